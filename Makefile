@@ -1,0 +1,27 @@
+# Two entry points for a fresh Debian machine: `make demo` and `make test`.
+BUILD ?= build
+JOBS ?= $(shell nproc)
+
+.PHONY: deps build demo test bench clean
+
+deps:
+	bash scripts/install-deps.sh
+
+build: deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(BUILD) -j $(JOBS)
+
+demo: build
+	mkdir -p $(BUILD)/demo
+	$(BUILD)/talvo examples/demo.hits $(BUILD)/demo/demo
+	@echo
+	@head -n 20 $(BUILD)/demo/demo.talvo $(BUILD)/demo/demo.amalgamated.talvo $(BUILD)/demo/demo.gene.talvo
+
+test: build
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+bench: build
+	bash bench/run.sh
+
+clean:
+	rm -rf $(BUILD)

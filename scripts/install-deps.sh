@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that talvo's build, tests and benchmarks need, when they are missing.
+# As root it installs them with apt-get; otherwise it prints the command to run and stops.
+set -euo pipefail
+
+packages=(g++ make cmake pkg-config libgsl-dev libgtest-dev time "$@")
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+if [ "$(id -u)" -eq 0 ]; then
+  echo "Installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+else
+  echo "Missing packages: ${missing[*]}" >&2
+  echo "Install them with:" >&2
+  echo "  sudo apt-get install -y ${missing[*]}" >&2
+  exit 1
+fi

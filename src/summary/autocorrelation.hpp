@@ -1,0 +1,23 @@
+#pragma once
+
+namespace talvo {
+
+/// Result codes of fft and sokal.
+inline constexpr int kAutocorrelationLengthExceeded = 100;
+inline constexpr int kFftLengthTooShort = 200;
+inline constexpr int kFftLengthNotPowerOfTwo = 201;
+inline constexpr int kFftLengthTooLong = 202;
+
+/// In-place unscaled fast Fourier transform of re[k] + i im[k], k < |n|: forward (exponent
+/// -2 pi i k t / N) for n > 0, inverse direction for n < 0. Radix 4 with one closing radix-2
+/// pass for odd log2 N; result in natural order. |n| must be a power of two from 4 to 2^20.
+/// Returns 0, or a code above with its message on standard error.
+int fft(double* re, double* im, int n);
+
+/// Sample variance (divisor N - 1) and integrated autocorrelation time (independent samples give
+/// 1) of the chain of *length values, with Sokal's automatic window, factor 6. The chain is
+/// overwritten by its normalised circular autocorrelation; *window is one past the last lag summed.
+/// Returns 0, or a code above with its message on standard error (outputs then unchanged).
+int sokal(const int* length, double* chain, double* variance, double* tau, int* window);
+
+}  // namespace talvo
