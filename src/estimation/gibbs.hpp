@@ -1,6 +1,11 @@
 #pragma once
 
+#include <gsl/gsl_rng.h>
+
+#include <cstddef>
+#include <cstdint>
 #include <iosfwd>
+#include <memory>
 #include <vector>
 
 #include "estimation/sample_trace.hpp"
@@ -13,10 +18,66 @@ inline constexpr int kGibbsIterations = 8192;
 inline constexpr int kGibbsThinning = 8;
 inline constexpr int kKeptSamples = kGibbsIterations / kGibbsThinning;
 
-/// Runs the Gibbs sampler from the EM estimate in `mu`: 8192 sweeps with one MT19937 generator per
-/// possible thread (generator j seeded with 1234 + j), appending the state after every eighth
-/// sweep to `trace` and writing the "Gibbs iteration " lines to `out`. Leaves the last state in
-/// `mu`. Does not close the trace.
+/// Frees a GSL generator.
+struct GslRngFree {
+  void operator()(gsl_rng* r) const noexcept { gsl_rng_free(r); }
+};
+using GslRng = std::unique_ptr<gsl_rng, GslRngFree>;
+
+/// One block of `size` elements per possible thread, each block starting on its own 64-byte
+/// cache line, so that threads filling their own blocks never share a line. All zero at first.
+template <class T>
+class ThreadBlocks {
+ public:
+  ThreadBlocks(int blocks, std::size_t size)
+      : stride_((size * sizeof(T) + 63) / 64 * 64 / sizeof(T)),
+        storage_(static_cast<std::size_t>(blocks) * stride_ + 64 / sizeof(T)) {
+    const auto address = reinterpret_cast<std::uintptr_t>(storage_.data());
+    base_ = storage_.data() + ((64 - address % 64) % 64) / sizeof(T);
+  }
+  ThreadBlocks(const ThreadBlocks&) = delete;
+  ThreadBlocks& operator=(const ThreadBlocks&) = delete;
+
+  /// The block of thread j.
+  T* block(int j) { return base_ + static_cast<std::size_t>(j) * stride_; }
+
+ private:
+  std::size_t stride_;  // elements from one block to the next, a multiple of 64 bytes
+  std::vector<T> storage_;
+  T* base_ = nullptr;
+};
+
+/// Everything the sampler keeps from sweep to sweep besides `mu`: one MT19937 generator per
+/// possible thread (generator j seeded with 1234 + j), the per-thread read counts
+/// `ThreadAllocatedReads`, `AllocatedReads`, each thread's scratch arrays for one multinomial
+/// draw (sized to the largest combination) and the gamma scales 1 / (L_t + 0.001).
+/// Generator j and block j of every per-thread array are used by thread j only.
+struct GibbsWorkspace {
+  /// Creates `threads` generators and sizes every array for `input`. `threads` is the number
+  /// of possible threads (omp_get_max_threads() for a run).
+  GibbsWorkspace(const EstimationInput& input, int threads);
+
+  int threads;
+  std::vector<GslRng> generators;
+  ThreadBlocks<std::int32_t> threadAllocatedReads;  // nT per thread
+  std::vector<std::int32_t> allocatedReads;         // nT
+  ThreadBlocks<double> weights;                     // largest combination size per thread
+  ThreadBlocks<unsigned int> drawnCounts;           // largest combination size per thread
+  std::vector<double> gammaScales;                  // nT
+};
+
+/// One Gibbs sweep as one parallel region: each thread allocates the reads of its block of
+/// combinations to their transcripts by a multinomial draw weighted by `mu`, the per-thread
+/// counts are summed per transcript, and each thread draws `mu` of its block of transcripts
+/// from the gamma full conditional (shape reads + 1.2, scale 1 / (L_t + 0.001)). The region
+/// uses the default number of threads, at most `workspace.threads`.
+void gibbsSweep(const EstimationInput& input, std::vector<double>& mu, GibbsWorkspace& workspace);
+
+/// Runs the Gibbs sampler from the EM estimate in `mu`: creates omp_get_max_threads()
+/// generators, makes 8192 sweeps, appends the state after sweeps 0, 8, ..., 8184 to `trace`
+/// and writes the "Gibbs iteration " lines to `out`. Leaves the last state in `mu`, frees the
+/// generators, and does not close the trace. Throws the trace's InputError when a write fails
+/// (the trace is then removed).
 void runGibbs(const EstimationInput& input, std::vector<double>& mu, SampleTrace& trace,
               std::ostream& out);
 
