@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <functional>
 #include <limits>
 #include <random>
 
 #include "common/error.hpp"
 #include "common/number_format.hpp"
+#include "estimation/sample_trace.hpp"
 #include "summary/autocorrelation.hpp"
 #include "test_support.hpp"
 
@@ -59,6 +61,25 @@ TEST(ReadTrace, StoresSampleSOfTranscriptTAtTTimes1024PlusS) {
   for (std::size_t t = 0; t < nT; ++t)
     for (std::size_t s = 0; s < kS; ++s) wrong += samples[t * kS + s] != double(s * nT + t);
   EXPECT_EQ(wrong, 0u);
+}
+
+TEST(ReadTrace, ReadsBackWhatTheTraceWriterWrote) {
+  // Values of every magnitude the sampler may draw, read back as their six-digit renderings.
+  const std::size_t nT = 5;
+  std::mt19937_64 rng(11);
+  std::vector<double> written(nT * kS);
+  SampleTrace trace = SampleTrace::create();
+  std::vector<double> mu(nT);
+  for (std::size_t s = 0; s < kS; ++s) {
+    for (std::size_t t = 0; t < nT; ++t) {
+      mu[t] = std::ldexp(double(rng() % 1000003) + 0.5, int(rng() % 2100) - 1100);
+      written[t * kS + s] = std::strtod(formatGeneral6(mu[t]).c_str(), nullptr);
+    }
+    trace.appendState(mu);
+  }
+  trace.close();
+  EXPECT_EQ(readTrace(trace.path(), static_cast<std::int32_t>(nT)), written);
+  trace.remove();
 }
 
 TEST(ReadTrace, AcceptsEveryFormOfTheWriterAndAnyWhiteSpace) {
