@@ -95,8 +95,9 @@ class TableFile {
   }
 
   [[noreturn]] void fail() const {
-    throw InputError("Error: cannot write the result table '" + finalName_ +
-                     "': " + std::strerror(errno) + ".\n");
+    const std::string reason = std::strerror(errno);
+    throw InputError("Error: cannot write the result table '" + finalName_ + "': " + reason +
+                     ".\n");
   }
 
   std::string finalName_;
