@@ -33,6 +33,9 @@ class ThreadPool {
     if (threads <= 0) return;
     pool_.pool = hts_tpool_init(threads);
     if (pool_.pool == nullptr) fail("cannot start " + std::to_string(threads) + " threads");
+    // A deep queue of blocks keeps the threads busy; htslib's default queue is so short that
+    // its threads spend much of their time waiting to be woken.
+    pool_.qsize = std::max(64, 8 * threads);
   }
   ~ThreadPool() {
     if (pool_.pool != nullptr) hts_tpool_destroy(pool_.pool);
@@ -56,12 +59,13 @@ class AlignmentInput {
     kind_ = format->format;
     if (format->category != sequence_data || (kind_ != sam && kind_ != bam && kind_ != cram))
       fail(name_ + ": not a SAM, BAM or CRAM file");
-    if (hts_check_EOF(file_) == 0) fail(name_ + ": truncated file (its end-of-file marker is missing)");
+    if (hts_check_EOF(file_) == 0)
+      fail(name_ + ": truncated file (its end-of-file marker is missing)");
     if (kind_ == cram) {
       // Only these fields are used, so CRAM records decode without their reference sequence.
-      hts_set_opt(file_, CRAM_OPT_REQUIRED_FIELDS,
-                  SAM_QNAME | SAM_FLAG | SAM_RNAME | SAM_POS | SAM_MAPQ | SAM_RNEXT | SAM_PNEXT |
-                      SAM_AUX);
+      hts_set_opt(
+          file_, CRAM_OPT_REQUIRED_FIELDS,
+          SAM_QNAME | SAM_FLAG | SAM_RNAME | SAM_POS | SAM_MAPQ | SAM_RNEXT | SAM_PNEXT | SAM_AUX);
       hts_set_opt(file_, CRAM_OPT_DECODE_MD, 0);
     }
     header_ = sam_hdr_read(file_);
@@ -69,7 +73,9 @@ class AlignmentInput {
     // The pool joins after the header: htslib can hang when a truncated header arrives
     // through a pipe on threads.
     if (pool != nullptr) hts_set_thread_pool(file_, pool);
-    if (kind_ == sam) headerLines_ = std::count(sam_hdr_str(header_), sam_hdr_str(header_) + sam_hdr_length(header_), '\n');
+    if (kind_ == sam)
+      headerLines_ =
+          std::count(sam_hdr_str(header_), sam_hdr_str(header_) + sam_hdr_length(header_), '\n');
     record_ = bam_init1();
   }
   ~AlignmentInput() {
@@ -89,7 +95,8 @@ class AlignmentInput {
     }
     ++recordNumber_;
     if (status < -1)
-      fail(where() + (kind_ == sam ? ": not a valid SAM record" : ": truncated or corrupt data"));
+      fail(where(recordNumber_) +
+           (kind_ == sam ? ": not a valid SAM record" : ": truncated or corrupt data"));
     if (kind_ == bam && !endMarkerSeen())
       fail(name_ + ": truncated file (its end-of-file marker is missing)");
     return false;
@@ -98,24 +105,24 @@ class AlignmentInput {
   const bam1_t* record() const { return record_; }
   const sam_hdr_t* header() const { return header_; }
   const std::string& name() const { return name_; }
-  /// The file and the line (SAM) or record number (BAM, CRAM) of the last record read.
-  std::string where() const {
-    if (kind_ == sam) return name_ + ", line " + std::to_string(headerLines_ + recordNumber_);
-    return name_ + ", record " + std::to_string(recordNumber_);
+  /// The number of the last record read, from 1.
+  int64_t recordNumber() const { return recordNumber_; }
+  /// The file and the line (SAM) or number (BAM, CRAM) of record `number`.
+  std::string where(int64_t number) const {
+    if (kind_ == sam) return name_ + ", line " + std::to_string(headerLines_ + number);
+    return name_ + ", record " + std::to_string(number);
   }
   /// True when the header says the records are sorted by position.
   bool sortedByCoordinate() const {
     kstring_t order = KS_INITIALIZE;
-    const bool coordinate = sam_hdr_find_tag_hd(header_, "SO", &order) == 0 &&
-                            std::strcmp(order.s, "coordinate") == 0;
+    const bool coordinate =
+        sam_hdr_find_tag_hd(header_, "SO", &order) == 0 && std::strcmp(order.s, "coordinate") == 0;
     ks_free(&order);
     return coordinate;
   }
 
  private:
-  bool endMarkerSeen() const {
-    return !file_->is_bgzf || !file_->fp.bgzf->no_eof_block;
-  }
+  bool endMarkerSeen() const { return !file_->is_bgzf || !file_->fp.bgzf->no_eof_block; }
 
   std::string name_;
   htsFile* file_ = nullptr;
@@ -225,34 +232,45 @@ class RecordConverter {
   void run(AlignmentInput& input, ConversionSummary& summary) {
     while (input.next()) {
       ++summary.records;
-      const char* name = bam_get_qname(input.record());
-      if (!haveRead_ || std::strcmp(name, readName_.c_str()) != 0) {
-        if (haveRead_) finishRead(summary);
-        if (recent_.contains(name))
-          fail(input.where() + ": read '" + name +
-               "' appears again after other reads; the records of a read must be together, "
-               "so group them by read name first (samtools sort -n or samtools collate)");
-        readName_.assign(name);
-        haveRead_ = true;
+      const bam1_t* record = input.record();
+      const std::string_view name(bam_get_qname(record),
+                                  record->core.l_qname - record->core.l_extranul - 1);
+      if (!haveRead_ || name != std::string_view(readName_)) {
+        if (haveRead_) finishRead(input, summary);
+        startRead(name, input.recordNumber());
       }
-      records_.push_back(toAlignmentRecord(input.record()));
+      records_.push_back(toAlignmentRecord(record));
+      // The transcript's line is written when the read ends; load it meanwhile.
+      if (record->core.tid >= 0) __builtin_prefetch(&transcriptLines_[record->core.tid]);
     }
-    if (haveRead_) finishRead(summary);
+    if (haveRead_) finishRead(input, summary);
   }
 
  private:
-  void finishRead(ConversionSummary& summary) {
+  void startRead(std::string_view name, int64_t recordNumber) {
+    readName_.assign(name);
+    readStart_ = recordNumber;
+    haveRead_ = true;
+    // The check against the names before runs when the read ends, by then from the cache.
+    readHash_ = RecentNames::hashOf(name);
+    recent_.prefetch(readHash_);
+  }
+
+  void finishRead(const AlignmentInput& input, ConversionSummary& summary) {
+    if (!recent_.insert(readName_, readHash_))
+      fail(input.where(readStart_) + ": read '" + readName_ +
+           "' appears again after other reads; the records of a read must be together, "
+           "so group them by read name first (samtools sort -n or samtools collate)");
     ++summary.reads;
     selector_.select(records_, rules_, transcripts_);
     records_.clear();
-    recent_.add(readName_);
     if (transcripts_.empty()) ++summary.withoutTranscripts;
     if (transcripts_.empty() && !options_.keepUnaligned) return;
     ++summary.written;
-    const size_t firstWord = std::find_if(readName_.begin(), readName_.end(), isWhiteSpace) -
-                             readName_.begin();
+    const auto firstWordEnd =
+        std::find_if(readName_.begin(), readName_.end(), [](char c) { return isWhiteSpace(c); });
     output_.write(">");
-    output_.write(std::string_view(readName_).substr(0, firstWord));
+    output_.write(std::string_view(readName_.data(), firstWordEnd - readName_.begin()));
     output_.write("\n");
     for (int32_t t : transcripts_) output_.write(transcriptLines_[t]);
   }
@@ -266,6 +284,8 @@ class RecordConverter {
   std::vector<AlignmentRecord> records_;  // of the current read
   std::vector<int32_t> transcripts_;
   std::string readName_;
+  uint64_t readHash_ = 0;
+  int64_t readStart_ = 0;  // number of the read's first record, for messages
   bool haveRead_ = false;
 };
 
@@ -300,10 +320,10 @@ std::string summaryLine(const ConversionSummary& summary, bool keptUnaligned) {
                      std::to_string(summary.records) + " alignment records; " +
                      std::to_string(summary.written) + " hit records written";
   if (summary.withoutTranscripts > 0)
-    line += keptUnaligned ? ", " + std::to_string(summary.withoutTranscripts) +
-                                " of them without transcripts"
-                          : ", " + std::to_string(summary.withoutTranscripts) +
-                                " reads without an alignment left out";
+    line += keptUnaligned
+                ? ", " + std::to_string(summary.withoutTranscripts) + " of them without transcripts"
+                : ", " + std::to_string(summary.withoutTranscripts) +
+                      " reads without an alignment left out";
   if (summary.written == 0) line += "; warning: the hits file has no records";
   return line + "\n";
 }

@@ -98,7 +98,8 @@ void readGtfLine(const LineReader& reader, std::string_view line, GeneMapBuilder
   const auto transcript = findAttribute(attributes, "transcript_id");
   const auto gene = findAttribute(attributes, "gene_id");
   // Records without both ids (genes, or empty values) name no transcript.
-  if (transcript && gene && !transcript->empty() && !gene->empty()) builder.add(reader, *transcript, *gene);
+  if (transcript && gene && !transcript->empty() && !gene->empty())
+    builder.add(reader, *transcript, *gene);
 }
 
 void readTableLine(const LineReader& reader, std::string_view line, GeneMapBuilder& builder) {

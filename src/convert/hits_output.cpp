@@ -54,8 +54,8 @@ HitsOutput::~HitsOutput() {
 }
 
 void HitsOutput::writeError(const char* what) const {
-  throw InputError("talvo-hits: " + std::string(what) + " " + (path_ == "-" ? "standard output" : path_) +
-                   ": " + std::strerror(errno) + "\n");
+  throw InputError("talvo-hits: " + std::string(what) + " " +
+                   (path_ == "-" ? "standard output" : path_) + ": " + std::strerror(errno) + "\n");
 }
 
 void HitsOutput::flush() {

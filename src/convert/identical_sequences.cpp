@@ -57,10 +57,10 @@ void requireAllReferences(const LineReader& reader, const References& references
                           const std::vector<int64_t>& seenAtLine) {
   const auto missing = std::count(seenAtLine.begin(), seenAtLine.end(), kNotSeen);
   if (missing == 0) return;
-  const size_t first = std::find(seenAtLine.begin(), seenAtLine.end(), kNotSeen) - seenAtLine.begin();
+  const size_t first =
+      std::find(seenAtLine.begin(), seenAtLine.end(), kNotSeen) - seenAtLine.begin();
   std::string message = "talvo-hits: " + reader.path() + ": no sequence '" +
-                        references.names[first] + "', a reference sequence of " +
-                        references.source;
+                        references.names[first] + "', a reference sequence of " + references.source;
   if (missing > 1) message += " (and " + std::to_string(missing - 1) + " more are missing)";
   throw InputError(message + "\n");
 }
@@ -99,9 +99,9 @@ std::vector<std::vector<int32_t>> findIdenticalSequences(const std::string& fast
     if (found == numbers.end()) return;
     const int32_t r = found->second;
     if (seenAtLine[r] != kNotSeen)
-      fastaError(reader, line,
-                 "sequence '" + name + "' again (first at line " +
-                     std::to_string(seenAtLine[r]) + ")");
+      fastaError(
+          reader, line,
+          "sequence '" + name + "' again (first at line " + std::to_string(seenAtLine[r]) + ")");
     if (static_cast<int64_t>(bases.size()) != references.lengths[r])
       fastaError(reader, line,
                  "sequence '" + name + "' has " + std::to_string(bases.size()) + " bases, but " +

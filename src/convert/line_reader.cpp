@@ -13,10 +13,6 @@ constexpr size_t kChunk = size_t{1} << 20;
 
 }  // namespace
 
-bool isWhiteSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 LineReader::LineReader(const std::string& path) : path_(path), buffer_(2 * kChunk) {
   file_ = gzopen(path.c_str(), "rb");
   if (file_ == nullptr) throw InputError("talvo-hits: cannot open " + path + "\n");

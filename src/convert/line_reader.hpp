@@ -42,7 +42,9 @@ class LineReader {
 };
 
 /// True for a blank, tab, line feed, vertical tab, form feed or carriage return.
-bool isWhiteSpace(char c);
+inline bool isWhiteSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
 
 /// `text` without the white space at its ends.
 std::string_view trimmed(std::string_view text);

@@ -29,8 +29,8 @@ int parseInt(const char* option, std::string_view text, int low, int high) {
   int value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size() || value < low || value > high)
-    usageError(std::string(option) + " needs a whole number from " + std::to_string(low) +
-               " to " + std::to_string(high) + ", not '" + std::string(text) + "'");
+    usageError(std::string(option) + " needs a whole number from " + std::to_string(low) + " to " +
+               std::to_string(high) + ", not '" + std::string(text) + "'");
   return value;
 }
 
@@ -63,16 +63,35 @@ HitsOptions parseHitsOptions(int argc, char** argv) {
   int code;
   while ((code = getopt_long(argc, argv, ":o:@:h", kLongOptions, nullptr)) != -1) {
     switch (code) {
-      case 'o': options.output = optarg; break;
-      case '@': options.threads = parseInt("-@", optarg, 0, 1024); break;
-      case kGenes: options.genesPath = optarg; break;
-      case kTranscripts: options.transcriptsPath = optarg; break;
-      case kFragmentLength: options.fragmentLength = parseMean("--fragment-length", optarg); break;
-      case kKeepUnaligned: options.keepUnaligned = true; break;
-      case kScoreDelta: options.scoreDelta = parseInt("--score-delta", optarg, 0, 1 << 30); break;
-      case kMinMapq: options.minMapq = parseInt("--min-mapq", optarg, 0, 255); break;
-      case 'h': options.help = true; break;
-      case ':': usageError(std::string("option ") + argv[optind - 1] + " needs a value");
+      case 'o':
+        options.output = optarg;
+        break;
+      case '@':
+        options.threads = parseInt("-@", optarg, 0, 1024);
+        break;
+      case kGenes:
+        options.genesPath = optarg;
+        break;
+      case kTranscripts:
+        options.transcriptsPath = optarg;
+        break;
+      case kFragmentLength:
+        options.fragmentLength = parseMean("--fragment-length", optarg);
+        break;
+      case kKeepUnaligned:
+        options.keepUnaligned = true;
+        break;
+      case kScoreDelta:
+        options.scoreDelta = parseInt("--score-delta", optarg, 0, 1 << 30);
+        break;
+      case kMinMapq:
+        options.minMapq = parseInt("--min-mapq", optarg, 0, 255);
+        break;
+      case 'h':
+        options.help = true;
+        break;
+      case ':':
+        usageError(std::string("option ") + argv[optind - 1] + " needs a value");
       default:
         if (optopt != 0) usageError(std::string("unknown option -") + static_cast<char>(optopt));
         usageError(std::string("unknown option ") + argv[optind - 1]);

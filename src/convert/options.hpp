@@ -7,9 +7,9 @@ namespace talvo::convert {
 
 /// Everything the command line of talvo-hits sets.
 struct HitsOptions {
-  std::string input = "-";   // SAM, BAM or CRAM file; "-" for standard input
-  std::string output = "-";  // hits file; "-" for standard output
-  std::string genesPath;     // gene map (GTF/GFF or two-column table); empty: no gene lines
+  std::string input = "-";      // SAM, BAM or CRAM file; "-" for standard input
+  std::string output = "-";     // hits file; "-" for standard output
+  std::string genesPath;        // gene map (GTF/GFF or two-column table); empty: no gene lines
   std::string transcriptsPath;  // transcript FASTA; empty: no identical-sequence groups
   std::optional<double> fragmentLength;  // mean fragment length for effective lengths
   bool keepUnaligned = false;

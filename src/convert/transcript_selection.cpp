@@ -19,7 +19,9 @@ bool isProperMate(const AlignmentRecord& record) {
 
 void TranscriptSelector::collect(std::span<const AlignmentRecord> records,
                                  const SelectionRules& rules) {
-  alignments_.clear();
+  // A read has at most one alignment per record, so the buffer never grows below.
+  if (alignments_.size() < records.size()) alignments_.resize(records.size());
+  alignmentCount_ = 0;
   firstMates_.clear();
   secondMates_.clear();
   for (size_t i = 0; i < records.size(); ++i) {
@@ -28,7 +30,7 @@ void TranscriptSelector::collect(std::span<const AlignmentRecord> records,
     const int32_t order = static_cast<int32_t>(i);
     const bool paired = (r.flag & BAM_FPAIRED) != 0;
     if (!paired || (r.flag & BAM_FMUNMAP) != 0) {
-      alignments_.push_back({order, r.reference, r.hasScore, r.score});
+      alignments_[alignmentCount_++] = {order, r.reference, r.hasScore, r.score};
       continue;
     }
     if (!isProperMate(r)) continue;
@@ -64,8 +66,8 @@ void TranscriptSelector::joinProperPairs() {
     } else if (right < left) {
       ++j;
     } else {
-      alignments_.push_back({std::min(a.order, b.order), a.reference, a.hasScore && b.hasScore,
-                             a.score + b.score});
+      alignments_[alignmentCount_++] = {std::min(a.order, b.order), a.reference,
+                                        a.hasScore && b.hasScore, a.score + b.score};
       ++i;
       ++j;
     }
@@ -73,16 +75,19 @@ void TranscriptSelector::joinProperPairs() {
 }
 
 void TranscriptSelector::keepBestScores(int64_t scoreDelta) {
+  const auto begin = alignments_.begin();
+  const auto end = begin + static_cast<ptrdiff_t>(alignmentCount_);
   bool anyScore = false;
   int64_t best = 0;
-  for (const Alignment& a : alignments_) {
-    if (!a.hasScore) continue;
-    best = anyScore ? std::max(best, a.score) : a.score;
+  for (auto a = begin; a != end; ++a) {
+    if (!a->hasScore) continue;
+    best = anyScore ? std::max(best, a->score) : a->score;
     anyScore = true;
   }
   if (!anyScore) return;
-  std::erase_if(alignments_,
-                [&](const Alignment& a) { return a.hasScore && a.score < best - scoreDelta; });
+  const auto kept = std::remove_if(
+      begin, end, [&](const Alignment& a) { return a.hasScore && a.score < best - scoreDelta; });
+  alignmentCount_ = static_cast<size_t>(kept - begin);
 }
 
 void TranscriptSelector::select(std::span<const AlignmentRecord> records,
@@ -91,17 +96,19 @@ void TranscriptSelector::select(std::span<const AlignmentRecord> records,
   collect(records, rules);
   joinProperPairs();
   keepBestScores(rules.scoreDelta);
-  std::sort(alignments_.begin(), alignments_.end(),
-            [](const Alignment& a, const Alignment& b) { return a.order < b.order; });
+  const auto begin = alignments_.begin();
+  const auto end = begin + static_cast<ptrdiff_t>(alignmentCount_);
+  std::sort(begin, end, [](const Alignment& a, const Alignment& b) { return a.order < b.order; });
   if (++stamp_ == 0) {  // the stamps wrapped around: forget them all
     std::fill(seenStamp_.begin(), seenStamp_.end(), 0);
     stamp_ = 1;
   }
-  for (const Alignment& a : alignments_) {
-    if (static_cast<size_t>(a.reference) >= seenStamp_.size()) seenStamp_.resize(a.reference + 1, 0);
-    if (seenStamp_[a.reference] == stamp_) continue;
-    seenStamp_[a.reference] = stamp_;
-    transcripts.push_back(a.reference);
+  for (auto a = begin; a != end; ++a) {
+    const auto reference = static_cast<size_t>(a->reference);
+    if (reference >= seenStamp_.size()) seenStamp_.resize(reference + 1, 0);
+    if (seenStamp_[reference] == stamp_) continue;
+    seenStamp_[reference] = stamp_;
+    transcripts.push_back(a->reference);
   }
 }
 

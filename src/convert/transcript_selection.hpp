@@ -60,7 +60,8 @@ class TranscriptSelector {
   void joinProperPairs();
   void keepBestScores(int64_t scoreDelta);
 
-  std::vector<Alignment> alignments_;
+  std::vector<Alignment> alignments_;  // the first alignmentCount_ are this read's
+  size_t alignmentCount_ = 0;
   std::vector<Mate> firstMates_, secondMates_;
   std::vector<uint32_t> seenStamp_;  // by reference number: stamp of the last read listing it
   uint32_t stamp_ = 0;

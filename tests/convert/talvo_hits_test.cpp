@@ -15,8 +15,8 @@ namespace {
 
 using talvo::testing::listDir;
 using talvo::testing::readFile;
-using talvo::testing::RunResult;
 using talvo::testing::runProgram;
+using talvo::testing::RunResult;
 using talvo::testing::runTalvo;
 using talvo::testing::TempDir;
 using talvo::testing::writeFile;
@@ -113,9 +113,8 @@ TEST(TalvoHits, EveryInputFormGivesTheSameHitsFile) {
     EXPECT_EQ(run.status, 0) << c.name << ": " << run.err;
     EXPECT_EQ(run.out, expected) << c.name;
   }
-  const RunResult withTable =
-      runHits({"--genes", data("genes.tsv"), "--transcripts", data("transcripts.fa"),
-               data("alignments.sam")});
+  const RunResult withTable = runHits({"--genes", data("genes.tsv"), "--transcripts",
+                                       data("transcripts.fa"), data("alignments.sam")});
   EXPECT_EQ(withTable.out, expected) << "a two-column gene table gives the same genes as the GTF";
 }
 
@@ -186,10 +185,10 @@ TEST(TalvoHits, InputErrorsGiveOneMessageAndNoOutput) {
   const std::string bam = readFile(dir.file("whole.bam"));
   writeFile(dir.file("no-end.bam"), bam.substr(0, bam.size() - 28));  // the end-of-file block
   writeFile(dir.file("cut.bam"), bam.substr(0, bam.size() / 2));
-  writeFile(dir.file("ungrouped.sam"),
-            header + "r1\t0\tT1\t5\t1\t20M\t*\t0\t0\t*\t*\n"
-                     "r2\t0\tT3\t3\t1\t20M\t*\t0\t0\t*\t*\n"
-                     "r1\t256\tT2\t5\t1\t20M\t*\t0\t0\t*\t*\n");
+  writeFile(dir.file("ungrouped.sam"), header +
+                                           "r1\t0\tT1\t5\t1\t20M\t*\t0\t0\t*\t*\n"
+                                           "r2\t0\tT3\t3\t1\t20M\t*\t0\t0\t*\t*\n"
+                                           "r1\t256\tT2\t5\t1\t20M\t*\t0\t0\t*\t*\n");
   std::string sorted = sam;
   sorted.replace(sorted.find("SO:unsorted"), 11, "SO:coordinate");
   writeFile(dir.file("sorted.sam"), sorted);
@@ -212,9 +211,7 @@ TEST(TalvoHits, InputErrorsGiveOneMessageAndNoOutput) {
   const Case cases[] = {
       {"not alignments", {data("transcripts.fa")}, ": not a SAM, BAM or CRAM file"},
       {"missing file", {dir.file("none.bam")}, "cannot open " + dir.file("none.bam")},
-      {"BAM without its end-of-file block",
-       {dir.file("no-end.bam")},
-       "no-end.bam: truncated file"},
+      {"BAM without its end-of-file block", {dir.file("no-end.bam")}, "no-end.bam: truncated file"},
       {"BAM cut in the middle", {dir.file("cut.bam")}, "cut.bam: truncated file"},
       {"BAM without its end-of-file block through a pipe",
        {"-@", "2", "-"},
@@ -255,17 +252,17 @@ TEST(TalvoHits, InputErrorsGiveOneMessageAndNoOutput) {
     EXPECT_FALSE(std::filesystem::exists(out)) << c.name;
   }
   const std::vector<std::string> left = listDir(dir.path());
-  EXPECT_TRUE(std::none_of(left.begin(), left.end(),
-                           [](const std::string& f) { return f.find("out.hits") == 0; }))
-      << "a temporary file was left behind";
+  EXPECT_TRUE(std::none_of(left.begin(), left.end(), [](const std::string& f) {
+    return f.find("out.hits") == 0;
+  })) << "a temporary file was left behind";
 }
 
 TEST(TalvoHits, HelpListsEveryOption) {
   const RunResult run = runHits({"--help"});
   EXPECT_EQ(run.status, 0);
-  for (const char* option : {"--output", "-o,", "--genes", "--transcripts", "--fragment-length",
-                             "--keep-unaligned", "--score-delta", "--min-mapq", "-@,",
-                             "--threads", "--help"})
+  for (const char* option :
+       {"--output", "-o,", "--genes", "--transcripts", "--fragment-length", "--keep-unaligned",
+        "--score-delta", "--min-mapq", "-@,", "--threads", "--help"})
     EXPECT_NE(run.out.find(option), std::string::npos) << option;
 }
 
