@@ -8,7 +8,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
-#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "common/error.hpp"
@@ -53,36 +53,14 @@ class AlignmentInput {
  public:
   AlignmentInput(const std::string& path, htsThreadPool* pool)
       : name_(path == "-" ? "standard input" : path) {
-    file_ = hts_open(path.c_str(), "r");
-    if (file_ == nullptr) fail("cannot open " + name_ + ": " + std::strerror(errno));
-    const htsFormat* format = hts_get_format(file_);
-    kind_ = format->format;
-    if (format->category != sequence_data || (kind_ != sam && kind_ != bam && kind_ != cram))
-      fail(name_ + ": not a SAM, BAM or CRAM file");
-    if (hts_check_EOF(file_) == 0)
-      fail(name_ + ": truncated file (its end-of-file marker is missing)");
-    if (kind_ == cram) {
-      // Only these fields are used, so CRAM records decode without their reference sequence.
-      hts_set_opt(
-          file_, CRAM_OPT_REQUIRED_FIELDS,
-          SAM_QNAME | SAM_FLAG | SAM_RNAME | SAM_POS | SAM_MAPQ | SAM_RNEXT | SAM_PNEXT | SAM_AUX);
-      hts_set_opt(file_, CRAM_OPT_DECODE_MD, 0);
+    try {
+      open(path, pool);
+    } catch (...) {
+      release();
+      throw;
     }
-    header_ = sam_hdr_read(file_);
-    if (header_ == nullptr) fail(name_ + ": cannot read the header of the alignments");
-    // The pool joins after the header: htslib can hang when a truncated header arrives
-    // through a pipe on threads.
-    if (pool != nullptr) hts_set_thread_pool(file_, pool);
-    if (kind_ == sam)
-      headerLines_ =
-          std::count(sam_hdr_str(header_), sam_hdr_str(header_) + sam_hdr_length(header_), '\n');
-    record_ = bam_init1();
   }
-  ~AlignmentInput() {
-    if (record_ != nullptr) bam_destroy1(record_);
-    if (header_ != nullptr) sam_hdr_destroy(header_);
-    if (file_ != nullptr) hts_close(file_);
-  }
+  ~AlignmentInput() { release(); }
   AlignmentInput(const AlignmentInput&) = delete;
   AlignmentInput& operator=(const AlignmentInput&) = delete;
 
@@ -122,6 +100,42 @@ class AlignmentInput {
   }
 
  private:
+  void open(const std::string& path, htsThreadPool* pool) {
+    file_ = hts_open(path.c_str(), "r");
+    if (file_ == nullptr) fail("cannot open " + name_ + ": " + std::strerror(errno));
+    const htsFormat* format = hts_get_format(file_);
+    kind_ = format->format;
+    if (format->category != sequence_data || (kind_ != sam && kind_ != bam && kind_ != cram))
+      fail(name_ + ": not a SAM, BAM or CRAM file");
+    if (hts_check_EOF(file_) == 0)
+      fail(name_ + ": truncated file (its end-of-file marker is missing)");
+    if (kind_ == cram) {
+      // Only these fields are used, so CRAM records decode without their reference sequence.
+      hts_set_opt(
+          file_, CRAM_OPT_REQUIRED_FIELDS,
+          SAM_QNAME | SAM_FLAG | SAM_RNAME | SAM_POS | SAM_MAPQ | SAM_RNEXT | SAM_PNEXT | SAM_AUX);
+      hts_set_opt(file_, CRAM_OPT_DECODE_MD, 0);
+    }
+    header_ = sam_hdr_read(file_);
+    if (header_ == nullptr) fail(name_ + ": cannot read the header of the alignments");
+    // The pool joins after the header: htslib can hang when a truncated header arrives
+    // through a pipe on threads.
+    if (pool != nullptr) hts_set_thread_pool(file_, pool);
+    if (kind_ == sam)
+      headerLines_ =
+          std::count(sam_hdr_str(header_), sam_hdr_str(header_) + sam_hdr_length(header_), '\n');
+    record_ = bam_init1();
+  }
+
+  void release() {
+    if (record_ != nullptr) bam_destroy1(record_);
+    if (header_ != nullptr) sam_hdr_destroy(header_);
+    if (file_ != nullptr) hts_close(file_);
+    record_ = nullptr;
+    header_ = nullptr;
+    file_ = nullptr;
+  }
+
   bool endMarkerSeen() const { return !file_->is_bgzf || !file_->fp.bgzf->no_eof_block; }
 
   std::string name_;
@@ -140,9 +154,10 @@ References readReferences(const AlignmentInput& input) {
   for (int r = 0; r < count; ++r) {
     const std::string name = sam_hdr_tid2name(input.header(), r);
     const int64_t length = sam_hdr_tid2len(input.header(), r);
-    if (name.front() == '>' || holdsWhiteSpace(name))
+    if (name.empty() || name.front() == '>' || holdsWhiteSpace(name))
       fail(input.name() + ": reference sequence name '" + name +
-           "' cannot be a transcript id of a hits file (it begins with '>' or holds white space)");
+           "' cannot be a transcript id of a hits file (it is empty, begins with '>' or holds "
+           "white space)");
     if (length > INT32_MAX)
       fail(input.name() + ": reference sequence '" + name + "' is longer than a hits file allows");
     references.names.push_back(name);
@@ -167,8 +182,8 @@ void appendTranscriptLines(const References& references, const HitsOptions& opti
 /// Gene lines for the genes with at least one isoform among the references.
 void appendGeneLines(const References& references, const HitsOptions& options,
                      std::string& header) {
-  std::unordered_map<std::string, int32_t> isReference;
-  for (size_t r = 0; r < references.names.size(); ++r) isReference.emplace(references.names[r], 0);
+  const std::unordered_set<std::string> isReference(references.names.begin(),
+                                                    references.names.end());
   size_t genesWritten = 0;
   for (const GeneIsoforms& gene : readGeneMap(options.genesPath)) {
     std::string line = "@GeneIsoforms " + gene.gene;

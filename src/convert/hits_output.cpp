@@ -38,12 +38,15 @@ HitsOutput::HitsOutput(const std::string& path, hts_tpool* pool) : path_(path) {
   if (fd_ < 0) writeError("cannot create");
   temporaryPath_ = name;
   fchmod(fd_, defaultFileMode());  // mkstemp makes the file private to its owner
-  if (endsWith(path, ".gz")) {
-    compressed_ = bgzf_dopen(fd_, "w");
-    if (compressed_ == nullptr) writeError("cannot create");
-    fd_ = -1;  // owned by the BGZF stream now
-    if (pool != nullptr) bgzf_thread_pool(compressed_, pool, 0);
+  if (!endsWith(path, ".gz")) return;
+  compressed_ = bgzf_dopen(fd_, "w");
+  if (compressed_ == nullptr) {
+    close(fd_);
+    std::remove(temporaryPath_.c_str());
+    writeError("cannot create");
   }
+  fd_ = -1;                                                      // owned by the BGZF stream now
+  if (pool != nullptr) bgzf_thread_pool(compressed_, pool, 64);  // a deep queue of blocks
 }
 
 HitsOutput::~HitsOutput() {
