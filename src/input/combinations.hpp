@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <iosfwd>
+#include <limits>
 #include <span>
 #include <vector>
 
@@ -20,11 +22,11 @@ struct ReadCombinations {
 
 /// Everything the estimators read. Built once after reading; only `mu` is written later.
 struct EstimationInput {
-  CsrMatrix M;                          // nC x nT
-  CsrMatrix MT;                         // nT x nC
-  std::vector<std::int32_t> counts;     // CombinationCounts, n_k
-  std::vector<std::int32_t> sizes;      // CombinationSizes, c_k
-  std::vector<double> scaledLengths;    // ScaledLengths, L_t
+  CsrMatrix M;                        // nC x nT
+  CsrMatrix MT;                       // nT x nC
+  std::vector<std::int32_t> counts;   // CombinationCounts, n_k
+  std::vector<std::int32_t> sizes;    // CombinationSizes, c_k
+  std::vector<double> scaledLengths;  // ScaledLengths, L_t
   std::int32_t totalReads = 0;
 
   std::int32_t nC() const { return static_cast<std::int32_t>(counts.size()); }
@@ -32,28 +34,51 @@ struct EstimationInput {
 };
 
 /// The combination counter: numbers the distinct transcript combinations in order of first sight,
-/// counts their reads and appends each new combination as a row of M.
+/// counts their reads and appends each new combination as a row of M. `CombinationIndex` is an
+/// open-addressing table of combination numbers that compares the rows stored in M itself.
 class CombinationCounter {
  public:
-  explicit CombinationCounter(std::ostream& progress);
+  /// Writes its progress lines to `progress`; refuses more than `maxReads` reads.
+  explicit CombinationCounter(std::ostream& progress,
+                              std::int32_t maxReads = std::numeric_limits<std::int32_t>::max());
 
   /// Adds one read: its distinct transcript numbers in ascending order, and the current nT.
-  /// A new combination writes the "Found ... transcript combinations.\r" progress line.
-  /// Throws InputError when a count would pass 2^31 - 1.
+  /// A new combination writes the "Found ... transcript combinations.\r" progress line (not
+  /// flushed) and may double M's nominal rows or columns. Throws InputError when the reads
+  /// would pass `maxReads` (2^31 - 1 by default); since every combination has a read, nC
+  /// cannot pass it either.
   void addRead(std::span<const std::int32_t> combination, std::int32_t nT);
 
-  /// Trims M to nC rows and nT columns and hands over what was counted.
+  /// Trims M to nC rows and nT columns, frees the index and hands over what was counted.
+  /// The counter is empty afterwards.
   ReadCombinations finishReading(std::int32_t nT);
 
-  std::int32_t nC() const;
-  const CsrMatrix& M() const;
+  std::int32_t nC() const { return static_cast<std::int32_t>(counted_.counts.size()); }
+  const CsrMatrix& M() const { return counted_.M; }
+
+  /// Bytes of heap memory held by `CombinationIndex` (M and the counts not included).
+  std::size_t indexBytes() const;
 
  private:
-  struct Impl;
+  /// One cell of the index: a combination number (-1 when free) and the upper half of the hash
+  /// of its transcript list.
+  struct Slot {
+    std::uint32_t tag = 0;
+    std::int32_t number = -1;
+  };
+
+  /// The cell that holds `combination`, or the free cell where it belongs.
+  std::size_t probe(std::span<const std::int32_t> combination, std::uint64_t hash) const;
+  /// Numbers a new combination, writes the progress line and appends its row of M.
+  std::int32_t addCombination(std::span<const std::int32_t> combination, std::int32_t nT,
+                              std::size_t cell, std::uint64_t hash);
+  /// Doubles the index, rehashing the rows of M.
+  void growIndex();
+
   std::ostream& progress_;
+  std::int32_t maxReads_;
   ReadCombinations counted_;
-  std::vector<std::int32_t> slots_;  // open-addressing index of combination numbers by content
-  std::vector<std::uint64_t> hashes_;
+  std::vector<Slot> slots_;  // linear probing, at most half full, size a power of two
 };
 
 /// `CombinationSizes`: the number of stored entries of each row of M.
