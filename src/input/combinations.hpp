@@ -5,9 +5,11 @@
 #include <iosfwd>
 #include <limits>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "input/hits_reader.hpp"
+#include "input/huge_pages.hpp"
 #include "input/sparse_matrix.hpp"
 #include "input/transcript_index.hpp"
 
@@ -36,6 +38,14 @@ struct EstimationInput {
 /// The combination counter: numbers the distinct transcript combinations in order of first sight,
 /// counts their reads and appends each new combination as a row of M. `CombinationIndex` is an
 /// open-addressing table of combination numbers that compares the rows stored in M itself.
+///
+/// Combinations of one transcript, the most common kind, are found through a vector indexed by
+/// the transcript number instead of the table.
+///
+/// Reads wait in a short queue before they are counted, so that the memory holding a read's
+/// table cell and row is being fetched while the reads before it are counted. Everything that
+/// shows the counts (nC, M, finishReading) counts the waiting reads first; only the progress
+/// lines come out a few reads late.
 class CombinationCounter {
  public:
   /// Writes its progress lines to `progress`; refuses more than `maxReads` reads.
@@ -53,23 +63,48 @@ class CombinationCounter {
   /// The counter is empty afterwards.
   ReadCombinations finishReading(std::int32_t nT);
 
-  std::int32_t nC() const { return static_cast<std::int32_t>(counted_.counts.size()); }
-  const CsrMatrix& M() const { return counted_.M; }
+  /// Counts the reads still waiting, writing their progress lines. Call it after the last read
+  /// before writing anything else to the progress stream.
+  void flush();
 
-  /// Bytes of heap memory held by `CombinationIndex` (M and the counts not included).
+  /// nC: the number of combinations so far.
+  std::int32_t nC();
+  /// M as it stands.
+  const CsrMatrix& M();
+
+  /// Bytes of heap memory held by `CombinationIndex` and the queue (M and the counts not
+  /// included).
   std::size_t indexBytes() const;
 
  private:
-  /// One cell of the index: a combination number (-1 when free) and the upper half of the hash
-  /// of its transcript list.
+  /// One cell of the index: a combination number (-1 when free), where its row starts in M's
+  /// entries, and a tag made of the upper hash bits and, in its low byte, the combination's size
+  /// (255 for 255 or more), so that a matching tag leaves one array to compare.
   struct Slot {
+    std::uint64_t rowStart = 0;
     std::uint32_t tag = 0;
     std::int32_t number = -1;
   };
 
+  /// A read waiting to be counted.
+  struct QueuedRead {
+    std::vector<std::int32_t> combination;  // its capacity is reused
+    std::uint64_t hash = 0;
+    std::int32_t nT = 0;
+  };
+  static constexpr std::size_t kQueueLength = 32;
+  static constexpr std::size_t kNoCell = ~std::size_t{0};
+
   /// The cell that holds `combination`, or the free cell where it belongs.
   std::size_t probe(std::span<const std::int32_t> combination, std::uint64_t hash) const;
-  /// Numbers a new combination, writes the progress line and appends its row of M.
+  /// Asks for the memory of the row and the count that `read` most likely finds.
+  void prefetchRow(const QueuedRead& read) const;
+  /// Counts one read.
+  void count(const QueuedRead& read);
+  /// The number of combination {t}, numbering it when new.
+  std::int32_t findOrAddSingle(std::int32_t t, std::int32_t nT);
+  /// Numbers a new combination, writes the progress line and appends its row of M; records it
+  /// in `cell` of the table unless that is kNoCell.
   std::int32_t addCombination(std::span<const std::int32_t> combination, std::int32_t nT,
                               std::size_t cell, std::uint64_t hash);
   /// Doubles the index, rehashing the rows of M.
@@ -77,9 +112,21 @@ class CombinationCounter {
 
   std::ostream& progress_;
   std::int32_t maxReads_;
+  std::int32_t readsAdded_ = 0;
   ReadCombinations counted_;
-  std::vector<Slot> slots_;  // linear probing, at most half full, size a power of two
+  // Linear probing, at most 70% full, size a power of two.
+  std::vector<Slot, HugePageAllocator<Slot>> slots_;
+  std::size_t indexed_ = 0;            // combinations in slots_
+  std::vector<std::int32_t> singles_;  // combination number of {t}, or -1; only those are here
+  std::vector<QueuedRead> queue_;      // a ring of kQueueLength reads
+  std::size_t queueFront_ = 0;
+  std::size_t queued_ = 0;
 };
+
+/// Reads every hit record of `file` (readHitRecords) into `index` and `counter`, and counts every
+/// read before it returns, so that all progress lines have been written.
+void countHitRecords(HitsFile& file, std::string_view firstReadLine, TranscriptIndex& index,
+                     CombinationCounter& counter);
 
 /// `CombinationSizes`: the number of stored entries of each row of M.
 std::vector<std::int32_t> combinationSizes(const CsrMatrix& M);

@@ -50,10 +50,25 @@ class HitsFile {
   /// stays valid until the next call. False when only white space is left.
   bool nextWord(std::string_view& word);
 
+  /// The next word and, unless it is a read word, its hashBytes, like nextWord, but only when
+  /// the word lies whole in the bytes already read, so that the words taken this way stay valid
+  /// together until the next call of nextWord or readLine. False when the buffer holds no further
+  /// complete word; nextWord then goes on.
+  bool nextWordInBuffer(std::string_view& word, std::uint64_t& hash);
+
  private:
   /// Moves the unread bytes to the front of the buffer and appends the next block.
   /// False, with nothing changed, at the end of the data.
   bool refill();
+  /// The white-space mask of the 64 bytes at `block` (a multiple of 64), the end of the data
+  /// counting as white space.
+  std::uint64_t maskAt(std::size_t block) {
+    if (block != maskBlock_) computeMask(block);
+    return mask_;
+  }
+  void computeMask(std::size_t block);
+
+  static constexpr std::size_t kNoBlock = ~std::size_t{0};
 
   std::unique_ptr<ByteSource> source_;
   std::size_t blockSize_;
@@ -61,6 +76,8 @@ class HitsFile {
   std::size_t pos_ = 0;  // first unread byte
   std::size_t end_ = 0;  // end of the bytes read so far
   bool exhausted_ = false;
+  std::size_t maskBlock_ = kNoBlock;  // the block whose mask is cached in mask_
+  std::uint64_t mask_ = 0;
 };
 
 /// Opens the hits file. Throws InputError("Error reading hits file.\n") when it cannot be read.

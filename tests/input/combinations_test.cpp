@@ -34,9 +34,7 @@ TEST(Combinations, WorkedExample) {
   TranscriptIndex index;
   std::unique_ptr<HitsFile> file = openHitsFile(path);
   const std::string firstLine = readHitsHeader(*file, header);
-  readHitRecords(*file, firstLine, index, [&](std::span<const std::int32_t> combination) {
-    counter.addRead(combination, index.size());
-  });
+  countHitRecords(*file, firstLine, index, counter);
   EXPECT_EQ(progress.str(),
             "Found 2 transcripts in 1 transcript combinations.\r"
             "Found 3 transcripts in 2 transcript combinations.\r");
