@@ -28,9 +28,11 @@ inline std::uint64_t hashChunk(std::uint64_t h, std::uint64_t chunk) {
   return h ^ (h >> 29);
 }
 
-/// The last step of hashBytes: folds in the 0 to 7 bytes left (zero-padded) and the length.
+/// The last step of hashBytes: folds in the 0 to 7 bytes left (zero-padded) and the length,
+/// and spreads the high bits of the product over the low ones, which index the tables.
 inline std::uint64_t hashFinish(std::uint64_t h, std::uint64_t tail, std::size_t length) {
-  return mixBits((h ^ tail) * kHashMultiplier + length);
+  h = ((h ^ tail) + length) * kHashMultiplier;
+  return h ^ (h >> 32);
 }
 
 /// A fast hash of a short byte string, eight bytes at a time, for the id look-ups. The steps

@@ -299,15 +299,22 @@ TEST(HitsReader, OpenAndReadErrors) {
 }
 
 TEST(TranscriptIndex, NumbersInOrderOfFirstSight) {
+  // Short ids and long ones (kept apart from the table) that differ only in their last bytes.
+  const auto id = [](int i) {
+    return (i % 2 ? "ENST" : "ENST00000123456.1|ENSG00000223972.5|DDX11L1-202|") +
+           std::to_string(i);
+  };
   TranscriptIndex index;
-  for (int i = 0; i < 5000; ++i) EXPECT_EQ(index.findOrAdd("ENST" + std::to_string(i)), i);
+  for (int i = 0; i < 5000; ++i) EXPECT_EQ(index.findOrAdd(id(i)), i);
   for (int i = 4999; i >= 0; --i) {
-    EXPECT_EQ(index.find("ENST" + std::to_string(i)), i);
-    EXPECT_EQ(index.findOrAdd("ENST" + std::to_string(i)), i);
+    EXPECT_EQ(index.find(id(i)), i);
+    EXPECT_EQ(index.findOrAdd(id(i)), i);
   }
   EXPECT_EQ(index.size(), 5000);
-  EXPECT_EQ(index.id(1234), "ENST1234");
-  EXPECT_EQ(index.find("ENST5000"), -1);
+  EXPECT_EQ(index.id(1234), id(1234));
+  EXPECT_EQ(index.id(1235), "ENST1235");
+  EXPECT_EQ(index.find(id(5000)), -1);
+  EXPECT_EQ(index.find("ENST00000123456.1|ENSG00000223972.5|DDX11L1-202|"), -1);
   EXPECT_EQ(index.find(""), -1);
 }
 
