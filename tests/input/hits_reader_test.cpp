@@ -246,6 +246,23 @@ TEST(HitsReader, RecordLayouts) {
   }
 }
 
+TEST(HitsReader, WhiteSpaceIsExactlySixBytes) {
+  // Every byte value between two letters of a transcript word, in the header and the records.
+  const std::string whiteSpace = " \t\n\v\f\r";
+  for (int byte = 0; byte < 256; ++byte) {
+    const std::string word = std::string("ENST00000123456.1") + static_cast<char>(byte) + "X";
+    const bool separates = whiteSpace.find(static_cast<char>(byte)) != std::string::npos;
+    // A line feed would end the header line, so that line leaves it out.
+    const bool lineFeed = byte == '\n';
+    const ReadResult r =
+        readText((lineFeed ? "" : "@IdenticalTranscripts " + word + "\n") + ">r1\n" + word + "\n");
+    if (!lineFeed) {
+      EXPECT_EQ(r.header.groups.at(0).size(), separates ? 2u : 1u) << byte;
+    }
+    EXPECT_EQ(joined(r.ids), separates ? "ENST00000123456.1 X" : word) << byte;
+  }
+}
+
 TEST(HitsReader, ReadsTheSameAtEveryBlockSize) {
   // Words of many lengths, one longer than most blocks, and CR LF ends: at small block sizes
   // nearly every word and line crosses a block boundary.
