@@ -9,16 +9,6 @@
 
 namespace talvo {
 
-/// The final mixing step of MurmurHash3: spreads every input bit over the whole word.
-inline std::uint64_t mixBits(std::uint64_t x) {
-  x ^= x >> 33;
-  x *= 0xff51afd7ed558ccdULL;
-  x ^= x >> 33;
-  x *= 0xc4ceb9fe1a85ec53ULL;
-  x ^= x >> 33;
-  return x;
-}
-
 constexpr std::uint64_t kHashSeed = 0x9e3779b97f4a7c15ULL;
 constexpr std::uint64_t kHashMultiplier = 0x9fb21c651e98df25ULL;
 
