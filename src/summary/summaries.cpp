@@ -1,6 +1,7 @@
 #include "summary/summaries.hpp"
 
 #include <fcntl.h>
+#include <omp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <string>
 
 #include "common/error.hpp"
+#include "estimation/partition.hpp"
 #include "summary/autocorrelation.hpp"
 
 namespace talvo {
@@ -37,6 +39,44 @@ struct FdCloser {
 
 bool isSpace(char c) {
   return c == ' ' || c == '\n' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
+}
+
+/// Parses one number of the trace. The writer's numbers have at most six significant digits, so
+/// nearly all are m x 10^k with m < 2^53 and |k| <= 22, which one correctly rounded multiplication
+/// or division of two exact doubles gives (the value from_chars gives too); anything else goes to
+/// from_chars. False when the token is not a number.
+bool parseNumber(const char* begin, const char* end, double& value) {
+  static constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                            1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                            1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  const char* p = begin;
+  const bool negative = p < end && *p == '-';
+  if (negative) ++p;
+  std::uint64_t mantissa = 0;
+  int digits = 0, exponent = 0;
+  for (; p < end && *p >= '0' && *p <= '9'; ++p, ++digits) mantissa = mantissa * 10 + (*p - '0');
+  if (p < end && *p == '.') {
+    for (++p; p < end && *p >= '0' && *p <= '9'; ++p, ++digits, --exponent)
+      mantissa = mantissa * 10 + (*p - '0');
+  }
+  if (p < end && (*p == 'e' || *p == 'E') && digits > 0) {
+    ++p;
+    const bool negativeExponent = p < end && *p == '-';
+    if (p < end && (*p == '-' || *p == '+')) ++p;
+    int written = 0, e = 0;
+    for (; p < end && *p >= '0' && *p <= '9' && written < 4; ++p, ++written)
+      e = e * 10 + (*p - '0');
+    if (written == 0) p = begin;  // not a plain exponent: leave it to from_chars
+    exponent += negativeExponent ? -e : e;
+  }
+  if (p == end && digits > 0 && digits <= 15 && exponent >= -22 && exponent <= 22) {
+    const double m = static_cast<double>(mantissa);
+    value = exponent >= 0 ? m * kPowersOfTen[exponent] : m / kPowersOfTen[-exponent];
+    if (negative) value = -value;
+    return true;
+  }
+  const auto [ptr, ec] = std::from_chars(begin, end, value);
+  return ec == std::errc() && ptr == end;
 }
 
 /// Reads up to `size` bytes, retrying when a signal interrupts; -1 on a read error.
@@ -65,8 +105,7 @@ class TraceSink {
   void take(const char* begin, const char* end) {
     if (found_++ >= expected_) return;  // only counted, for the message at the end
     double value;
-    const auto [ptr, ec] = std::from_chars(begin, end, value);
-    if (ec != std::errc() || ptr != end) {
+    if (!parseNumber(begin, end, value)) {
       const std::size_t shown = std::min<std::size_t>(end - begin, kShownTokenChars);
       throwDamaged(path_, "number " + std::to_string(found_) + " ('" + std::string(begin, shown) +
                               "') is not a number");
@@ -130,6 +169,124 @@ void scanTokens(int fd, const std::string& path, TraceSink& sink) {
   }
 }
 
+/// Calls `work(i)` for every item i < n, in parallel: each item's result depends on that item
+/// alone, so the values are the same for any number of threads.
+template <typename Work>
+void forEachItem(std::size_t n, const Work& work) {
+  const auto items = static_cast<std::int32_t>(n);
+#pragma omp parallel
+  {
+    const Block block = blockRange(items, omp_get_num_threads(), omp_get_thread_num());
+    for (std::int32_t i = block.begin; i < block.end; ++i) work(static_cast<std::size_t>(i));
+  }
+}
+
+/// The trace as its writer lays it out, read a few lines at a time with the lines of each group
+/// parsed in parallel: line s must hold the nT numbers of sample s. Gives the values the token
+/// reader gives; returns false, with `samples` undefined, as soon as the layout differs, and the
+/// caller then reads the file token by token, which also tells what is wrong.
+class LineGroupReader {
+ public:
+  static constexpr std::size_t kLines = 8;
+
+  LineGroupReader(int fd, std::size_t nT) : fd_(fd), nT_(nT), staged_(nT * kLines) {}
+
+  bool read(std::vector<double>& samples) {
+    samples.resize(nT_ * kTraceSamples);
+    for (std::size_t first = 0; first < kTraceSamples; first += kLines) {
+      if (!nextLines() || !parseLines()) return false;
+      copyOut(samples, first);
+    }
+    return restIsBlank();
+  }
+
+ private:
+  /// Makes the buffer hold the next kLines whole lines and notes where each ends.
+  bool nextLines() {
+    std::memmove(buffer_.data(), buffer_.data() + pos_, end_ - pos_);
+    end_ -= pos_;
+    pos_ = 0;
+    std::size_t scan = 0;
+    for (std::size_t j = 0; j < kLines; ++j) {
+      const char* lineEnd;
+      while ((lineEnd = static_cast<const char*>(
+                  std::memchr(buffer_.data() + scan, '\n', end_ - scan))) == nullptr) {
+        scan = end_;
+        if (!readMore()) return false;
+      }
+      lineEnds_[j] = static_cast<std::size_t>(lineEnd - buffer_.data());
+      scan = lineEnds_[j] + 1;
+    }
+    pos_ = scan;
+    return true;
+  }
+
+  bool readMore() {
+    if (end_ + kReadBlockBytes > buffer_.size()) buffer_.resize(end_ + kReadBlockBytes);
+    const ssize_t n = readSome(fd_, buffer_.data() + end_, kReadBlockBytes);
+    if (n <= 0) return false;
+    end_ += static_cast<std::size_t>(n);
+    return true;
+  }
+
+  bool parseLines() {
+    int failures = 0;
+#pragma omp parallel reduction(+ : failures)
+    {
+      const Block block = blockRange(kLines, omp_get_num_threads(), omp_get_thread_num());
+      for (std::int32_t j = block.begin; j < block.end; ++j) failures += parseLine(j) ? 0 : 1;
+    }
+    return failures == 0;
+  }
+
+  /// Parses line j into its row of the staging area; false unless it holds exactly nT numbers.
+  bool parseLine(std::size_t j) {
+    const char* p = buffer_.data() + (j == 0 ? 0 : lineEnds_[j - 1] + 1);
+    const char* const end = buffer_.data() + lineEnds_[j];
+    double* out = staged_.data() + j * nT_;
+    std::size_t count = 0;
+    while (true) {
+      while (p < end && isSpace(*p)) ++p;
+      if (p == end) return count == nT_;
+      const char* tokenEnd = p;
+      while (tokenEnd < end && !isSpace(*tokenEnd)) ++tokenEnd;
+      if (count == nT_ || !parseNumber(p, tokenEnd, out[count])) return false;
+      ++count;
+      p = tokenEnd;
+    }
+  }
+
+  /// Moves the staged samples first ... first + kLines - 1 of every transcript into place.
+  void copyOut(std::vector<double>& samples, std::size_t first) {
+    const auto nT = static_cast<std::int32_t>(nT_);
+#pragma omp parallel
+    {
+      const Block block = blockRange(nT, omp_get_num_threads(), omp_get_thread_num());
+      for (std::int32_t t = block.begin; t < block.end; ++t) {
+        double* out = samples.data() + static_cast<std::size_t>(t) * kTraceSamples + first;
+        for (std::size_t j = 0; j < kLines; ++j) out[j] = staged_[j * nT_ + t];
+      }
+    }
+  }
+
+  bool restIsBlank() {
+    do {
+      for (std::size_t i = pos_; i < end_; ++i) {
+        if (!isSpace(buffer_[i])) return false;
+      }
+      pos_ = end_ = 0;
+    } while (readMore());
+    return true;
+  }
+
+  int fd_;
+  std::size_t nT_;
+  std::vector<double> staged_;  // kLines lines, in file order
+  std::vector<char> buffer_;
+  std::size_t pos_ = 0, end_ = 0;
+  std::size_t lineEnds_[kLines] = {};
+};
+
 /// Sums the chains (and the EM values) of each member list into a fresh item-major buffer.
 std::vector<double> amalgamate(const std::vector<double>& transcriptSamples,
                                const std::vector<double>& mu_em,
@@ -156,7 +313,7 @@ std::vector<double> amalgamate(const std::vector<double>& transcriptSamples,
 /// sample s of every item before sample s + 1.
 std::vector<double> logMeansAndLogChains(std::vector<double>& samples) {
   std::vector<double> logMeans(samples.size() / kTraceSamples);
-  for (std::size_t i = 0; i < logMeans.size(); ++i) {
+  forEachItem(logMeans.size(), [&](std::size_t i) {
     double* chain = samples.data() + i * kTraceSamples;
     double sum = 0.0;
     for (std::size_t s = 0; s < kTraceSamples; ++s) {
@@ -164,7 +321,7 @@ std::vector<double> logMeansAndLogChains(std::vector<double>& samples) {
       chain[s] = std::log(chain[s]);
     }
     logMeans[i] = std::log(sum * 0.0009765625);
-  }
+  });
   return logMeans;
 }
 
@@ -173,13 +330,13 @@ std::vector<double> logMeansAndLogChains(std::vector<double>& samples) {
 std::vector<double> standardErrors(std::vector<double>& logChains) {
   std::vector<double> mcse(logChains.size() / kTraceSamples);
   const int length = static_cast<int>(kTraceSamples);
-  for (std::size_t i = 0; i < mcse.size(); ++i) {
+  forEachItem(mcse.size(), [&](std::size_t i) {
     double variance = 0.0, tau = 0.0;
     int window = 0;
     const int code = sokal(&length, logChains.data() + i * kTraceSamples, &variance, &tau, &window);
     // tau * variance / 1024, written as the thinning interval over the number of iterations.
     mcse[i] = code == 0 ? std::sqrt(tau * variance * 8.0 * 0.0001220703125) : 1024.0;
-  }
+  });
   std::vector<double>().swap(logChains);
   return mcse;
 }
@@ -194,6 +351,13 @@ std::vector<double> readTrace(const std::string& path, std::int32_t nT) {
         "talvo: talvo.cpp:630: int main(int, char**): Assertion `ifs.good()' failed.\n");
   }
   FdCloser closer{fd};
+  std::vector<double> samples;
+  if (LineGroupReader(fd, static_cast<std::size_t>(nT)).read(samples)) return samples;
+  samples = {};
+  if (::lseek(fd, 0, SEEK_SET) != 0) {
+    throw InputError("Error: the sample trace '" + path +
+                     "' cannot be read: " + std::strerror(errno) + ".\n");
+  }
   TraceSink sink(path, static_cast<std::size_t>(nT));
   scanTokens(fd, path, sink);
   return sink.finish();

@@ -82,6 +82,26 @@ TEST(ReadTrace, ReadsBackWhatTheTraceWriterWrote) {
   trace.remove();
 }
 
+TEST(ReadTrace, ValuesAreCorrectlyRoundedWhateverTheLineLayout) {
+  // Magnitudes a chain usually holds, each read back as strtod reads its rendering; then the
+  // same numbers laid out two samples a line must give the same buffer.
+  TempDir dir;
+  const std::size_t nT = 300;
+  std::mt19937_64 rng(5);
+  std::vector<double> expected(nT * kS);
+  const std::string text = traceText(nT, [&](std::size_t s, std::size_t t) {
+    const double v = (double(rng() % 1000000) + 1) * std::pow(10.0, double(rng() % 30) - 15);
+    expected[t * kS + s] = std::strtod(formatGeneral6(v).c_str(), nullptr);
+    return v;
+  });
+  EXPECT_EQ(readTrace(writeFile(dir.file("trace"), text), static_cast<std::int32_t>(nT)), expected);
+  std::string paired = text;
+  for (std::size_t at = 0, line = 0; (at = paired.find('\n', at)) != std::string::npos; ++at)
+    if (line++ % 2 == 0) paired[at] = ' ';
+  EXPECT_EQ(readTrace(writeFile(dir.file("paired"), paired), static_cast<std::int32_t>(nT)),
+            expected);
+}
+
 TEST(ReadTrace, AcceptsEveryFormOfTheWriterAndAnyWhiteSpace) {
   TempDir dir;
   // Line structure carries nothing: sample 0 here spans two lines, with tabs and carriage returns.
