@@ -1,5 +1,7 @@
 #include "export/export.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <initializer_list>
@@ -262,9 +264,18 @@ void writeExport(const std::string& outputBase, const ExportTables& tables) {
   abundance.close();
   posterior.close();
   genes.close();
-  abundance.commit();
-  posterior.commit();
-  genes.commit();
+  // A failed rename takes back the tables already renamed, so that no mix of new and old is left.
+  AtomicFile* const files[] = {&abundance, &posterior, &genes};
+  std::size_t committed = 0;
+  try {
+    for (AtomicFile* file : files) {
+      file->commit();
+      ++committed;
+    }
+  } catch (const InputError&) {
+    for (std::size_t i = 0; i < committed; ++i) ::unlink(names[i].c_str());
+    throw;
+  }
 }
 
 ExportTables exportResults(const std::string& hitsPath, const std::string& outputBase) {

@@ -80,7 +80,8 @@ ExportTables computeExport(const HitsCounts& hits, const TalvoResults& results);
 std::vector<std::string> exportNames(const std::string& outputBase);
 
 /// Writes the three exported tables. All three are complete under temporary names before any is
-/// renamed into place. Throws InputError when one cannot be written; nothing is left then.
+/// renamed into place, and a failed rename removes those already renamed. Throws InputError
+/// when one cannot be written; none of the three is left then.
 void writeExport(const std::string& outputBase, const ExportTables& tables);
 
 /// The whole program: reads the hits file and talvo's tables under `outputBase`, checks that they
