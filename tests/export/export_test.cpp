@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -63,13 +64,14 @@ const std::string kGeneTable =
     "gene_id\tlog_mu_em\tlog_mu_gibbs\tmcse\nGA\t13.4\t13.3\t0.03\t\nGB\t12.7\t12.9\t0.04\t\n";
 
 /// A folder with the hits file and talvo's three tables under the base "run".
-struct Run {
+struct ExportFolder {
   TempDir dir;
   std::string hits = dir.file("run.hits");
   std::string base = dir.file("run");
 
-  explicit Run(const std::string& transcripts = kTranscriptTable,
-               const std::string& groups = kGroupTable, const std::string& genes = kGeneTable) {
+  explicit ExportFolder(const std::string& transcripts = kTranscriptTable,
+                        const std::string& groups = kGroupTable,
+                        const std::string& genes = kGeneTable) {
     writeFile(hits, kHits);
     writeFile(base + ".talvo", transcripts);
     writeFile(base + ".amalgamated.talvo", groups);
@@ -78,7 +80,7 @@ struct Run {
 };
 
 TEST(CountHits, CountsEveryRecordAndThoseWithTranscripts) {
-  Run run;
+  ExportFolder run;
   const HitsCounts hits = countHits(run.hits);
   EXPECT_EQ(hits.totalReads, 6);
   EXPECT_EQ(hits.hitReads, 5);
@@ -87,7 +89,7 @@ TEST(CountHits, CountsEveryRecordAndThoseWithTranscripts) {
 }
 
 TEST(Export, WritesCountsAndTpmOfEveryTranscriptAndGeneOfTheHeader) {
-  Run run;
+  ExportFolder run;
   exportResults(run.hits, run.base);
   EXPECT_EQ(readFile(run.base + ".abundance.tsv"),
             "target_id\tlength\teff_length\test_counts\ttpm\n"
@@ -111,8 +113,9 @@ TEST(Export, WritesCountsAndTpmOfEveryTranscriptAndGeneOfTheHeader) {
 }
 
 TEST(Export, ZeroEstimatesGiveZeroCountsAndTpm) {
-  Run run("transcript_id\tlog_mu_em\tlog_mu_gibbs\tmcse\nT2\t-inf\t-inf\tnan\t\nT1\t-inf\t" +
-          logText(4e5) + "\t0.01\t\n");
+  ExportFolder run(
+      "transcript_id\tlog_mu_em\tlog_mu_gibbs\tmcse\nT2\t-inf\t-inf\tnan\t\nT1\t-inf\t" +
+      logText(4e5) + "\t0.01\t\n");
   exportResults(run.hits, run.base);
   EXPECT_EQ(readFile(run.base + ".abundance.tsv"),
             "target_id\tlength\teff_length\test_counts\ttpm\n"
@@ -123,7 +126,7 @@ TEST(Export, ZeroEstimatesGiveZeroCountsAndTpm) {
 }
 
 TEST(Export, ReplacesEarlierExports) {
-  Run run;
+  ExportFolder run;
   writeFile(run.base + ".gene.tsv", "old\n");
   exportResults(run.hits, run.base);
   EXPECT_EQ(readFile(run.base + ".gene.tsv").substr(0, 8), "gene_id\t");
@@ -170,7 +173,7 @@ TEST(Export, TablesThatDoNotMatchTheHitsFileAreRejectedWithoutOutput) {
                   "header.\n"},
   };
   for (const Case& c : cases) {
-    Run run(c.transcripts, c.groups, c.genes);
+    ExportFolder run(c.transcripts, c.groups, c.genes);
     std::string expected = "Error: the table 'BASE" + c.problem;
     expected.replace(expected.find("BASE"), 4, run.base);
     expected.replace(expected.find("HITS"), 4, run.hits);
@@ -180,7 +183,7 @@ TEST(Export, TablesThatDoNotMatchTheHitsFileAreRejectedWithoutOutput) {
 }
 
 TEST(Export, MissingInputsAreRejectedWithoutOutput) {
-  Run run;
+  ExportFolder run;
   std::filesystem::remove(run.base + ".gene.talvo");
   EXPECT_EQ(
       messageOf([&] { exportResults(run.hits, run.base); }),
@@ -191,7 +194,7 @@ TEST(Export, MissingInputsAreRejectedWithoutOutput) {
 }
 
 TEST(Export, AnUnwritableOutputLeavesNoFiles) {
-  Run run;
+  ExportFolder run;
   const ExportTables tables = computeExport(countHits(run.hits), readTalvoResults(run.base));
   const std::string missing = run.dir.file("missing/run");
   EXPECT_EQ(messageOf([&] { writeExport(missing, tables); }),
