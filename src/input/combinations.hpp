@@ -1,11 +1,15 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <iosfwd>
+#include <limits>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "input/hits_reader.hpp"
+#include "input/huge_pages.hpp"
 #include "input/sparse_matrix.hpp"
 #include "input/transcript_index.hpp"
 
@@ -20,11 +24,11 @@ struct ReadCombinations {
 
 /// Everything the estimators read. Built once after reading; only `mu` is written later.
 struct EstimationInput {
-  CsrMatrix M;                          // nC x nT
-  CsrMatrix MT;                         // nT x nC
-  std::vector<std::int32_t> counts;     // CombinationCounts, n_k
-  std::vector<std::int32_t> sizes;      // CombinationSizes, c_k
-  std::vector<double> scaledLengths;    // ScaledLengths, L_t
+  CsrMatrix M;                        // nC x nT
+  CsrMatrix MT;                       // nT x nC
+  std::vector<std::int32_t> counts;   // CombinationCounts, n_k
+  std::vector<std::int32_t> sizes;    // CombinationSizes, c_k
+  std::vector<double> scaledLengths;  // ScaledLengths, L_t
   std::int32_t totalReads = 0;
 
   std::int32_t nC() const { return static_cast<std::int32_t>(counts.size()); }
@@ -32,29 +36,97 @@ struct EstimationInput {
 };
 
 /// The combination counter: numbers the distinct transcript combinations in order of first sight,
-/// counts their reads and appends each new combination as a row of M.
+/// counts their reads and appends each new combination as a row of M. `CombinationIndex` is an
+/// open-addressing table of combination numbers that compares the rows stored in M itself.
+///
+/// Combinations of one transcript, the most common kind, are found through a vector indexed by
+/// the transcript number instead of the table.
+///
+/// Reads wait in a short queue before they are counted, so that the memory holding a read's
+/// table cell and row is being fetched while the reads before it are counted. Everything that
+/// shows the counts (nC, M, finishReading) counts the waiting reads first; only the progress
+/// lines come out a few reads late.
 class CombinationCounter {
  public:
-  explicit CombinationCounter(std::ostream& progress);
+  /// Writes its progress lines to `progress`; refuses more than `maxReads` reads.
+  explicit CombinationCounter(std::ostream& progress,
+                              std::int32_t maxReads = std::numeric_limits<std::int32_t>::max());
 
   /// Adds one read: its distinct transcript numbers in ascending order, and the current nT.
-  /// A new combination writes the "Found ... transcript combinations.\r" progress line.
-  /// Throws InputError when a count would pass 2^31 - 1.
+  /// A new combination writes the "Found ... transcript combinations.\r" progress line (not
+  /// flushed) and may double M's nominal rows or columns. Throws InputError when the reads
+  /// would pass `maxReads` (2^31 - 1 by default); since every combination has a read, nC
+  /// cannot pass it either.
   void addRead(std::span<const std::int32_t> combination, std::int32_t nT);
 
-  /// Trims M to nC rows and nT columns and hands over what was counted.
+  /// Trims M to nC rows and nT columns, frees the index and hands over what was counted.
+  /// The counter is empty afterwards.
   ReadCombinations finishReading(std::int32_t nT);
 
-  std::int32_t nC() const;
-  const CsrMatrix& M() const;
+  /// Counts the reads still waiting, writing their progress lines. Call it after the last read
+  /// before writing anything else to the progress stream.
+  void flush();
+
+  /// nC: the number of combinations so far.
+  std::int32_t nC();
+  /// M as it stands.
+  const CsrMatrix& M();
+
+  /// Bytes of heap memory held by `CombinationIndex` and the queue (M and the counts not
+  /// included).
+  std::size_t indexBytes() const;
 
  private:
-  struct Impl;
+  /// One cell of the index: a combination number (-1 when free), where its row starts in M's
+  /// entries, and a tag made of the upper hash bits and, in its low byte, the combination's size
+  /// (255 for 255 or more), so that a matching tag leaves one array to compare.
+  struct Slot {
+    std::uint64_t rowStart = 0;
+    std::uint32_t tag = 0;
+    std::int32_t number = -1;
+  };
+
+  /// A read waiting to be counted.
+  struct QueuedRead {
+    std::vector<std::int32_t> combination;  // its capacity is reused
+    std::uint64_t hash = 0;
+    std::int32_t nT = 0;
+  };
+  static constexpr std::size_t kQueueLength = 32;
+  static constexpr std::size_t kNoCell = ~std::size_t{0};
+
+  /// The cell that holds `combination`, or the free cell where it belongs.
+  std::size_t probe(std::span<const std::int32_t> combination, std::uint64_t hash) const;
+  /// Asks for the memory of the row and the count that `read` most likely finds.
+  void prefetchRow(const QueuedRead& read) const;
+  /// Counts one read.
+  void count(const QueuedRead& read);
+  /// The number of combination {t}, numbering it when new.
+  std::int32_t findOrAddSingle(std::int32_t t, std::int32_t nT);
+  /// Numbers a new combination, writes the progress line and appends its row of M; records it
+  /// in `cell` of the table unless that is kNoCell.
+  std::int32_t addCombination(std::span<const std::int32_t> combination, std::int32_t nT,
+                              std::size_t cell, std::uint64_t hash);
+  /// Doubles the index, rehashing the rows of M.
+  void growIndex();
+
   std::ostream& progress_;
+  std::int32_t maxReads_;
+  std::int32_t readsAdded_ = 0;
   ReadCombinations counted_;
-  std::vector<std::int32_t> slots_;  // open-addressing index of combination numbers by content
-  std::vector<std::uint64_t> hashes_;
+  // Linear probing, at most 70% full, size a power of two.
+  std::vector<Slot, HugePageAllocator<Slot>> slots_;
+  std::size_t indexed_ = 0;            // combinations in slots_
+  std::vector<std::int32_t> singles_;  // combination number of {t}, or -1; only those are here
+  std::vector<QueuedRead> queue_;      // a ring of kQueueLength reads
+  std::size_t queueFront_ = 0;
+  std::size_t queued_ = 0;
 };
+
+/// Reads every hit record of `file` (readHitRecords) into `index` and `counter`, and counts every
+/// read before it returns, so that all progress lines have been written.
+void countHitRecords(HitsFile& file, std::string_view firstReadLine, TranscriptIndex& index,
+                     CombinationCounter& counter);
 
 /// `CombinationSizes`: the number of stored entries of each row of M.
 std::vector<std::int32_t> combinationSizes(const CsrMatrix& M);

@@ -1,0 +1,370 @@
+#include "input/hits_reader.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <limits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "common/error.hpp"
+#include "input/hash.hpp"
+
+namespace talvo {
+namespace {
+
+InputError malformed() { return InputError("Error. Malformed hits file.\n"); }
+
+/// Blank, \t, \n, \v, \f and \r.
+inline bool isSpace(char c) {
+  const unsigned char u = static_cast<unsigned char>(c);
+  return u == ' ' || static_cast<unsigned>(u - '\t') <= '\r' - '\t';
+}
+
+/// The first white-space byte of [p, end), or end. Ids are mostly longer than eight bytes, so
+/// eight bytes are tested at a time for a byte below '!' (every white-space byte is), and each
+/// such candidate is then checked exactly.
+inline const char* findSpace(const char* p, const char* end) {
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHighBits = 0x8080808080808080ULL;
+    for (; end - p >= 8; p += 8) {
+      std::uint64_t chunk;
+      std::memcpy(&chunk, p, 8);
+      // Flags every byte below 0x21; the lowest flag is exact, later ones may be false.
+      for (std::uint64_t below = (chunk - kOnes * 0x21) & ~chunk & kHighBits; below != 0;
+           below &= below - 1) {
+        const char* candidate = p + std::countr_zero(below) / 8;
+        if (isSpace(*candidate)) return candidate;
+      }
+    }
+  }
+  while (p < end && !isSpace(*p)) ++p;
+  return p;
+}
+
+/// Bytes past the end of the data that the buffer always holds, so that a scan can load 64
+/// bytes at a time anywhere before the end.
+constexpr std::size_t kPadding = 64;
+
+/// Bit i is set when byte i of the 64 bytes at `p` is white space.
+inline std::uint64_t whiteSpaceMask(const char* p) {
+#if defined(__SSE2__)
+  const __m128i blank = _mm_set1_epi8(' ');
+  const __m128i tab = _mm_set1_epi8('\t');
+  const __m128i four = _mm_set1_epi8('\r' - '\t');
+  std::uint64_t mask = 0;
+  for (int i = 0; i < 4; ++i) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+    // \t to \r: the byte minus '\t' is at most 4 as an unsigned number.
+    const __m128i offset = _mm_sub_epi8(bytes, tab);
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(offset, four), offset);
+    const __m128i space = _mm_or_si128(control, _mm_cmpeq_epi8(bytes, blank));
+    mask |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(space))} << (16 * i);
+  }
+  return mask;
+#else
+  std::uint64_t mask = 0;
+  for (int i = 0; i < 64; ++i) mask |= std::uint64_t{isSpace(p[i])} << i;
+  return mask;
+#endif
+}
+
+/// hashBytes of the `n` bytes at `p`, which may be read up to eight bytes past their end.
+inline std::uint64_t hashWord(const char* p, std::size_t n) {
+  if constexpr (std::endian::native != std::endian::little) return hashBytes({p, n});
+  const std::size_t length = n;
+  std::uint64_t h = kHashSeed;
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t chunk;
+    std::memcpy(&chunk, p, 8);
+    h = hashChunk(h, chunk);
+  }
+  std::uint64_t tail = 0;
+  if (n > 0) {
+    std::memcpy(&tail, p, 8);
+    tail &= ~std::uint64_t{0} >> (64 - 8 * n);
+  }
+  return hashFinish(h, tail, length);
+}
+
+/// Sorts a read's short list of transcript numbers.
+void sortNumbers(std::vector<std::int32_t>& numbers) {
+  if (numbers.size() > 16) {
+    std::sort(numbers.begin(), numbers.end());
+    return;
+  }
+  for (std::size_t i = 1; i < numbers.size(); ++i) {
+    const std::int32_t value = numbers[i];
+    std::size_t j = i;
+    for (; j > 0 && numbers[j - 1] > value; --j) numbers[j] = numbers[j - 1];
+    numbers[j] = value;
+  }
+}
+
+/// The words of `line`, as views into it.
+void splitWords(std::string_view line, std::vector<std::string_view>& words) {
+  words.clear();
+  std::size_t i = 0;
+  while (true) {
+    while (i < line.size() && isSpace(line[i])) ++i;
+    if (i == line.size()) return;
+    const std::size_t start = i;
+    while (i < line.size() && !isSpace(line[i])) ++i;
+    words.push_back(line.substr(start, i - start));
+  }
+}
+
+std::vector<std::string> toStrings(std::span<const std::string_view> words) {
+  return {words.begin(), words.end()};
+}
+
+void addTranscript(std::span<const std::string_view> words, TranscriptCatalogue& catalogue) {
+  if (words.size() < 4) throw malformed();
+  const std::int32_t length = parseLength(words[2]);
+  catalogue.try_emplace(std::string(words[1]), length);
+}
+
+void addGene(std::span<const std::string_view> words, GeneIsoformMap& genes) {
+  if (words.size() < 2) throw malformed();
+  auto [entry, added] = genes.try_emplace(std::string(words[1]));
+  if (added) entry->second = toStrings(words.subspan(2));
+}
+
+}  // namespace
+
+HitsFile::HitsFile(std::unique_ptr<ByteSource> source, std::size_t blockSize)
+    : source_(std::move(source)), blockSize_(std::max<std::size_t>(blockSize, 1)) {
+  buffer_.resize(blockSize_ + kPadding);
+}
+
+bool HitsFile::refill() {
+  if (exhausted_) return false;
+  maskBlock_ = kNoBlock;
+  const std::size_t kept = end_ - pos_;
+  if (kept > 0 && pos_ > 0) std::memmove(buffer_.data(), buffer_.data() + pos_, kept);
+  pos_ = 0;
+  end_ = kept;
+  // A word longer than a block is kept whole: the buffer grows to hold it and one more block.
+  if (buffer_.size() < end_ + blockSize_ + kPadding) buffer_.resize(end_ + blockSize_ + kPadding);
+  const std::size_t got = source_->read(buffer_.data() + end_, blockSize_);
+  if (got == 0) {
+    exhausted_ = true;
+    return false;
+  }
+  end_ += got;
+  return true;
+}
+
+bool HitsFile::readLine(std::string& line) {
+  line.clear();
+  if (pos_ == end_ && !refill()) return false;
+  while (true) {
+    const char* start = buffer_.data() + pos_;
+    const std::size_t available = end_ - pos_;
+    const void* feed = std::memchr(start, '\n', available);
+    if (feed != nullptr) {
+      const std::size_t length = static_cast<std::size_t>(static_cast<const char*>(feed) - start);
+      line.append(start, length);
+      pos_ += length + 1;
+      return true;
+    }
+    line.append(start, available);
+    pos_ = end_;
+    if (!refill()) return true;
+  }
+}
+
+bool HitsFile::nextWord(std::string_view& word) {
+  while (true) {
+    const char* p = buffer_.data() + pos_;
+    const char* end = buffer_.data() + end_;
+    while (p < end && isSpace(*p)) ++p;
+    pos_ = static_cast<std::size_t>(p - buffer_.data());
+    if (p < end) break;
+    if (!refill()) return false;
+  }
+  std::size_t scanned = pos_;  // the word runs at least up to here
+  while (true) {
+    const char* data = buffer_.data();
+    const char* end = data + end_;
+    const char* p = findSpace(data + scanned, end);
+    if (p < end) {
+      word = {data + pos_, static_cast<std::size_t>(p - (data + pos_))};
+      pos_ = static_cast<std::size_t>(p - data) + 1;  // the white space after the word
+      return true;
+    }
+    // The word reaches the end of the buffer: it may go on in the next block.
+    const std::size_t partLength = end_ - pos_;
+    if (!refill()) {
+      word = {buffer_.data() + pos_, end_ - pos_};
+      pos_ = end_;
+      return true;
+    }
+    scanned = partLength;
+  }
+}
+
+void HitsFile::computeMask(std::size_t block) {
+  maskBlock_ = block;
+  mask_ = whiteSpaceMask(buffer_.data() + block);
+  // The end of the data counts as white space; a word ending there may go on, and the caller
+  // tells the two apart.
+  if (end_ - block < 64) mask_ |= ~std::uint64_t{0} << (end_ - block);
+}
+
+bool HitsFile::nextWordInBuffer(std::string_view& word, std::uint64_t& hash) {
+  // Blocks of 64 bytes at multiples of 64 in the buffer, each with its white-space mask.
+  std::size_t start = pos_;
+  // Mostly one line feed separates two words, and it was consumed with the word before.
+  while (start >= end_ || isSpace(buffer_[start])) {
+    if (start >= end_) {
+      pos_ = end_;
+      return false;
+    }
+    const std::size_t block = start & ~std::size_t{63};
+    const std::uint64_t wordBytes = ~maskAt(block) & (~std::uint64_t{0} << (start - block));
+    if (wordBytes != 0) {
+      start = block + static_cast<std::size_t>(std::countr_zero(wordBytes));
+      break;
+    }
+    start = block + 64;
+  }
+  std::size_t stop = start;
+  while (true) {
+    const std::size_t block = stop & ~std::size_t{63};
+    const std::uint64_t spaces = maskAt(block) & (~std::uint64_t{0} << (stop - block));
+    if (spaces != 0) {
+      stop = block + static_cast<std::size_t>(std::countr_zero(spaces));
+      break;
+    }
+    stop = block + 64;
+  }
+  if (stop >= end_) {
+    pos_ = start;  // the word reaches the end of the buffer and may go on in the next block
+    return false;
+  }
+  const char* data = buffer_.data() + start;
+  word = {data, stop - start};
+  if (data[0] != '>') hash = hashWord(data, stop - start);
+  pos_ = stop + 1;
+  return true;
+}
+
+std::unique_ptr<HitsFile> openHitsFile(const std::string& path, std::size_t blockSize) {
+  return std::make_unique<HitsFile>(openFileSource(path), blockSize);
+}
+
+std::int32_t parseLength(std::string_view word) {
+  std::size_t i = 0;
+  bool negative = false;
+  if (i < word.size() && (word[i] == '+' || word[i] == '-')) negative = word[i++] == '-';
+  const std::int64_t limit =
+      std::int64_t{std::numeric_limits<std::int32_t>::max()} + (negative ? 1 : 0);
+  std::int64_t value = 0;
+  for (; i < word.size() && word[i] >= '0' && word[i] <= '9'; ++i) {
+    value = value * 10 + (word[i] - '0');
+    if (value > limit) throw malformed();
+  }
+  return static_cast<std::int32_t>(negative ? -value : value);
+}
+
+std::string readHitsHeader(HitsFile& file, HitsHeader& header) {
+  std::string line;
+  std::vector<std::string_view> words;
+  while (file.readLine(line)) {
+    splitWords(line, words);
+    if (words.empty()) throw malformed();
+    const std::string_view kind = words[0];
+    if (kind[0] == '>') {
+      // Record reading starts right after this line, which must begin with the '>' itself.
+      if (line[0] != '>') throw malformed();
+      return line;
+    }
+    if (kind == "@TranscriptMetaData") {
+      addTranscript(words, header.catalogue);
+    } else if (kind == "@GeneIsoforms") {
+      addGene(words, header.genes);
+    } else if (kind == "@IdenticalTranscripts") {
+      header.groups.push_back(toStrings(std::span(words).subspan(1)));
+    } else {
+      throw malformed();
+    }
+  }
+  throw malformed();  // the file ends before its first record
+}
+
+namespace {
+
+/// Builds one read's transcript list from its words and hands it over when the record ends.
+class RecordBuilder {
+ public:
+  RecordBuilder(TranscriptIndex& index, const ReadConsumer& consumer)
+      : index_(index), consumer_(consumer) {}
+
+  /// Takes the next word of the records; `hash` is its hashBytes, unless it is a read word.
+  void take(std::string_view word, std::uint64_t hash) {
+    if (word[0] == '>') {
+      endRecord();
+      return;
+    }
+    const std::int32_t t = index_.findOrAdd(word, hash);
+    if (std::find(transcripts_.begin(), transcripts_.end(), t) == transcripts_.end()) {
+      transcripts_.push_back(t);
+    }
+  }
+
+  /// Sorts the read's list, hands it over and starts the next read.
+  void endRecord() {
+    sortNumbers(transcripts_);
+    consumer_(transcripts_);
+    transcripts_.clear();
+  }
+
+ private:
+  TranscriptIndex& index_;
+  const ReadConsumer& consumer_;
+  std::vector<std::int32_t> transcripts_;  // reused by every read
+};
+
+}  // namespace
+
+void readHitRecords(HitsFile& file, std::string_view firstReadLine, TranscriptIndex& index,
+                    const ReadConsumer& consumer) {
+  if (firstReadLine.empty() || firstReadLine[0] != '>') throw malformed();
+  // The first read line stands for the first read word; the words after its read name were
+  // taken with the line and are not transcript words. Each further read word ends a record,
+  // and so does the end of the file.
+  RecordBuilder builder(index, consumer);
+  // The words of the buffer are taken in batches: all the hashes and table cells of a batch
+  // are requested before the first look-up, so the memory accesses overlap.
+  constexpr std::size_t kBatch = 32;
+  struct Pending {
+    std::string_view word;
+    std::uint64_t hash;
+  };
+  Pending batch[kBatch];
+  while (true) {
+    std::size_t n = 0;
+    for (Pending* next = batch; n < kBatch && file.nextWordInBuffer(next->word, next->hash);
+         ++n, ++next) {
+      if (next->word[0] != '>') index.prefetch(next->hash);
+    }
+    for (std::size_t i = 0; i < n; ++i) builder.take(batch[i].word, batch[i].hash);
+    if (n == kBatch) continue;
+    // No complete word is left in the buffer: read on across the block boundary.
+    std::string_view word;
+    if (!file.nextWord(word)) break;
+    builder.take(word, hashBytes(word));
+  }
+  builder.endRecord();
+}
+
+std::int32_t transcriptLength(const TranscriptCatalogue& catalogue, const TranscriptIndex& index,
+                              std::int32_t t) {
+  const auto entry = catalogue.find(index.id(t));
+  return entry == catalogue.end() ? 0 : entry->second;
+}
+
+}  // namespace talvo

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -10,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "input/byte_source.hpp"
 #include "input/transcript_index.hpp"
 
 namespace talvo {
@@ -31,20 +33,73 @@ struct HitsHeader {
 /// Receives each read's distinct transcript numbers in ascending order, once per read record.
 using ReadConsumer = std::function<void(std::span<const std::int32_t>)>;
 
-/// The hits file open for reading: a byte source read in large blocks.
-class HitsFile;
+/// The hits file open for reading: a byte source read in large blocks into one buffer, from
+/// which lines and words are cut without copying. Closed when the object goes.
+class HitsFile {
+ public:
+  static constexpr std::size_t kDefaultBlockSize = std::size_t{4} << 20;
+
+  /// Reads `source` in blocks of `blockSize` bytes (at least 1).
+  explicit HitsFile(std::unique_ptr<ByteSource> source, std::size_t blockSize = kDefaultBlockSize);
+
+  /// The next line, without its line feed, into `line` (no length limit). False at the end of
+  /// the data; a last line without a line feed is still a line.
+  bool readLine(std::string& line);
+
+  /// The next word (a run of bytes other than blank, \t, \n, \v, \f, \r) into `word`, which
+  /// stays valid until the next call. False when only white space is left.
+  bool nextWord(std::string_view& word);
+
+  /// The next word and, unless it is a read word, its hashBytes, like nextWord, but only when
+  /// the word lies whole in the bytes already read, so that the words taken this way stay valid
+  /// together until the next call of nextWord or readLine. False when the buffer holds no further
+  /// complete word; nextWord then goes on.
+  bool nextWordInBuffer(std::string_view& word, std::uint64_t& hash);
+
+ private:
+  /// Moves the unread bytes to the front of the buffer and appends the next block.
+  /// False, with nothing changed, at the end of the data.
+  bool refill();
+  /// The white-space mask of the 64 bytes at `block` (a multiple of 64), the end of the data
+  /// counting as white space.
+  std::uint64_t maskAt(std::size_t block) {
+    if (block != maskBlock_) computeMask(block);
+    return mask_;
+  }
+  void computeMask(std::size_t block);
+
+  static constexpr std::size_t kNoBlock = ~std::size_t{0};
+
+  std::unique_ptr<ByteSource> source_;
+  std::size_t blockSize_;
+  std::vector<char> buffer_;
+  std::size_t pos_ = 0;  // first unread byte
+  std::size_t end_ = 0;  // end of the bytes read so far
+  bool exhausted_ = false;
+  std::size_t maskBlock_ = kNoBlock;  // the block whose mask is cached in mask_
+  std::uint64_t mask_ = 0;
+};
 
 /// Opens the hits file. Throws InputError("Error reading hits file.\n") when it cannot be read.
-std::unique_ptr<HitsFile> openHitsFile(const std::string& path);
+std::unique_ptr<HitsFile> openHitsFile(const std::string& path,
+                                       std::size_t blockSize = HitsFile::kDefaultBlockSize);
 
 /// Reads the header lines into `header` and returns the first read line (it starts with '>').
-/// Throws InputError("Error. Malformed hits file.\n") on a line the format does not allow.
+/// Throws InputError("Error. Malformed hits file.\n") on a line the format does not allow: an
+/// unknown keyword, a blank line, a "@TranscriptMetaData" line of fewer than four words or with
+/// a length outside the 32-bit range, a "@GeneIsoforms" line of fewer than two words, a first
+/// read line with white space before its '>', or a file that ends before its first record.
 std::string readHitsHeader(HitsFile& file, HitsHeader& header);
 
 /// Reads every hit record after `firstReadLine`, numbers the transcripts in `index` in order of
 /// first sight and hands each read's sorted, distinct transcript numbers to `consumer`.
 void readHitRecords(HitsFile& file, std::string_view firstReadLine, TranscriptIndex& index,
                     const ReadConsumer& consumer);
+
+/// The length read from a "@TranscriptMetaData" length word: an optional sign and the leading
+/// decimal digits ("1500bp" reads 1500), 0 when the word does not begin with them. Throws
+/// InputError("Error. Malformed hits file.\n") when the value does not fit in 32 bits.
+std::int32_t parseLength(std::string_view word);
 
 /// The catalogue length of transcript number t, or 0 when the catalogue has no entry for its id.
 std::int32_t transcriptLength(const TranscriptCatalogue& catalogue, const TranscriptIndex& index,

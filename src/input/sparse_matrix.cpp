@@ -7,6 +7,11 @@ void CsrMatrix::appendRow(std::span<const std::int32_t> columns) {
   rowStart.push_back(colIndex.size());
 }
 
+std::size_t heapBytes(const CsrMatrix& m) {
+  return m.rowStart.capacity() * sizeof(std::uint64_t) +
+         m.colIndex.capacity() * sizeof(std::int32_t);
+}
+
 CsrMatrix transpose(const CsrMatrix& m) {
   // Counting sort by column: visiting m's rows in ascending order leaves every row of the
   // transpose ascending.

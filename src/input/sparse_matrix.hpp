@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -30,6 +31,9 @@ struct CsrMatrix {
   /// Appends the next row; `columns` must be strictly ascending.
   void appendRow(std::span<const std::int32_t> columns);
 };
+
+/// Bytes of heap memory held by `m`'s arrays (their capacity).
+std::size_t heapBytes(const CsrMatrix& m);
 
 /// The transpose of `m`: m.cols rows by m.rows columns, each row's columns ascending.
 /// Linear in the stored entries plus the dimensions.

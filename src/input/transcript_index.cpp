@@ -1,0 +1,105 @@
+#include "input/transcript_index.hpp"
+
+#include <cstring>
+
+#include "common/error.hpp"
+#include "input/hash.hpp"
+
+namespace talvo {
+namespace {
+
+constexpr std::size_t kInitialSlots = 64;
+
+std::uint32_t tagOf(std::uint64_t hash) { return static_cast<std::uint32_t>(hash >> 32); }
+
+}  // namespace
+
+TranscriptIndex::TranscriptIndex(std::int32_t maxSize) : maxSize_(maxSize), slots_(kInitialSlots) {}
+
+bool TranscriptIndex::holds(const Slot& slot, std::string_view id) const {
+  if (slot.length != kPooled) return sameBytes({slot.text, slot.length}, id);
+  std::uint64_t offset, length;
+  std::memcpy(&offset, slot.text, sizeof offset);
+  std::memcpy(&length, pool_.data() + offset, sizeof length);
+  return sameBytes({pool_.data() + offset + sizeof length, length}, id);
+}
+
+std::size_t TranscriptIndex::probe(std::string_view id, std::uint64_t hash) const {
+  const std::size_t mask = slots_.size() - 1;
+  const std::uint32_t tag = tagOf(hash);
+  for (std::size_t s = hash & mask;; s = (s + 1) & mask) {
+    const Slot& slot = slots_[s];
+    if (slot.number < 0) return s;
+    if (slot.tag == tag && holds(slot, id)) return s;
+  }
+}
+
+std::int32_t TranscriptIndex::find(std::string_view id) const {
+  return slots_[probe(id, hashBytes(id))].number;
+}
+
+std::int32_t TranscriptIndex::findOrAdd(std::string_view id) {
+  return findOrAdd(id, hashBytes(id));
+}
+
+std::int32_t TranscriptIndex::findOrAdd(std::string_view id, std::uint64_t hash) {
+  const std::size_t cell = probe(id, hash);
+  if (slots_[cell].number >= 0) return slots_[cell].number;
+  if (size() == maxSize_) {
+    throw InputError("Error: the hits file names more than " + std::to_string(maxSize_) +
+                     " distinct transcripts.\n");
+  }
+  const std::int32_t t = size();
+  ids_.emplace_back(id);
+  hashes_.push_back(hash);
+  pooledAt_.push_back(0);
+  if (id.size() > kInlineLength) {
+    pooledAt_.back() = pool_.size();
+    const std::uint64_t length = id.size();
+    pool_.insert(pool_.end(), reinterpret_cast<const char*>(&length),
+                 reinterpret_cast<const char*>(&length) + sizeof length);
+    pool_.insert(pool_.end(), id.begin(), id.end());
+  }
+  slots_[cell] = makeSlot(t, hash);
+  if (2 * ids_.size() > slots_.size()) grow();
+  return t;
+}
+
+TranscriptIndex::Slot TranscriptIndex::makeSlot(std::int32_t t, std::uint64_t hash) const {
+  const std::string& id = ids_[static_cast<std::size_t>(t)];
+  Slot slot;
+  slot.tag = tagOf(hash);
+  slot.number = t;
+  if (id.size() <= kInlineLength) {
+    std::memcpy(slot.text, id.data(), id.size());
+    slot.length = static_cast<std::uint16_t>(id.size());
+  } else {
+    std::memcpy(slot.text, &pooledAt_[static_cast<std::size_t>(t)], sizeof(std::uint64_t));
+    slot.length = kPooled;
+  }
+  return slot;
+}
+
+void TranscriptIndex::grow() {
+  std::vector<Slot, HugePageAllocator<Slot>> larger(2 * slots_.size());
+  const std::size_t mask = larger.size() - 1;
+  for (std::size_t t = 0; t < hashes_.size(); ++t) {
+    std::size_t s = hashes_[t] & mask;
+    while (larger[s].number >= 0) s = (s + 1) & mask;
+    larger[s] = makeSlot(static_cast<std::int32_t>(t), hashes_[t]);
+  }
+  slots_.swap(larger);
+}
+
+std::size_t TranscriptIndex::heapBytes() const {
+  std::size_t bytes = ids_.capacity() * sizeof(std::string) +
+                      (hashes_.capacity() + pooledAt_.capacity()) * sizeof(std::uint64_t) +
+                      pool_.capacity() + slots_.capacity() * sizeof(Slot);
+  const std::size_t inlineCapacity = std::string().capacity();
+  for (const std::string& id : ids_) {
+    if (id.capacity() > inlineCapacity) bytes += id.capacity() + 1;
+  }
+  return bytes;
+}
+
+}  // namespace talvo

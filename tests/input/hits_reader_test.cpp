@@ -1,0 +1,337 @@
+#include "input/hits_reader.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "common/error.hpp"
+#include "test_support.hpp"
+
+namespace talvo {
+namespace {
+
+using testing::TempDir;
+using testing::writeFile;
+
+const char* const kMalformed = "Error. Malformed hits file.\n";
+const char* const kCannotRead = "Error reading hits file.\n";
+
+/// Everything the reader builds from one file.
+struct ReadResult {
+  HitsHeader header;
+  std::string firstLine;
+  std::vector<std::string> ids;
+  std::vector<std::vector<std::int32_t>> reads;
+};
+
+ReadResult readPath(const std::string& path, std::size_t blockSize) {
+  ReadResult result;
+  std::unique_ptr<HitsFile> file = openHitsFile(path, blockSize);
+  result.firstLine = readHitsHeader(*file, result.header);
+  TranscriptIndex index;
+  readHitRecords(*file, result.firstLine, index, [&](std::span<const std::int32_t> list) {
+    result.reads.emplace_back(list.begin(), list.end());
+  });
+  result.ids = index.ids();
+  return result;
+}
+
+ReadResult readText(const std::string& text, std::size_t blockSize = HitsFile::kDefaultBlockSize) {
+  TempDir dir;
+  return readPath(writeFile(dir.file("test.hits"), text), blockSize);
+}
+
+/// The message of the InputError that reading `text` throws, or "" when it reads fine.
+std::string readError(const std::string& text) {
+  try {
+    readText(text);
+  } catch (const InputError& e) {
+    EXPECT_EQ(e.status(), 1);
+    return e.what();
+  }
+  return "";
+}
+
+/// The three header tables as one line: "T1=1500 T2=800; G1:T1,T2 G2:; [T1,T2] []".
+std::string describe(const HitsHeader& header) {
+  std::vector<std::string> lengths;
+  for (const auto& [id, length] : header.catalogue)
+    lengths.push_back(id + "=" + std::to_string(length));
+  std::sort(lengths.begin(), lengths.end());
+  std::string text;
+  for (const std::string& entry : lengths) text += (text.empty() ? "" : " ") + entry;
+  text += ";";
+  for (const auto& [gene, isoforms] : header.genes) {
+    text += " " + gene + ":";
+    for (std::size_t i = 0; i < isoforms.size(); ++i) text += (i ? "," : "") + isoforms[i];
+  }
+  text += ";";
+  for (const std::vector<std::string>& group : header.groups) {
+    text += " [";
+    for (std::size_t i = 0; i < group.size(); ++i) text += (i ? "," : "") + group[i];
+    text += "]";
+  }
+  return text;
+}
+
+/// The reads as "(0,1) (2) ()".
+std::string describe(const std::vector<std::vector<std::int32_t>>& reads) {
+  std::string text;
+  for (const std::vector<std::int32_t>& list : reads) {
+    text += text.empty() ? "(" : " (";
+    for (std::size_t i = 0; i < list.size(); ++i) text += (i ? "," : "") + std::to_string(list[i]);
+    text += ")";
+  }
+  return text;
+}
+
+std::string joined(const std::vector<std::string>& words) {
+  std::string text;
+  for (const std::string& word : words) text += (text.empty() ? "" : " ") + word;
+  return text;
+}
+
+TEST(HitsReader, WorkedExample) {
+  const ReadResult r = readText(
+      "@TranscriptMetaData T1 1500 true\n"
+      "@TranscriptMetaData T2 1500 true\n"
+      "@TranscriptMetaData T3 800 true\n"
+      "@GeneIsoforms G1 T1 T2\n"
+      "@GeneIsoforms G2 T3\n"
+      "@IdenticalTranscripts T1 T2\n"
+      ">read1\nT1\nT2\n>read2\nT3\n>read3\nT2\nT1\nT2\n");
+  EXPECT_EQ(describe(r.header), "T1=1500 T2=1500 T3=800; G1:T1,T2 G2:T3; [T1,T2]");
+  EXPECT_EQ(r.firstLine, ">read1");
+  EXPECT_EQ(joined(r.ids), "T1 T2 T3");
+  EXPECT_EQ(describe(r.reads), "(0,1) (2) (0,1)");
+}
+
+TEST(HitsReader, HeaderLinesAccepted) {
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* header;
+    const char* firstLine;
+  };
+  const Case cases[] = {
+      {"no header lines", ">r1\nT1\n", ";;", ">r1"},
+      {"mixed order",
+       "@GeneIsoforms G1 T1\n@IdenticalTranscripts T1 T2\n@TranscriptMetaData T1 1500 true\n>r1\n",
+       "T1=1500; G1:T1; [T1,T2]", ">r1"},
+      {"first line of a transcript or gene wins",
+       "@TranscriptMetaData T1 1000 true\n@GeneIsoforms G1 T1\n@TranscriptMetaData T1 2000 x\n"
+       "@GeneIsoforms G1 T2 T3\n>r1\n",
+       "T1=1000; G1:T1;", ">r1"},
+      {"one group per line, empty and repeated ones included",
+       "@IdenticalTranscripts T1 T2\n@IdenticalTranscripts\n@IdenticalTranscripts T1 T2\n>r1\n",
+       ";; [T1,T2] [] [T1,T2]", ">r1"},
+      {"gene alone and duplicate isoforms", "@GeneIsoforms G2 T1 T1\n@GeneIsoforms G1\n>r1\n",
+       "; G1: G2:T1,T1;", ">r1"},
+      {"length word with letters, sign, or none",
+       "@TranscriptMetaData A 1500bp true\n@TranscriptMetaData B bp true\n"
+       "@TranscriptMetaData C -7 true\n@TranscriptMetaData D +12 true\n>r1\n",
+       "A=1500 B=0 C=-7 D=12;;", ">r1"},
+      {"every kind of white space, leading too",
+       " \t@TranscriptMetaData\tT1\v1500\f true extra words\r\n\f@GeneIsoforms  G1\tT1 \r\n>r1\r\n",
+       "T1=1500; G1:T1;", ">r1\r"},
+      {"first read line is taken whole", "@IdenticalTranscripts T1\n>r1 T9 T8\nT1\n", ";; [T1]",
+       ">r1 T9 T8"},
+      {"first read line without a line feed", "@IdenticalTranscripts T1\n>r1", ";; [T1]", ">r1"},
+  };
+  for (const Case& c : cases) {
+    const ReadResult r = readText(c.text);
+    EXPECT_EQ(describe(r.header), c.header) << c.name;
+    EXPECT_EQ(r.firstLine, c.firstLine) << c.name;
+  }
+}
+
+TEST(HitsReader, HeaderLinesRejected) {
+  struct Case {
+    const char* name;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"empty file", ""},
+      {"no record after the header", "@TranscriptMetaData T1 1 true\n"},
+      {"no record, no final line feed", "@TranscriptMetaData T1 1 true"},
+      {"empty line", "\n>r1\n"},
+      {"blank line", " \t\r\n>r1\n"},
+      {"keyword in other case", "@transcriptmetadata T1 1 true\n>r1\n"},
+      {"keyword with a trailing colon", "@GeneIsoforms: G1 T1\n>r1\n"},
+      {"unknown keyword after valid lines", "@TranscriptMetaData T1 1 true\n@Foo T1\n>r1\n"},
+      {"transcript word before the first record", "T1\n>r1\n"},
+      {"metadata line of three words", "@TranscriptMetaData T1 1500\n>r1\n"},
+      {"gene line of one word", "@GeneIsoforms\n>r1\n"},
+      {"white space before the first read word", " >r1\nT1\n"},
+      {"length above 2^31 - 1", "@TranscriptMetaData T1 2147483648 true\n>r1\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(readError(c.text), kMalformed) << c.name;
+}
+
+TEST(HitsReader, ParseLength) {
+  struct Case {
+    const char* word;
+    std::int32_t value;
+  };
+  const Case cases[] = {
+      {"1500", 1500},
+      {"1500bp", 1500},
+      {"bp", 0},
+      {"-", 0},
+      {"+x", 0},
+      {"12-3", 12},
+      {"-7", -7},
+      {"+12", 12},
+      {"0001500", 1500},
+      {"000000000000000000001", 1},
+      {"2147483647", std::numeric_limits<std::int32_t>::max()},
+      {"-2147483648", std::numeric_limits<std::int32_t>::min()},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parseLength(c.word), c.value) << c.word;
+  for (const char* word : {"2147483648", "-2147483649", "99999999999999999999999"}) {
+    EXPECT_THROW(parseLength(word), InputError) << word;
+  }
+}
+
+TEST(HitsReader, HeaderLineHasNoLengthLimit) {
+  std::string line = "@IdenticalTranscripts";
+  for (int i = 0; i < 3000; ++i) line += " ENST" + std::to_string(10000000000 + i);
+  ASSERT_GT(line.size(), 16383u);
+  const ReadResult r = readText(line + "\n>r1\n");
+  ASSERT_EQ(r.header.groups.size(), 1u);
+  EXPECT_EQ(r.header.groups[0].size(), 3000u);
+  EXPECT_EQ(r.header.groups[0].back(), "ENST10000002999");
+}
+
+TEST(HitsReader, RecordLayouts) {
+  struct Case {
+    const char* name;
+    const char* records;
+    const char* ids;
+    const char* reads;
+  };
+  // The usual layout and the layouts that must read the same.
+  const char* const ids = "T1 T2 T3";
+  const char* const reads = "(0,1) (2) (0,1) ()";
+  const Case cases[] = {
+      {"usual layout", ">r1\nT1\nT2\n>r2\nT3\n>r3\nT2\nT1\nT2\n>r4\n", ids, reads},
+      {"CR LF", ">r1\r\nT1\r\nT2\r\n>r2\r\nT3\r\n>r3\r\nT2\r\nT1\r\nT2\r\n>r4\r\n", ids, reads},
+      {"no final line feed", ">r1\nT1\nT2\n>r2\nT3\n>r3\nT2\nT1\nT2\n>r4", ids, reads},
+      {"ids on later read lines", ">r1\nT1 T2\n>r2 T3\n>r3\tT2 T1\nT2 >r4", ids, reads},
+      {"blank lines and tabs", ">r1\n\nT1\n\n\tT2\n\n>r2\n \nT3\n>r3\nT2\nT1\nT2\n\n>r4\n\n\n", ids,
+       reads},
+      {"duplicates within a record", ">r1\nT1\nT1\nT2\nT1\n>r2\nT3\nT3\n>r3\nT2\nT1\nT2\n>r4\n",
+       ids, reads},
+      {"words after the first read name", ">r1 T9 T8\nT1\nT2\n>r2\nT3\n>r3\nT2\nT1\nT2\n>r4\n", ids,
+       reads},
+      {"same and empty read names", ">\nT1\nT2\n>\nT3\n>r\nT2\nT1\nT2\n>r", ids, reads},
+      // Layouts with results of their own.
+      {"later read line words are transcripts", ">r1 T9\nT1\n>r2 T9\nT1\n", "T1 T9", "(0) (0,1)"},
+      {"numbers follow the records, not the header", ">r1\nT3\n>r2\nT1\nT3\n", "T3 T1",
+       "(0) (0,1)"},
+      {"last id without a line feed", ">r1\nT1\n>r2\nT2", "T1 T2", "(0) (1)"},
+      {"one read line only", ">r1", "", "()"},
+  };
+  const std::string header =
+      "@TranscriptMetaData T1 1500 true\n@TranscriptMetaData T2 1500 true\n"
+      "@TranscriptMetaData T3 800 true\n";
+  for (const Case& c : cases) {
+    const ReadResult r = readText(header + c.records);
+    EXPECT_EQ(joined(r.ids), c.ids) << c.name;
+    EXPECT_EQ(describe(r.reads), c.reads) << c.name;
+  }
+}
+
+TEST(HitsReader, ReadsTheSameAtEveryBlockSize) {
+  // Words of many lengths, one longer than most blocks, and CR LF ends: at small block sizes
+  // nearly every word and line crosses a block boundary.
+  std::string text = "@TranscriptMetaData ENST00000123456.1 1500 true\r\n@GeneIsoforms G1 " +
+                     std::string(300, 'L') + " ENST00000123456.1\n>SRR1234567.1 x\n";
+  for (int read = 0; read < 200; ++read) {
+    text += ">SRR1234567." + std::to_string(read) +
+            (read % 3 ? "\n" : " T" + std::to_string(read) + "\r\n");
+    for (int hit = 0; hit <= read % 5; ++hit) {
+      text += "ENST" + std::to_string(10000000 + (read * 7 + hit * 13) % 97) + "." +
+              std::to_string(hit) + (hit % 2 ? " " : "\n");
+    }
+    if (read % 17 == 0) text += std::string(150, 'X') + "\n";
+  }
+  TempDir dir;
+  const std::string path = writeFile(dir.file("blocks.hits"), text);
+  const ReadResult whole = readPath(path, HitsFile::kDefaultBlockSize);
+  ASSERT_EQ(whole.reads.size(), 201u);
+  ASSERT_EQ(whole.header.genes.at("G1").front(), std::string(300, 'L'));
+  for (std::size_t blockSize : {1, 2, 3, 7, 64, 1000}) {
+    const ReadResult r = readPath(path, blockSize);
+    EXPECT_EQ(describe(r.header), describe(whole.header)) << blockSize;
+    EXPECT_EQ(r.firstLine, whole.firstLine) << blockSize;
+    EXPECT_EQ(r.ids, whole.ids) << blockSize;
+    EXPECT_EQ(r.reads, whole.reads) << blockSize;
+  }
+}
+
+TEST(HitsReader, OpenAndReadErrors) {
+  TempDir dir;
+  const auto openError = [](const std::string& path) -> std::string {
+    try {
+      openHitsFile(path);
+    } catch (const InputError& e) {
+      EXPECT_EQ(e.status(), 1);
+      return e.what();
+    }
+    return "";
+  };
+  EXPECT_EQ(openError(dir.file("missing.hits")), kCannotRead);
+  EXPECT_EQ(openError(dir.path().string()), kCannotRead);
+
+  // Reading a process's own memory at offset 0 opens fine and then fails in read(2).
+  try {
+    HitsHeader header;
+    readHitsHeader(*openHitsFile("/proc/self/mem"), header);
+    ADD_FAILURE() << "no error";
+  } catch (const InputError& e) {
+    EXPECT_STREQ(e.what(), "Error reading hits file: Input/output error.\n");
+  }
+}
+
+TEST(TranscriptIndex, NumbersInOrderOfFirstSight) {
+  TranscriptIndex index;
+  for (int i = 0; i < 5000; ++i) EXPECT_EQ(index.findOrAdd("ENST" + std::to_string(i)), i);
+  for (int i = 4999; i >= 0; --i) {
+    EXPECT_EQ(index.find("ENST" + std::to_string(i)), i);
+    EXPECT_EQ(index.findOrAdd("ENST" + std::to_string(i)), i);
+  }
+  EXPECT_EQ(index.size(), 5000);
+  EXPECT_EQ(index.id(1234), "ENST1234");
+  EXPECT_EQ(index.find("ENST5000"), -1);
+  EXPECT_EQ(index.find(""), -1);
+}
+
+TEST(TranscriptIndex, RefusesMoreThanItsLimit) {
+  TranscriptIndex index(2);
+  index.findOrAdd("T1");
+  index.findOrAdd("T2");
+  EXPECT_EQ(index.findOrAdd("T1"), 0);
+  try {
+    index.findOrAdd("T3");
+    ADD_FAILURE() << "no error";
+  } catch (const InputError& e) {
+    EXPECT_STREQ(e.what(), "Error: the hits file names more than 2 distinct transcripts.\n");
+  }
+}
+
+TEST(HitsReader, TranscriptLength) {
+  const ReadResult r = readText("@TranscriptMetaData T1 1500 true\n>r1\nT2\nT1\n");
+  TranscriptIndex index;
+  index.findOrAdd("T2");
+  index.findOrAdd("T1");
+  EXPECT_EQ(transcriptLength(r.header.catalogue, index, 0), 0);
+  EXPECT_EQ(transcriptLength(r.header.catalogue, index, 1), 1500);
+}
+
+}  // namespace
+}  // namespace talvo

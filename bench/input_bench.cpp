@@ -1,0 +1,138 @@
+// Times the input phase of a run on one hits file: open, header, records with the combination
+// counter, finishReading, transpose, sizes and scaled lengths. Prints the seconds of each step,
+// the rate in MB/s of hits file, the counts, the bytes held by M, MT and the id tables, and the
+// peak resident memory of the process.
+//
+// Usage: input_bench HITS_FILE [BLOCK_SIZE_BYTES]
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <streambuf>
+#include <string>
+
+#include "common/error.hpp"
+#include "input/combinations.hpp"
+#include "input/hits_reader.hpp"
+#include "input/sparse_matrix.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+/// Formats the progress lines like a console would, then drops them.
+class DiscardBuffer : public std::streambuf {
+ protected:
+  int_type overflow(int_type c) override { return traits_type::not_eof(c); }
+  std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
+};
+
+double secondsSince(Clock::time_point& start) {
+  const Clock::time_point now = Clock::now();
+  const double seconds = std::chrono::duration<double>(now - start).count();
+  start = now;
+  return seconds;
+}
+
+/// Heap bytes of a string beyond the object itself (with the allocator's usual 16-byte header).
+std::size_t stringHeap(const std::string& s) {
+  return s.capacity() > std::string().capacity() ? s.capacity() + 1 + 16 : 0;
+}
+
+/// An estimate of the heap bytes of the header tables: nodes, buckets and strings.
+std::size_t headerBytes(const talvo::HitsHeader& header) {
+  std::size_t bytes = header.catalogue.bucket_count() * sizeof(void*);
+  for (const auto& [id, length] : header.catalogue) bytes += 64 + stringHeap(id);
+  for (const auto& [gene, isoforms] : header.genes) {
+    bytes += 96 + stringHeap(gene) + isoforms.capacity() * sizeof(std::string);
+    for (const std::string& id : isoforms) bytes += stringHeap(id);
+  }
+  for (const auto& group : header.groups) {
+    bytes += group.capacity() * sizeof(std::string);
+    for (const std::string& id : group) bytes += stringHeap(id);
+  }
+  return bytes;
+}
+
+double mib(std::size_t bytes) { return static_cast<double>(bytes) / (1 << 20); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2 || argc > 3) {
+    std::cerr << "Usage: input_bench HITS_FILE [BLOCK_SIZE_BYTES]\n";
+    return 1;
+  }
+  const std::size_t blockSize =
+      argc == 3 ? std::stoull(argv[2]) : talvo::HitsFile::kDefaultBlockSize;
+  struct stat info;
+  if (::stat(argv[1], &info) != 0) {
+    std::perror(argv[1]);
+    return 1;
+  }
+  const double fileMB = static_cast<double>(info.st_size) / 1e6;
+
+  try {
+    DiscardBuffer discard;
+    std::ostream progress(&discard);
+    const Clock::time_point begin = Clock::now();
+    Clock::time_point start = begin;
+
+    talvo::HitsHeader header;
+    std::unique_ptr<talvo::HitsFile> file = talvo::openHitsFile(argv[1], blockSize);
+    const std::string firstLine = talvo::readHitsHeader(*file, header);
+    const double headerSeconds = secondsSince(start);
+
+    talvo::TranscriptIndex index;
+    talvo::CombinationCounter counter(progress);
+    talvo::readHitRecords(*file, firstLine, index, [&](std::span<const std::int32_t> combination) {
+      counter.addRead(combination, index.size());
+    });
+    file.reset();
+    const std::size_t indexBytes = counter.indexBytes();
+    const double recordSeconds = secondsSince(start);
+
+    talvo::EstimationInput input;
+    talvo::ReadCombinations read = counter.finishReading(index.size());
+    input.M = std::move(read.M);
+    input.counts = std::move(read.counts);
+    input.totalReads = read.totalReads;
+    const double finishSeconds = secondsSince(start);
+    input.MT = talvo::transpose(input.M);
+    const double transposeSeconds = secondsSince(start);
+    input.sizes = talvo::combinationSizes(input.M);
+    input.scaledLengths = talvo::scaledLengths(header.catalogue, index, input.totalReads);
+    const double prepareSeconds = secondsSince(start);
+    const double total = std::chrono::duration<double>(Clock::now() - begin).count();
+
+    struct rusage usage;
+    ::getrusage(RUSAGE_SELF, &usage);
+    const std::size_t peak = static_cast<std::size_t>(usage.ru_maxrss) * 1024;
+    const std::size_t mBytes = talvo::heapBytes(input.M), mtBytes = talvo::heapBytes(input.MT);
+    const std::size_t idBytes = index.heapBytes(), headBytes = headerBytes(header);
+    const std::size_t base = mBytes + mtBytes + idBytes + headBytes;
+
+    std::printf("file            %.1f MB, block %zu bytes\n", fileMB, blockSize);
+    std::printf("header          %.3f s\n", headerSeconds);
+    std::printf("records         %.3f s\n", recordSeconds);
+    std::printf("finishReading   %.3f s\n", finishSeconds);
+    std::printf("transpose       %.3f s\n", transposeSeconds);
+    std::printf("sizes, lengths  %.3f s\n", prepareSeconds);
+    std::printf("input phase     %.3f s, %.0f MB/s\n", total, fileMB / total);
+    std::printf("reads %d, transcripts %d, combinations %d, entries %llu\n", input.totalReads,
+                input.nT(), input.nC(), static_cast<unsigned long long>(input.M.entries()));
+    std::printf("M %.1f MiB, MT %.1f MiB, transcript index %.1f MiB, header tables ~%.1f MiB\n",
+                mib(mBytes), mib(mtBytes), mib(idBytes), mib(headBytes));
+    std::printf("combination index at end of reading %.1f MiB (freed by finishReading)\n",
+                mib(indexBytes));
+    std::printf("peak RSS %.1f MiB = %.2f x (M + MT + id tables = %.1f MiB)\n", mib(peak),
+                static_cast<double>(peak) / static_cast<double>(base), mib(base));
+  } catch (const talvo::InputError& e) {
+    std::cerr << e.what();
+    return e.status();
+  }
+  return 0;
+}

@@ -1,0 +1,346 @@
+#include "convert/convert.hpp"
+
+#include <htslib/bgzf.h>
+#include <htslib/sam.h>
+#include <htslib/thread_pool.h>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <unordered_set>
+#include <vector>
+
+#include "common/error.hpp"
+#include "convert/gene_map.hpp"
+#include "convert/hits_output.hpp"
+#include "convert/identical_sequences.hpp"
+#include "convert/line_reader.hpp"
+#include "convert/recent_names.hpp"
+#include "convert/transcript_selection.hpp"
+
+namespace talvo::convert {
+namespace {
+
+[[noreturn]] void fail(const std::string& message) {
+  throw InputError("talvo-hits: " + message + "\n");
+}
+
+/// The htslib thread pool shared by the input and the output; none for zero threads.
+class ThreadPool {
+ public:
+  explicit ThreadPool(int threads) {
+    if (threads <= 0) return;
+    pool_.pool = hts_tpool_init(threads);
+    if (pool_.pool == nullptr) fail("cannot start " + std::to_string(threads) + " threads");
+    // A deep queue of blocks keeps the threads busy; htslib's default queue is so short that
+    // its threads spend much of their time waiting to be woken.
+    pool_.qsize = std::max(64, 8 * threads);
+  }
+  ~ThreadPool() {
+    if (pool_.pool != nullptr) hts_tpool_destroy(pool_.pool);
+  }
+  ThreadPool(const ThreadPool&) = delete;
+  ThreadPool& operator=(const ThreadPool&) = delete;
+  htsThreadPool* get() { return pool_.pool != nullptr ? &pool_ : nullptr; }
+
+ private:
+  htsThreadPool pool_{nullptr, 0};
+};
+
+/// An open SAM, BAM or CRAM file with its header, read record by record.
+class AlignmentInput {
+ public:
+  AlignmentInput(const std::string& path, htsThreadPool* pool)
+      : name_(path == "-" ? "standard input" : path) {
+    try {
+      open(path, pool);
+    } catch (...) {
+      release();
+      throw;
+    }
+  }
+  ~AlignmentInput() { release(); }
+  AlignmentInput(const AlignmentInput&) = delete;
+  AlignmentInput& operator=(const AlignmentInput&) = delete;
+
+  /// Reads the next record into `record()`; false at the end of the file.
+  bool next() {
+    const int status = sam_read1(file_, header_, record_);
+    if (status >= 0) {
+      ++recordNumber_;
+      return true;
+    }
+    ++recordNumber_;
+    if (status < -1)
+      fail(where(recordNumber_) +
+           (kind_ == sam ? ": not a valid SAM record" : ": truncated or corrupt data"));
+    if (kind_ == bam && !endMarkerSeen())
+      fail(name_ + ": truncated file (its end-of-file marker is missing)");
+    return false;
+  }
+
+  const bam1_t* record() const { return record_; }
+  const sam_hdr_t* header() const { return header_; }
+  const std::string& name() const { return name_; }
+  /// The number of the last record read, from 1.
+  int64_t recordNumber() const { return recordNumber_; }
+  /// The file and the line (SAM) or number (BAM, CRAM) of record `number`.
+  std::string where(int64_t number) const {
+    if (kind_ == sam) return name_ + ", line " + std::to_string(headerLines_ + number);
+    return name_ + ", record " + std::to_string(number);
+  }
+  /// True when the header says the records are sorted by position.
+  bool sortedByCoordinate() const {
+    kstring_t order = KS_INITIALIZE;
+    const bool coordinate =
+        sam_hdr_find_tag_hd(header_, "SO", &order) == 0 && std::strcmp(order.s, "coordinate") == 0;
+    ks_free(&order);
+    return coordinate;
+  }
+
+ private:
+  void open(const std::string& path, htsThreadPool* pool) {
+    file_ = hts_open(path.c_str(), "r");
+    if (file_ == nullptr) fail("cannot open " + name_ + ": " + std::strerror(errno));
+    const htsFormat* format = hts_get_format(file_);
+    kind_ = format->format;
+    if (format->category != sequence_data || (kind_ != sam && kind_ != bam && kind_ != cram))
+      fail(name_ + ": not a SAM, BAM or CRAM file");
+    if (hts_check_EOF(file_) == 0)
+      fail(name_ + ": truncated file (its end-of-file marker is missing)");
+    if (kind_ == cram) {
+      // Only these fields are used, so CRAM records decode without their reference sequence.
+      hts_set_opt(
+          file_, CRAM_OPT_REQUIRED_FIELDS,
+          SAM_QNAME | SAM_FLAG | SAM_RNAME | SAM_POS | SAM_MAPQ | SAM_RNEXT | SAM_PNEXT | SAM_AUX);
+      hts_set_opt(file_, CRAM_OPT_DECODE_MD, 0);
+    }
+    header_ = sam_hdr_read(file_);
+    if (header_ == nullptr) fail(name_ + ": cannot read the header of the alignments");
+    // The pool joins after the header: htslib can hang when a truncated header arrives
+    // through a pipe on threads.
+    if (pool != nullptr) hts_set_thread_pool(file_, pool);
+    if (kind_ == sam)
+      headerLines_ =
+          std::count(sam_hdr_str(header_), sam_hdr_str(header_) + sam_hdr_length(header_), '\n');
+    record_ = bam_init1();
+  }
+
+  void release() {
+    if (record_ != nullptr) bam_destroy1(record_);
+    if (header_ != nullptr) sam_hdr_destroy(header_);
+    if (file_ != nullptr) hts_close(file_);
+    record_ = nullptr;
+    header_ = nullptr;
+    file_ = nullptr;
+  }
+
+  bool endMarkerSeen() const { return !file_->is_bgzf || !file_->fp.bgzf->no_eof_block; }
+
+  std::string name_;
+  htsFile* file_ = nullptr;
+  sam_hdr_t* header_ = nullptr;
+  bam1_t* record_ = nullptr;
+  htsExactFormat kind_ = unknown_format;
+  int64_t headerLines_ = 0;
+  int64_t recordNumber_ = 0;
+};
+
+References readReferences(const AlignmentInput& input) {
+  References references;
+  references.source = input.name();
+  const int count = sam_hdr_nref(input.header());
+  for (int r = 0; r < count; ++r) {
+    const std::string name = sam_hdr_tid2name(input.header(), r);
+    const int64_t length = sam_hdr_tid2len(input.header(), r);
+    if (name.empty() || name.front() == '>' || holdsWhiteSpace(name))
+      fail(input.name() + ": reference sequence name '" + name +
+           "' cannot be a transcript id of a hits file (it is empty, begins with '>' or holds "
+           "white space)");
+    if (length > INT32_MAX)
+      fail(input.name() + ": reference sequence '" + name + "' is longer than a hits file allows");
+    references.names.push_back(name);
+    references.lengths.push_back(length);
+  }
+  return references;
+}
+
+int64_t writtenLength(int64_t length, const HitsOptions& options) {
+  if (!options.fragmentLength) return length;
+  const double effective = static_cast<double>(length) - *options.fragmentLength + 1.0;
+  return std::max<int64_t>(1, std::llround(effective));
+}
+
+void appendTranscriptLines(const References& references, const HitsOptions& options,
+                           std::string& header) {
+  for (size_t r = 0; r < references.names.size(); ++r)
+    header += "@TranscriptMetaData " + references.names[r] + " " +
+              std::to_string(writtenLength(references.lengths[r], options)) + " true\n";
+}
+
+/// Gene lines for the genes with at least one isoform among the references.
+void appendGeneLines(const References& references, const HitsOptions& options,
+                     std::string& header) {
+  const std::unordered_set<std::string> isReference(references.names.begin(),
+                                                    references.names.end());
+  size_t genesWritten = 0;
+  for (const GeneIsoforms& gene : readGeneMap(options.genesPath)) {
+    std::string line = "@GeneIsoforms " + gene.gene;
+    bool any = false;
+    for (const std::string& transcript : gene.transcripts) {
+      if (!isReference.contains(transcript)) continue;
+      line += " " + transcript;
+      any = true;
+    }
+    if (!any) continue;
+    header += line + "\n";
+    ++genesWritten;
+  }
+  if (genesWritten == 0 && !references.names.empty())
+    fail(options.genesPath + ": none of its transcripts is a reference sequence of " +
+         references.source);
+}
+
+void appendIdenticalLines(const References& references, const HitsOptions& options,
+                          std::string& header) {
+  for (const auto& group : findIdenticalSequences(options.transcriptsPath, references)) {
+    header += "@IdenticalTranscripts";
+    for (int32_t r : group) header += " " + references.names[r];
+    header += "\n";
+  }
+}
+
+bool isIntegerTag(uint8_t type) {
+  return type == 'c' || type == 'C' || type == 's' || type == 'S' || type == 'i' || type == 'I';
+}
+
+AlignmentRecord toAlignmentRecord(const bam1_t* b) {
+  AlignmentRecord record;
+  record.reference = b->core.tid;
+  record.mateReference = b->core.mtid;
+  record.position = b->core.pos;
+  record.matePosition = b->core.mpos;
+  record.flag = b->core.flag;
+  record.mapq = b->core.qual;
+  if ((record.flag & BAM_FUNMAP) == 0) {
+    const uint8_t* score = bam_aux_get(b, "AS");
+    if (score != nullptr && isIntegerTag(*score)) {
+      record.hasScore = true;
+      record.score = bam_aux2i(score);
+    }
+  }
+  return record;
+}
+
+/// Streams the records read by read and writes one hit record per read.
+class RecordConverter {
+ public:
+  RecordConverter(const References& references, const HitsOptions& options, HitsOutput& output)
+      : options_(options), output_(output) {
+    rules_.scoreDelta = options.scoreDelta;
+    rules_.minMapq = options.minMapq;
+    transcriptLines_.reserve(references.names.size());
+    for (const std::string& name : references.names) transcriptLines_.push_back(name + "\n");
+  }
+
+  void run(AlignmentInput& input, ConversionSummary& summary) {
+    while (input.next()) {
+      ++summary.records;
+      const bam1_t* record = input.record();
+      const std::string_view name(bam_get_qname(record),
+                                  record->core.l_qname - record->core.l_extranul - 1);
+      if (!haveRead_ || name != std::string_view(readName_)) {
+        if (haveRead_) finishRead(input, summary);
+        startRead(name, input.recordNumber());
+      }
+      records_.push_back(toAlignmentRecord(record));
+      // The transcript's line is written when the read ends; load it meanwhile.
+      if (record->core.tid >= 0) __builtin_prefetch(&transcriptLines_[record->core.tid]);
+    }
+    if (haveRead_) finishRead(input, summary);
+  }
+
+ private:
+  void startRead(std::string_view name, int64_t recordNumber) {
+    readName_.assign(name);
+    readStart_ = recordNumber;
+    haveRead_ = true;
+    // The check against the names before runs when the read ends, by then from the cache.
+    readHash_ = RecentNames::hashOf(name);
+    recent_.prefetch(readHash_);
+  }
+
+  void finishRead(const AlignmentInput& input, ConversionSummary& summary) {
+    if (!recent_.insert(readName_, readHash_))
+      fail(input.where(readStart_) + ": read '" + readName_ +
+           "' appears again after other reads; the records of a read must be together, "
+           "so group them by read name first (samtools sort -n or samtools collate)");
+    ++summary.reads;
+    selector_.select(records_, rules_, transcripts_);
+    records_.clear();
+    if (transcripts_.empty()) ++summary.withoutTranscripts;
+    if (transcripts_.empty() && !options_.keepUnaligned) return;
+    ++summary.written;
+    const auto firstWordEnd =
+        std::find_if(readName_.begin(), readName_.end(), [](char c) { return isWhiteSpace(c); });
+    output_.write(">");
+    output_.write(std::string_view(readName_.data(), firstWordEnd - readName_.begin()));
+    output_.write("\n");
+    for (int32_t t : transcripts_) output_.write(transcriptLines_[t]);
+  }
+
+  const HitsOptions& options_;
+  HitsOutput& output_;
+  SelectionRules rules_;
+  std::vector<std::string> transcriptLines_;  // by reference number: its id and a line feed
+  TranscriptSelector selector_;
+  RecentNames recent_;
+  std::vector<AlignmentRecord> records_;  // of the current read
+  std::vector<int32_t> transcripts_;
+  std::string readName_;
+  uint64_t readHash_ = 0;
+  int64_t readStart_ = 0;  // number of the read's first record, for messages
+  bool haveRead_ = false;
+};
+
+}  // namespace
+
+ConversionSummary convertAlignments(const HitsOptions& options) {
+  ThreadPool pool(options.threads);
+  AlignmentInput input(options.input, pool.get());
+  if (input.sortedByCoordinate())
+    fail(input.name() +
+         " is sorted by coordinate, but the records of each read must be together: group them "
+         "by read name first (samtools sort -n or samtools collate)");
+  const References references = readReferences(input);
+
+  // The header is complete before the output is opened, so errors in the gene map or the
+  // FASTA file leave no output at all.
+  std::string header;
+  appendTranscriptLines(references, options, header);
+  if (!options.genesPath.empty()) appendGeneLines(references, options, header);
+  if (!options.transcriptsPath.empty()) appendIdenticalLines(references, options, header);
+
+  HitsOutput output(options.output, pool.get() != nullptr ? pool.get()->pool : nullptr);
+  output.write(header);
+  ConversionSummary summary;
+  RecordConverter(references, options, output).run(input, summary);
+  output.commit();
+  return summary;
+}
+
+std::string summaryLine(const ConversionSummary& summary, bool keptUnaligned) {
+  std::string line = "talvo-hits: " + std::to_string(summary.reads) + " reads in " +
+                     std::to_string(summary.records) + " alignment records; " +
+                     std::to_string(summary.written) + " hit records written";
+  if (summary.withoutTranscripts > 0)
+    line += keptUnaligned
+                ? ", " + std::to_string(summary.withoutTranscripts) + " of them without transcripts"
+                : ", " + std::to_string(summary.withoutTranscripts) +
+                      " reads without an alignment left out";
+  if (summary.written == 0) line += "; warning: the hits file has no records";
+  return line + "\n";
+}
+
+}  // namespace talvo::convert

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "convert/options.hpp"
+
+namespace talvo::convert {
+
+/// What a conversion read and wrote.
+struct ConversionSummary {
+  int64_t records = 0;             // alignment records read
+  int64_t reads = 0;               // reads (fragments) seen
+  int64_t written = 0;             // hit records written
+  int64_t withoutTranscripts = 0;  // reads without a counted alignment
+};
+
+/// Reads the alignments named by `options.input` (SAM, BAM or CRAM, grouped by read name) and
+/// writes the hits file `options.output`: the transcript lengths, the gene and identical-sequence
+/// lines when their files are given, then one record per read listing its transcripts. Throws
+/// InputError with one message naming the file (and line or record) on any input error, and
+/// then leaves no file under the output name.
+ConversionSummary convertAlignments(const HitsOptions& options);
+
+/// The one line that reports a finished conversion.
+std::string summaryLine(const ConversionSummary& summary, bool keptUnaligned);
+
+}  // namespace talvo::convert

@@ -1,0 +1,138 @@
+#include "convert/gene_map.hpp"
+
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+
+#include "common/error.hpp"
+#include "convert/line_reader.hpp"
+
+namespace talvo::convert {
+namespace {
+
+constexpr int kGtfColumns = 9;
+
+enum class MapKind { unknown, gtf, table };
+
+[[noreturn]] void lineError(const LineReader& reader, const std::string& problem) {
+  throw InputError("talvo-hits: " + reader.path() + ", line " +
+                   std::to_string(reader.lineNumber()) + ": " + problem + "\n");
+}
+
+int countColumns(std::string_view line) {
+  int columns = 1;
+  for (char c : line) columns += c == '\t';
+  return columns;
+}
+
+/// The ninth tab-separated column of a GTF/GFF line.
+std::string_view attributeColumn(std::string_view line) {
+  for (int tabs = 0; tabs < kGtfColumns - 1; ++tabs) line.remove_prefix(line.find('\t') + 1);
+  return line;
+}
+
+/// The value of attribute `key` in a GTF (`key "value";`) or GFF3 (`key=value;`) column.
+std::optional<std::string_view> findAttribute(std::string_view attributes, std::string_view key) {
+  while (!attributes.empty()) {
+    const size_t stop = attributes.find(';');
+    const std::string_view item = trimmed(attributes.substr(0, stop));
+    attributes.remove_prefix(stop == std::string_view::npos ? attributes.size() : stop + 1);
+    if (item.size() <= key.size() || item.substr(0, key.size()) != key) continue;
+    const char separator = item[key.size()];
+    if (separator != '=' && separator != ' ' && separator != '\t') continue;
+    std::string_view value = trimmed(item.substr(key.size() + 1));
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+      value = value.substr(1, value.size() - 2);
+    return value;
+  }
+  return std::nullopt;
+}
+
+/// Splits off the first white-space separated word of `text`.
+std::string_view firstWord(std::string_view& text) {
+  text = trimmed(text);
+  size_t end = 0;
+  while (end < text.size() && !isWhiteSpace(text[end])) ++end;
+  const std::string_view word = text.substr(0, end);
+  text.remove_prefix(end);
+  return word;
+}
+
+/// Collects the pairs into genes, each transcript once.
+class GeneMapBuilder {
+ public:
+  void add(const LineReader& reader, std::string_view transcript, std::string_view gene) {
+    checkId(reader, "transcript id", transcript);
+    checkId(reader, "gene id", gene);
+    const auto [geneAt, newGene] = geneNumber_.try_emplace(std::string(gene), genes_.size());
+    if (newGene) genes_.push_back({std::string(gene), {}});
+    const auto [transcriptAt, newTranscript] =
+        geneOfTranscript_.try_emplace(std::string(transcript), geneAt->second);
+    if (newTranscript) {
+      genes_[geneAt->second].transcripts.emplace_back(transcript);
+    } else if (transcriptAt->second != geneAt->second) {
+      lineError(reader, "transcript '" + std::string(transcript) + "' is given gene '" +
+                            std::string(gene) + "' but was given gene '" +
+                            genes_[transcriptAt->second].gene + "' before");
+    }
+  }
+  bool empty() const { return genes_.empty(); }
+  std::vector<GeneIsoforms> take() { return std::move(genes_); }
+
+ private:
+  static void checkId(const LineReader& reader, const char* what, std::string_view id) {
+    if (id.empty()) lineError(reader, std::string("empty ") + what);
+    if (holdsWhiteSpace(id))
+      lineError(reader, std::string(what) + " '" + std::string(id) + "' holds white space");
+  }
+
+  std::vector<GeneIsoforms> genes_;
+  std::unordered_map<std::string, size_t> geneNumber_;
+  std::unordered_map<std::string, size_t> geneOfTranscript_;
+};
+
+void readGtfLine(const LineReader& reader, std::string_view line, GeneMapBuilder& builder) {
+  if (countColumns(line) < kGtfColumns)
+    lineError(reader, "expected the nine tab-separated columns of a GTF/GFF record");
+  const std::string_view attributes = attributeColumn(line);
+  const auto transcript = findAttribute(attributes, "transcript_id");
+  const auto gene = findAttribute(attributes, "gene_id");
+  // Records without both ids (genes, or empty values) name no transcript.
+  if (transcript && gene && !transcript->empty() && !gene->empty())
+    builder.add(reader, *transcript, *gene);
+}
+
+void readTableLine(const LineReader& reader, std::string_view line, GeneMapBuilder& builder) {
+  const std::string_view transcript = firstWord(line);
+  const std::string_view gene = firstWord(line);
+  if (gene.empty()) lineError(reader, "expected a transcript id and a gene id");
+  builder.add(reader, transcript, gene);
+}
+
+}  // namespace
+
+std::vector<GeneIsoforms> readGeneMap(const std::string& path) {
+  LineReader reader(path);
+  GeneMapBuilder builder;
+  MapKind kind = MapKind::unknown;
+  std::string_view line;
+  while (reader.next(line)) {
+    if (line.starts_with("##FASTA")) break;  // GFF3: sequences follow the annotation
+    if (trimmed(line).empty() || line.front() == '#') continue;
+    if (kind == MapKind::unknown)
+      kind = countColumns(line) >= kGtfColumns ? MapKind::gtf : MapKind::table;
+    if (kind == MapKind::gtf)
+      readGtfLine(reader, line, builder);
+    else
+      readTableLine(reader, line, builder);
+  }
+  if (builder.empty()) {
+    const char* expected = kind == MapKind::gtf ? "no record carries both a transcript_id and a "
+                                                  "gene_id attribute"
+                                                : "no transcript id and gene id pair";
+    throw InputError("talvo-hits: " + path + ": " + expected + "\n");
+  }
+  return builder.take();
+}
+
+}  // namespace talvo::convert

@@ -1,0 +1,26 @@
+// talvo-hits: turns the alignments of reads to a transcriptome into a hits file for talvo.
+#include <htslib/hts_log.h>
+
+#include <iostream>
+
+#include "common/error.hpp"
+#include "convert/convert.hpp"
+#include "convert/options.hpp"
+
+int main(int argc, char** argv) {
+  // Every problem is reported once, by talvo-hits itself.
+  hts_set_log_level(HTS_LOG_OFF);
+  try {
+    const talvo::convert::HitsOptions options = talvo::convert::parseHitsOptions(argc, argv);
+    if (options.help) {
+      std::cout << talvo::convert::hitsUsage();
+      return 0;
+    }
+    const auto summary = talvo::convert::convertAlignments(options);
+    std::cerr << talvo::convert::summaryLine(summary, options.keepUnaligned);
+    return 0;
+  } catch (const talvo::InputError& e) {
+    std::cerr << e.what();
+    return e.status();
+  }
+}

@@ -1,0 +1,282 @@
+// End-to-end tests of the talvo-hits executable on a small hand-made SAM file.
+#include <gtest/gtest.h>
+#include <htslib/sam.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "test_support.hpp"
+
+namespace {
+
+using talvo::testing::listDir;
+using talvo::testing::readFile;
+using talvo::testing::runProgram;
+using talvo::testing::RunResult;
+using talvo::testing::runTalvo;
+using talvo::testing::TempDir;
+using talvo::testing::writeFile;
+
+std::string data(const std::string& name) { return std::string(TALVO_CONVERT_DATA) + "/" + name; }
+
+RunResult runHits(const std::vector<std::string>& args) { return runProgram(TALVO_HITS_EXE, args); }
+
+/// `text` quoted for the shell.
+std::string quoted(const std::string& text) {
+  std::string result = "'";
+  for (char c : text) result += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return result + "'";
+}
+
+/// Runs talvo-hits with the file `standardInput` sent through a pipe (not seekable) when it is
+/// not empty.
+RunResult runHits(const std::vector<std::string>& args, const std::string& standardInput) {
+  if (standardInput.empty()) return runHits(args);
+  std::string command = "cat " + quoted(standardInput) + " | " + quoted(TALVO_HITS_EXE);
+  for (const std::string& a : args) command += " " + quoted(a);
+  return runProgram("/bin/sh", {"-c", command});
+}
+
+/// Rewrites a SAM file as BAM ("wb") or CRAM without reference ("wc") through htslib.
+void rewriteSam(const std::string& sam, const std::string& out, const char* mode) {
+  htsFile* in = hts_open(sam.c_str(), "r");
+  ASSERT_NE(in, nullptr);
+  sam_hdr_t* header = sam_hdr_read(in);
+  htsFile* writer = hts_open(out.c_str(), mode);
+  ASSERT_NE(writer, nullptr);
+  if (std::string(mode).find('c') != std::string::npos) hts_set_opt(writer, CRAM_OPT_NO_REF, 1);
+  ASSERT_EQ(sam_hdr_write(writer, header), 0);
+  bam1_t* record = bam_init1();
+  while (sam_read1(in, header, record) >= 0) ASSERT_GE(sam_write1(writer, header, record), 0);
+  bam_destroy1(record);
+  ASSERT_EQ(hts_close(writer), 0);
+  sam_hdr_destroy(header);
+  hts_close(in);
+}
+
+std::string gunzip(const std::string& path) {
+  gzFile file = gzopen(path.c_str(), "rb");
+  std::string text;
+  char chunk[4096];
+  int got;
+  while (file != nullptr && (got = gzread(file, chunk, sizeof chunk)) > 0) text.append(chunk, got);
+  if (file != nullptr) gzclose(file);
+  return text;
+}
+
+/// The fixture's header lines without gene and group lines, and the records of a default run.
+const std::string kLengthLines =
+    "@TranscriptMetaData T1 60 true\n@TranscriptMetaData T2 60 true\n"
+    "@TranscriptMetaData T3 40 true\n@TranscriptMetaData T4 80 true\n"
+    "@TranscriptMetaData T5 40 true\n@TranscriptMetaData T6 80 true\n";
+const std::string kDefaultRecords =
+    ">r1\nT1\nT2\n>r2\nT3\n>p1\nT1\n>p2\nT3\nT4\n>r4\nT5\nT4\n>r5\nT4\nT1\n>r6\nT1\n>r7\nT6\n";
+
+TEST(TalvoHits, ConvertsTheFixtureToTheExpectedHitsFile) {
+  const RunResult run = runHits({"--genes", data("genes.gtf"), "--transcripts",
+                                 data("transcripts.fa"), data("alignments.sam")});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, readFile(data("alignments.hits")));
+  EXPECT_EQ(run.err,
+            "talvo-hits: 11 reads in 25 alignment records; 8 hit records written, 3 reads "
+            "without an alignment left out\n");
+}
+
+TEST(TalvoHits, EveryInputFormGivesTheSameHitsFile) {
+  TempDir dir;
+  rewriteSam(data("alignments.sam"), dir.file("a.bam"), "wb");
+  rewriteSam(data("alignments.sam"), dir.file("a.cram"), "wc");
+  const std::string expected = readFile(data("alignments.hits"));
+  const std::vector<std::string> maps = {"--genes", data("genes.gtf"), "--transcripts",
+                                         data("transcripts.fa")};
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string standardInput;  // file given on standard input, if any
+  };
+  const Case cases[] = {
+      {"BAM file", {dir.file("a.bam")}, ""},
+      {"CRAM file", {dir.file("a.cram")}, ""},
+      {"BAM file on three threads", {"-@", "3", dir.file("a.bam")}, ""},
+      {"SAM file on two threads", {"--threads", "2", data("alignments.sam")}, ""},
+      {"BAM on standard input", {"-@", "2", "-"}, dir.file("a.bam")},
+      {"SAM on standard input, no file named", {}, data("alignments.sam")},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = maps;
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const RunResult run = runHits(args, c.standardInput);
+    EXPECT_EQ(run.status, 0) << c.name << ": " << run.err;
+    EXPECT_EQ(run.out, expected) << c.name;
+  }
+  const RunResult withTable = runHits({"--genes", data("genes.tsv"), "--transcripts",
+                                       data("transcripts.fa"), data("alignments.sam")});
+  EXPECT_EQ(withTable.out, expected) << "a two-column gene table gives the same genes as the GTF";
+}
+
+TEST(TalvoHits, OptionsChooseTheRecords) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string records;
+  };
+  const Case cases[] = {
+      {"score delta 8 keeps r1's worse hit on T4",
+       {"--score-delta", "8"},
+       ">r1\nT1\nT2\nT4\n>r2\nT3\n>p1\nT1\nT2\n>p2\nT3\nT4\n>r4\nT5\nT4\n>r5\nT4\nT1\n>r6\nT1\n"
+       ">r7\nT6\n"},
+      {"score delta 1 keeps the pair on T2, whose mates score 0 and -3",
+       {"--score-delta", "1"},
+       ">r1\nT1\nT2\n>r2\nT3\n>p1\nT1\nT2\n>p2\nT3\nT4\n>r4\nT5\nT4\n>r5\nT4\nT1\n>r6\nT1\n"
+       ">r7\nT6\n"},
+      {"mapping quality 10 drops the low-quality alignments",
+       {"--min-mapq", "10"},
+       ">r2\nT3\n>r5\nT1\n>r6\nT1\n>r7\nT6\n"},
+      {"kept unaligned reads are empty records in input order",
+       {"--keep-unaligned"},
+       ">r1\nT1\nT2\n>r2\nT3\n>r3\n>p1\nT1\n>p2\nT3\nT4\n>p3\n>r4\nT5\nT4\n>r5\nT4\nT1\n>r6\nT1\n"
+       ">p4\n>r7\nT6\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.push_back(data("alignments.sam"));
+    const RunResult run = runHits(args);
+    EXPECT_EQ(run.status, 0) << c.name << ": " << run.err;
+    EXPECT_EQ(run.out, kLengthLines + c.records) << c.name;
+  }
+}
+
+TEST(TalvoHits, FragmentLengthWritesEffectiveLengthsOfAtLeastOne) {
+  const RunResult run = runHits({"--fragment-length", "30", data("alignments.sam")});
+  EXPECT_EQ(run.out.substr(0, run.out.find('>')),
+            "@TranscriptMetaData T1 31 true\n@TranscriptMetaData T2 31 true\n"
+            "@TranscriptMetaData T3 11 true\n@TranscriptMetaData T4 51 true\n"
+            "@TranscriptMetaData T5 11 true\n@TranscriptMetaData T6 51 true\n");
+  const RunResult longFragments = runHits({"--fragment-length", "50", data("alignments.sam")});
+  EXPECT_NE(longFragments.out.find("@TranscriptMetaData T3 1 true\n"), std::string::npos);
+  EXPECT_NE(longFragments.out.find("@TranscriptMetaData T4 31 true\n"), std::string::npos);
+}
+
+TEST(TalvoHits, WritesGzipWhenTheNameEndsInGzAndLeavesOnlyTheFinalFile) {
+  TempDir dir;
+  for (const char* name : {"out.hits.gz", "out.hits"}) {
+    const RunResult run = runHits({"-@", "2", "-o", dir.file(name), data("alignments.sam")});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(run.out.empty());
+  }
+  EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"out.hits", "out.hits.gz"}));
+  const std::string compressed = readFile(dir.file("out.hits.gz"));
+  ASSERT_GE(compressed.size(), 2u);
+  EXPECT_EQ(static_cast<unsigned char>(compressed[0]), 0x1f);
+  EXPECT_EQ(static_cast<unsigned char>(compressed[1]), 0x8b);
+  EXPECT_EQ(gunzip(dir.file("out.hits.gz")), kLengthLines + kDefaultRecords);
+  EXPECT_EQ(readFile(dir.file("out.hits")), kLengthLines + kDefaultRecords);
+}
+
+TEST(TalvoHits, InputErrorsGiveOneMessageAndNoOutput) {
+  TempDir dir;
+  const std::string sam = readFile(data("alignments.sam"));
+  const std::string header = sam.substr(0, sam.find("\nr1\t") + 1);
+  rewriteSam(data("alignments.sam"), dir.file("whole.bam"), "wb");
+  const std::string bam = readFile(dir.file("whole.bam"));
+  writeFile(dir.file("no-end.bam"), bam.substr(0, bam.size() - 28));  // the end-of-file block
+  writeFile(dir.file("cut.bam"), bam.substr(0, bam.size() / 2));
+  writeFile(dir.file("ungrouped.sam"), header +
+                                           "r1\t0\tT1\t5\t1\t20M\t*\t0\t0\t*\t*\n"
+                                           "r2\t0\tT3\t3\t1\t20M\t*\t0\t0\t*\t*\n"
+                                           "r1\t256\tT2\t5\t1\t20M\t*\t0\t0\t*\t*\n");
+  std::string sorted = sam;
+  sorted.replace(sorted.find("SO:unsorted"), 11, "SO:coordinate");
+  writeFile(dir.file("sorted.sam"), sorted);
+  std::string badName = sam;
+  badName.replace(badName.find("SN:T6"), 5, "SN:>T6");
+  writeFile(dir.file("bad-name.sam"), badName.substr(0, badName.find("\nr7\t") + 1));
+  const std::string fasta = readFile(data("transcripts.fa"));
+  writeFile(dir.file("no-t6.fa"), fasta.substr(0, fasta.find(">T6")));
+  writeFile(dir.file("bad.gtf"),
+            "chr1\tt\ttranscript\t1\t9\t.\t+\t.\tgene_id \"G1\"; transcript_id \"T1\";\n"
+            "chr1\tt\ttranscript\t1\t9\n");
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string message;
+    std::string standardInput = "";
+  };
+  const std::string out = dir.file("out.hits.gz");
+  const Case cases[] = {
+      {"not alignments", {data("transcripts.fa")}, ": not a SAM, BAM or CRAM file"},
+      {"missing file", {dir.file("none.bam")}, "cannot open " + dir.file("none.bam")},
+      {"BAM without its end-of-file block", {dir.file("no-end.bam")}, "no-end.bam: truncated file"},
+      {"BAM cut in the middle", {dir.file("cut.bam")}, "cut.bam: truncated file"},
+      {"BAM without its end-of-file block through a pipe",
+       {"-@", "2", "-"},
+       "standard input: truncated file",
+       dir.file("no-end.bam")},
+      {"BAM cut in the middle through a pipe",
+       {"-"},
+       "standard input, record 1: truncated or corrupt data",
+       dir.file("cut.bam")},
+      {"reads not grouped",
+       {dir.file("ungrouped.sam")},
+       "ungrouped.sam, line 11: read 'r1' appears again after other reads; the records of a read "
+       "must be together, so group them by read name first (samtools sort -n or samtools "
+       "collate)"},
+      {"sorted by coordinate", {dir.file("sorted.sam")}, "sorted.sam is sorted by coordinate"},
+      {"reference name beginning with '>'",
+       {dir.file("bad-name.sam")},
+       "reference sequence name '>T6' cannot be a transcript id"},
+      {"reference missing from the FASTA",
+       {"--transcripts", dir.file("no-t6.fa"), data("alignments.sam")},
+       "no-t6.fa: no sequence 'T6', a reference sequence of " + data("alignments.sam")},
+      {"gene file that does not parse",
+       {"--genes", dir.file("bad.gtf"), data("alignments.sam")},
+       "bad.gtf, line 2: expected the nine tab-separated columns of a GTF/GFF record"},
+      {"unknown option", {"--frobnicate", data("alignments.sam")}, "unknown option --frobnicate"},
+      {"bad number", {"--min-mapq", "high", data("alignments.sam")}, "--min-mapq needs a whole"},
+      {"missing value", {data("alignments.sam"), "--score-delta"}, "--score-delta needs a value"},
+      {"two inputs", {data("alignments.sam"), data("alignments.sam")}, "only one alignment file"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"-o", out};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const RunResult run = runHits(args, c.standardInput);
+    EXPECT_EQ(run.status, 1) << c.name;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << c.name << ": " << run.err;
+    EXPECT_EQ(run.err.rfind("talvo-hits: ", 0), 0u) << c.name << ": " << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << c.name << ": " << run.err;
+    EXPECT_FALSE(std::filesystem::exists(out)) << c.name;
+  }
+  const std::vector<std::string> left = listDir(dir.path());
+  EXPECT_TRUE(std::none_of(left.begin(), left.end(), [](const std::string& f) {
+    return f.find("out.hits") == 0;
+  })) << "a temporary file was left behind";
+}
+
+TEST(TalvoHits, HelpListsEveryOption) {
+  const RunResult run = runHits({"--help"});
+  EXPECT_EQ(run.status, 0);
+  for (const char* option :
+       {"--output", "-o,", "--genes", "--transcripts", "--fragment-length", "--keep-unaligned",
+        "--score-delta", "--min-mapq", "-@,", "--threads", "--help"})
+    EXPECT_NE(run.out.find(option), std::string::npos) << option;
+}
+
+// Runs the real talvo on a converted file: it must read it and write its three tables.
+TEST(TalvoHits, TalvoReadsTheConvertedFile) {
+  TempDir dir;
+  const std::string hits = dir.file("sample.hits");
+  const RunResult convert = runHits({"-@", "2", "--genes", data("genes.gtf"), "--transcripts",
+                                     data("transcripts.fa"), "-o", hits, data("alignments.sam")});
+  ASSERT_EQ(convert.status, 0) << convert.err;
+  const RunResult run = runTalvo({hits, dir.file("sample")});
+  EXPECT_EQ(run.status, 0) << run.err;
+  for (const char* table : {"sample.talvo", "sample.amalgamated.talvo", "sample.gene.talvo"})
+    EXPECT_TRUE(std::filesystem::exists(dir.file(table))) << table;
+}
+
+}  // namespace

@@ -1,0 +1,123 @@
+#include "convert/transcript_selection.hpp"
+
+#include <gtest/gtest.h>
+#include <htslib/sam.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using talvo::convert::AlignmentRecord;
+using talvo::convert::SelectionRules;
+using talvo::convert::TranscriptSelector;
+
+constexpr uint16_t kFirst = BAM_FPAIRED | BAM_FPROPER_PAIR | BAM_FREAD1;
+constexpr uint16_t kSecond = BAM_FPAIRED | BAM_FPROPER_PAIR | BAM_FREAD2;
+
+AlignmentRecord single(int32_t reference, std::optional<int64_t> score, uint16_t flag = 0,
+                       uint8_t mapq = 30) {
+  AlignmentRecord r;
+  r.reference = reference;
+  r.position = 100;
+  r.flag = flag;
+  r.mapq = mapq;
+  r.hasScore = score.has_value();
+  r.score = score.value_or(0);
+  return r;
+}
+
+/// A mate at `position` whose partner is at `matePosition` on `mateReference`.
+AlignmentRecord mate(uint16_t flag, int32_t reference, int64_t position, int64_t matePosition,
+                     std::optional<int64_t> score, int32_t mateReference = -2, uint8_t mapq = 30) {
+  AlignmentRecord r = single(reference, score, flag, mapq);
+  r.position = position;
+  r.matePosition = matePosition;
+  r.mateReference = mateReference == -2 ? reference : mateReference;
+  return r;
+}
+
+TEST(TranscriptSelection, AppliesThePairAndScoreRules) {
+  struct Case {
+    const char* name;
+    std::vector<AlignmentRecord> records;
+    SelectionRules rules;
+    std::vector<int32_t> transcripts;
+  };
+  const Case cases[] = {
+      {"best score only, first-seen order, each transcript once",
+       {single(2, -2), single(0, -2), single(1, -10), single(2, -2)},
+       {},
+       {2, 0}},
+      {"score delta keeps the worse alignment",
+       {single(2, -2), single(0, -2), single(1, -10)},
+       {8, 0},
+       {2, 0, 1}},
+      {"a score just outside the delta is dropped", {single(2, -2), single(1, -11)}, {8, 0}, {2}},
+      {"no AS tags: every alignment", {single(3, {}), single(1, {}), single(3, {})}, {}, {3, 1}},
+      {"alignments without AS are kept beside scored ones",
+       {single(0, 0), single(1, {}), single(2, -5)},
+       {},
+       {0, 1}},
+      {"unmapped, supplementary and QC-failed records are ignored",
+       {single(0, 0, BAM_FUNMAP), single(1, 0, BAM_FSUPPLEMENTARY), single(2, 0, BAM_FQCFAIL),
+        single(3, -9, BAM_FSECONDARY)},
+       {},
+       {3}},
+      {"records below the mapping quality are ignored, also for the best score",
+       {single(0, 0, 0, 3), single(1, -4, BAM_FSECONDARY, 20)},
+       {0, 10},
+       {1}},
+      {"unaligned read", {single(-1, {}, BAM_FUNMAP)}, {}, {}},
+      {"proper pairs scored by the sum of their mates",
+       {mate(kFirst, 0, 10, 30, -1), mate(kSecond, 0, 30, 10, -1), mate(kSecond, 1, 30, 10, -3),
+        mate(kFirst, 1, 10, 30, 0)},
+       {},
+       {0}},
+      {"pair order is its first record; delta 1 keeps the pair scoring -3",
+       {mate(kSecond, 1, 30, 10, -3), mate(kFirst, 0, 10, 30, -1), mate(kSecond, 0, 30, 10, -1),
+        mate(kFirst, 1, 10, 30, 0)},
+       {1, 0},
+       {1, 0}},
+      {"mates join by mirrored positions, not by order",
+       {mate(kFirst, 0, 10, 50, 0), mate(kFirst, 1, 10, 30, 0), mate(kSecond, 1, 30, 10, 0),
+        mate(kSecond, 0, 50, 10, 0)},
+       {},
+       {0, 1}},
+      {"a mate without its partner counts for nothing",
+       {mate(kFirst, 0, 10, 30, 0), mate(kSecond, 0, 31, 10, 0), mate(kFirst, 1, 10, 30, -1),
+        mate(kSecond, 1, 30, 10, -1, -2, 0)},
+       {0, 5},
+       {}},
+      {"a mate whose partner is unmapped counts alone",
+       {mate(BAM_FPAIRED | BAM_FMUNMAP | BAM_FREAD1, 2, 10, 10, -4),
+        mate(BAM_FPAIRED | BAM_FMUNMAP | BAM_FREAD1 | BAM_FSECONDARY, 3, 40, 40, -4),
+        mate(BAM_FPAIRED | BAM_FUNMAP | BAM_FREAD2, 2, 10, 10, {})},
+       {},
+       {2, 3}},
+      {"discordant mates count for nothing",
+       {mate(BAM_FPAIRED | BAM_FREAD1, 0, 10, 30, 0), mate(BAM_FPAIRED | BAM_FREAD2, 0, 30, 10, 0),
+        mate(kFirst, 0, 10, 30, 0, 1), mate(kSecond, 1, 30, 10, 0, 0)},
+       {},
+       {}},
+  };
+  TranscriptSelector selector;
+  std::vector<int32_t> transcripts = {99};
+  for (const Case& c : cases) {
+    selector.select(c.records, c.rules, transcripts);
+    EXPECT_EQ(transcripts, c.transcripts) << c.name;
+  }
+}
+
+TEST(TranscriptSelection, ForgetsTheTranscriptsOfTheReadBefore) {
+  TranscriptSelector selector;
+  std::vector<int32_t> transcripts;
+  const std::vector<AlignmentRecord> read = {single(5, 0), single(2, 0)};
+  for (int i = 0; i < 3; ++i) {
+    selector.select(read, {}, transcripts);
+    EXPECT_EQ(transcripts, (std::vector<int32_t>{5, 2})) << "read " << i;
+  }
+}
+
+}  // namespace
