@@ -84,29 +84,40 @@ std::string lastRecordsReversed(const std::string& text, int count) {
 /// reverse order, both exported.
 class ExportedDemo : public ::testing::Test {
  protected:
+  // A failure here is reported by every test's SetUp: a failed assertion in SetUpTestSuite
+  // would only show as skipped tests.
   static void SetUpTestSuite() {
     dir_ = new TempDir;
-    const std::string demo = readFile(TALVO_DEMO_HITS);
-    ASSERT_FALSE(demo.empty());
-    writeFile(dir_->file("a.hits"), demo);
-    writeFile(dir_->file("b.hits"), lastRecordsReversed(demo, 700));
-    for (const char* sample : {"a", "b"}) {
-      const std::string hits = dir_->file(std::string(sample) + ".hits");
-      const std::string base = dir_->file(sample);
-      const RunResult talvo = runTalvo({hits, base}, {"OMP_NUM_THREADS=2"});
-      ASSERT_EQ(talvo.status, 0) << talvo.err;
-      const RunResult exported = runProgram(TALVO_EXPORT_EXE, {hits, base});
-      ASSERT_EQ(exported.status, 0) << exported.err;
-      ASSERT_EQ(exported.err, "");
-    }
+    problem_ = prepare();
   }
   static void TearDownTestSuite() { delete dir_; }
+  void SetUp() override { ASSERT_EQ(problem_, ""); }
 
   static std::string file(const std::string& name) { return dir_->file(name); }
 
+ private:
+  /// Runs talvo and talvo-export on both samples; what went wrong, or nothing.
+  static std::string prepare() {
+    const std::string demo = readFile(TALVO_DEMO_HITS);
+    if (demo.empty()) return "cannot read the bundled example";
+    writeFile(file("a.hits"), demo);
+    writeFile(file("b.hits"), lastRecordsReversed(demo, 700));
+    for (const std::string sample : {"a", "b"}) {
+      const std::string hits = file(sample + ".hits"), base = file(sample);
+      const RunResult talvo = runTalvo({hits, base}, {"OMP_NUM_THREADS=2"});
+      if (talvo.status != 0) return "talvo failed on " + sample + ": " + talvo.err;
+      const RunResult exported = runProgram(TALVO_EXPORT_EXE, {hits, base});
+      if (exported.status != 0 || !exported.err.empty())
+        return "talvo-export failed on " + sample + ": " + exported.err;
+    }
+    return "";
+  }
+
   static TempDir* dir_;
+  static std::string problem_;
 };
 
+std::string ExportedDemo::problem_;
 TempDir* ExportedDemo::dir_ = nullptr;
 
 TEST_F(ExportedDemo, CountsAddUpToTheReadsWithHitsAndTpmToAMillion) {
