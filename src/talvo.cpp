@@ -1,1 +1,145 @@
-int main() { return 0; }
+// talvo: expression of transcripts, groups of identical transcripts and genes from reads that
+// align to several transcripts. The entry point runs the phases once each, in a fixed order.
+
+#include <signal.h>
+
+#include <csignal>
+#include <ctime>
+#include <exception>
+#include <iostream>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "common/error.hpp"
+#include "estimation/em.hpp"
+#include "estimation/gibbs.hpp"
+#include "estimation/sample_trace.hpp"
+#include "input/combinations.hpp"
+#include "input/hits_reader.hpp"
+#include "summary/summaries.hpp"
+#include "summary/tables.hpp"
+
+namespace talvo {
+namespace {
+
+/// The hits file's header tables and the transcript numbering of its records.
+struct HitsData {
+  HitsHeader header;
+  TranscriptIndex index;
+  ReadCombinations combinations;
+};
+
+HitsData readHits(const std::string& hitsPath, const std::string& outputBase) {
+  HitsData data;
+  std::unique_ptr<HitsFile> file = openHitsFile(hitsPath);
+  checkOutputFolder(outputBase);
+  const std::string firstReadLine = readHitsHeader(*file, data.header);
+  CombinationCounter counter(std::cout);
+  readHitRecords(*file, firstReadLine, data.index, [&](std::span<const std::int32_t> reads) {
+    counter.addRead(reads, data.index.size());
+  });
+  file.reset();
+  counter.flush();
+  std::cout << std::endl;
+  data.combinations = counter.finishReading(data.index.size());
+  return data;
+}
+
+/// Builds MT under the announcement and its timing line, then the estimators' other inputs.
+EstimationInput prepareEstimation(HitsData& data) {
+  EstimationInput input;
+  std::cout << "Transposing M (this may take a while)..." << std::flush;
+  const std::time_t start = std::time(nullptr);
+  input.MT = transpose(data.combinations.M);
+  const std::time_t end = std::time(nullptr);
+  std::cout << "done (" << std::difftime(end, start) << " seconds).\n";
+
+  input.M = std::move(data.combinations.M);
+  input.counts = std::move(data.combinations.counts);
+  input.totalReads = data.combinations.totalReads;
+  input.sizes = combinationSizes(input.M);
+  input.scaledLengths = scaledLengths(data.header.catalogue, data.index, input.totalReads);
+  return input;
+}
+
+Summaries sampleAndSummarise(EstimationInput& input, std::vector<double>& mu,
+                             const std::vector<double>& mu_em, const HitsData& data) {
+  SampleTrace trace = SampleTrace::create();
+  runGibbs(input, mu, trace, std::cout);
+  trace.close();
+  input = EstimationInput{};
+
+  std::cout << "Amalgamating transcripts and calculating Monte Carlo standard errors..."
+            << std::flush;
+  std::vector<std::vector<std::string>> geneIsoforms;
+  geneIsoforms.reserve(data.header.genes.size());
+  for (const auto& gene : data.header.genes) geneIsoforms.push_back(gene.second);
+  Summaries summaries = summarise(readTrace(trace.path(), data.index.size()), mu_em,
+                                  memberNumbers(data.header.groups, data.index),
+                                  memberNumbers(geneIsoforms, data.index));
+  trace.remove();
+  return summaries;
+}
+
+void printFileList(const std::string& outputBase) {
+  std::cout << "Output files: " << std::endl;
+  for (const std::string& name : tableNames(outputBase))
+    std::cout << "              " << name << std::endl;
+}
+
+/// SIGINT and SIGTERM remove the sample trace, then end the process as the signal would.
+void removeTraceAndDie(int signal) {
+  removeActiveTraceFromSignalHandler();
+  std::signal(signal, SIG_DFL);
+  std::raise(signal);
+}
+
+void installSignalHandlers() {
+  struct sigaction action {};
+  action.sa_handler = removeTraceAndDie;
+  sigemptyset(&action.sa_mask);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
+}
+
+int run(const std::string& hitsPath, const std::string& outputBase) {
+  installSignalHandlers();
+  HitsData data = readHits(hitsPath, outputBase);
+  EstimationInput input = prepareEstimation(data);
+
+  std::vector<double> mu(static_cast<std::size_t>(input.nT()), 0.0);
+  std::vector<double> mu_em;
+  runEm(input, mu, mu_em, std::cout);
+  input.MT = CsrMatrix{};  // the sampler reads only M
+
+  const Summaries summaries = sampleAndSummarise(input, mu, mu_em, data);
+  writeTables(outputBase, data.index.ids(), data.header.groups, data.header.genes, summaries);
+  std::cout << "done." << std::endl;
+  printFileList(outputBase);
+  return 0;
+}
+
+}  // namespace
+}  // namespace talvo
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::cerr << "Usage: talvo hits_file output_base\n";
+    return 1;
+  }
+  try {
+    return talvo::run(argv[1], argv[2]);
+  } catch (const talvo::InputError& e) {
+    std::cout.flush();
+    std::cerr << e.what() << std::flush;
+    return e.status();
+  } catch (const std::bad_alloc&) {
+    std::cout.flush();
+    std::cerr << "Error: out of memory.\n";
+    return 1;
+  } catch (const std::exception& e) {
+    std::cout.flush();
+    std::cerr << "Error: " << e.what() << "\n";
+    return 1;
+  }
+}

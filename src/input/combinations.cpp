@@ -54,15 +54,15 @@ std::size_t CombinationCounter::probe(std::span<const std::int32_t> combination,
 }
 
 void CombinationCounter::prefetchRow(const QueuedRead& read) const {
-  if (read.combination.size() == 1) {
-    const std::size_t t = static_cast<std::size_t>(read.combination[0]);
+  if (read.size == 1) {
+    const std::size_t t = static_cast<std::size_t>(read.inlineNumbers[0]);
     if (t < singles_.size() && singles_[t] >= 0) {
       __builtin_prefetch(counted_.counts.data() + singles_[t]);
     }
     return;
   }
   const std::size_t mask = slots_.size() - 1;
-  const std::uint32_t tag = tagOf(read.hash, read.combination.size());
+  const std::uint32_t tag = tagOf(read.hash, read.size);
   std::size_t s = homeCell(read.hash, slots_.size());
   for (int tries = 0; tries < 4; ++tries, s = (s + 1) & mask) {
     const Slot& slot = slots_[s];
@@ -93,7 +93,7 @@ void CombinationCounter::addRead(std::span<const std::int32_t> combination, std:
   }
   QueuedRead& read = queue_[(queueFront_ + queued_) % kQueueLength];
   ++queued_;
-  read.combination.assign(combination.begin(), combination.end());
+  read.assign(combination);
   read.nT = nT;
   if (combination.size() == 1) {
     const std::size_t t = static_cast<std::size_t>(combination[0]);
@@ -106,12 +106,12 @@ void CombinationCounter::addRead(std::span<const std::int32_t> combination, std:
 
 void CombinationCounter::count(const QueuedRead& read) {
   std::int32_t k;
-  if (read.combination.size() == 1) {
-    k = findOrAddSingle(read.combination[0], read.nT);
+  if (read.size == 1) {
+    k = findOrAddSingle(read.inlineNumbers[0], read.nT);
   } else {
-    const std::size_t cell = probe(read.combination, read.hash);
+    const std::size_t cell = probe(read.combination(), read.hash);
     k = slots_[cell].number;
-    if (k < 0) k = addCombination(read.combination, read.nT, cell, read.hash);
+    if (k < 0) k = addCombination(read.combination(), read.nT, cell, read.hash);
   }
   ++counted_.counts[static_cast<std::size_t>(k)];
   ++counted_.totalReads;
@@ -195,7 +195,7 @@ std::size_t CombinationCounter::indexBytes() const {
   std::size_t bytes = slots_.capacity() * sizeof(Slot) +
                       singles_.capacity() * sizeof(std::int32_t) +
                       queue_.capacity() * sizeof(QueuedRead);
-  for (const QueuedRead& read : queue_) bytes += read.combination.capacity() * sizeof(std::int32_t);
+  for (const QueuedRead& read : queue_) bytes += read.longer.capacity() * sizeof(std::int32_t);
   return bytes;
 }
 

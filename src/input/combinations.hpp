@@ -86,11 +86,26 @@ class CombinationCounter {
     std::int32_t number = -1;
   };
 
-  /// A read waiting to be counted.
+  /// A read waiting to be counted; short combinations are held in place.
   struct QueuedRead {
-    std::vector<std::int32_t> combination;  // its capacity is reused
+    static constexpr std::size_t kInline = 12;
+    std::int32_t inlineNumbers[kInline];
+    std::vector<std::int32_t> longer;  // a longer combination; its capacity is reused
+    std::size_t size = 0;
     std::uint64_t hash = 0;
     std::int32_t nT = 0;
+
+    void assign(std::span<const std::int32_t> combination) {
+      size = combination.size();
+      if (size > kInline) {
+        longer.assign(combination.begin(), combination.end());
+      } else {
+        for (std::size_t i = 0; i < size; ++i) inlineNumbers[i] = combination[i];
+      }
+    }
+    std::span<const std::int32_t> combination() const {
+      return {size > kInline ? longer.data() : inlineNumbers, size};
+    }
   };
   static constexpr std::size_t kQueueLength = 32;
   static constexpr std::size_t kNoCell = ~std::size_t{0};

@@ -9,16 +9,6 @@
 
 namespace talvo {
 
-/// The final mixing step of MurmurHash3: spreads every input bit over the whole word.
-inline std::uint64_t mixBits(std::uint64_t x) {
-  x ^= x >> 33;
-  x *= 0xff51afd7ed558ccdULL;
-  x ^= x >> 33;
-  x *= 0xc4ceb9fe1a85ec53ULL;
-  x ^= x >> 33;
-  return x;
-}
-
 constexpr std::uint64_t kHashSeed = 0x9e3779b97f4a7c15ULL;
 constexpr std::uint64_t kHashMultiplier = 0x9fb21c651e98df25ULL;
 
@@ -28,9 +18,11 @@ inline std::uint64_t hashChunk(std::uint64_t h, std::uint64_t chunk) {
   return h ^ (h >> 29);
 }
 
-/// The last step of hashBytes: folds in the 0 to 7 bytes left (zero-padded) and the length.
+/// The last step of hashBytes: folds in the 0 to 7 bytes left (zero-padded) and the length,
+/// and spreads the high bits of the product over the low ones, which index the tables.
 inline std::uint64_t hashFinish(std::uint64_t h, std::uint64_t tail, std::size_t length) {
-  return mixBits((h ^ tail) * kHashMultiplier + length);
+  h = ((h ^ tail) + length) * kHashMultiplier;
+  return h ^ (h >> 32);
 }
 
 /// A fast hash of a short byte string, eight bytes at a time, for the id look-ups. The steps

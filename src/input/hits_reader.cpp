@@ -23,27 +23,6 @@ inline bool isSpace(char c) {
   return u == ' ' || static_cast<unsigned>(u - '\t') <= '\r' - '\t';
 }
 
-/// The first white-space byte of [p, end), or end. Ids are mostly longer than eight bytes, so
-/// eight bytes are tested at a time for a byte below '!' (every white-space byte is), and each
-/// such candidate is then checked exactly.
-inline const char* findSpace(const char* p, const char* end) {
-  if constexpr (std::endian::native == std::endian::little) {
-    constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHighBits = 0x8080808080808080ULL;
-    for (; end - p >= 8; p += 8) {
-      std::uint64_t chunk;
-      std::memcpy(&chunk, p, 8);
-      // Flags every byte below 0x21; the lowest flag is exact, later ones may be false.
-      for (std::uint64_t below = (chunk - kOnes * 0x21) & ~chunk & kHighBits; below != 0;
-           below &= below - 1) {
-        const char* candidate = p + std::countr_zero(below) / 8;
-        if (isSpace(*candidate)) return candidate;
-      }
-    }
-  }
-  while (p < end && !isSpace(*p)) ++p;
-  return p;
-}
-
 /// Bytes past the end of the data that the buffer always holds, so that a scan can load 64
 /// bytes at a time anywhere before the end.
 constexpr std::size_t kPadding = 64;
@@ -176,6 +155,7 @@ bool HitsFile::readLine(std::string& line) {
   }
 }
 
+// The slow path, byte by byte: it only takes the words that cross a block boundary.
 bool HitsFile::nextWord(std::string_view& word) {
   while (true) {
     const char* p = buffer_.data() + pos_;
@@ -189,7 +169,8 @@ bool HitsFile::nextWord(std::string_view& word) {
   while (true) {
     const char* data = buffer_.data();
     const char* end = data + end_;
-    const char* p = findSpace(data + scanned, end);
+    const char* p = data + scanned;
+    while (p < end && !isSpace(*p)) ++p;
     if (p < end) {
       word = {data + pos_, static_cast<std::size_t>(p - (data + pos_))};
       pos_ = static_cast<std::size_t>(p - data) + 1;  // the white space after the word

@@ -3,7 +3,6 @@
 #include <sys/mman.h>
 
 #include <cstddef>
-#include <cstdint>
 #include <cstdlib>
 #include <new>
 
@@ -12,21 +11,6 @@ namespace talvo {
 /// An allocator for large look-up tables that asks the kernel to back them with huge pages
 /// (2 MiB), so that random look-ups into them do not also miss the address translation cache.
 /// Small tables get plain memory; where huge pages are not offered, the advice is ignored.
-/// Advises the kernel to back the whole 2 MiB pages inside [data, data + bytes) with huge pages,
-/// for arrays of the standard allocator that are read at random.
-inline void adviseHugePages(const void* data, std::size_t bytes) {
-#ifdef MADV_HUGEPAGE
-  constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
-  const std::uintptr_t begin =
-      (reinterpret_cast<std::uintptr_t>(data) + kHugePage - 1) & ~(kHugePage - 1);
-  const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kHugePage - 1);
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#else
-  (void)data;
-  (void)bytes;
-#endif
-}
-
 template <typename T>
 struct HugePageAllocator {
   using value_type = T;

@@ -10,28 +10,18 @@ namespace {
 
 constexpr std::size_t kInitialSlots = 64;
 
+/// The upper half of the hash, as probe() takes it.
 std::uint32_t tagOf(std::uint64_t hash) { return static_cast<std::uint32_t>(hash >> 32); }
 
 }  // namespace
 
 TranscriptIndex::TranscriptIndex(std::int32_t maxSize) : maxSize_(maxSize), slots_(kInitialSlots) {}
 
-bool TranscriptIndex::holds(const Slot& slot, std::string_view id) const {
-  if (slot.length != kPooled) return sameBytes({slot.text, slot.length}, id);
+bool TranscriptIndex::holdsPooled(const Slot& slot, std::string_view id) const {
   std::uint64_t offset, length;
   std::memcpy(&offset, slot.text, sizeof offset);
   std::memcpy(&length, pool_.data() + offset, sizeof length);
   return sameBytes({pool_.data() + offset + sizeof length, length}, id);
-}
-
-std::size_t TranscriptIndex::probe(std::string_view id, std::uint64_t hash) const {
-  const std::size_t mask = slots_.size() - 1;
-  const std::uint32_t tag = tagOf(hash);
-  for (std::size_t s = hash & mask;; s = (s + 1) & mask) {
-    const Slot& slot = slots_[s];
-    if (slot.number < 0) return s;
-    if (slot.tag == tag && holds(slot, id)) return s;
-  }
 }
 
 std::int32_t TranscriptIndex::find(std::string_view id) const {
@@ -42,9 +32,7 @@ std::int32_t TranscriptIndex::findOrAdd(std::string_view id) {
   return findOrAdd(id, hashBytes(id));
 }
 
-std::int32_t TranscriptIndex::findOrAdd(std::string_view id, std::uint64_t hash) {
-  const std::size_t cell = probe(id, hash);
-  if (slots_[cell].number >= 0) return slots_[cell].number;
+std::int32_t TranscriptIndex::add(std::string_view id, std::uint64_t hash, std::size_t cell) {
   if (size() == maxSize_) {
     throw InputError("Error: the hits file names more than " + std::to_string(maxSize_) +
                      " distinct transcripts.\n");

@@ -2,11 +2,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "input/hash.hpp"
 #include "input/huge_pages.hpp"
 
 namespace talvo {
@@ -25,7 +27,10 @@ class TranscriptIndex {
   /// Throws InputError when the count would pass `maxSize` (2^31 - 1 by default).
   std::int32_t findOrAdd(std::string_view id);
   /// The same, given `hash` = hashBytes(id) computed beforehand.
-  std::int32_t findOrAdd(std::string_view id, std::uint64_t hash);
+  std::int32_t findOrAdd(std::string_view id, std::uint64_t hash) {
+    const std::size_t cell = probe(id, hash);
+    return slots_[cell].number >= 0 ? slots_[cell].number : add(id, hash, cell);
+  }
   /// Starts loading the table cell where the id of `hash` is looked up first, so that a batch
   /// of look-ups waits for memory once rather than once per id.
   void prefetch(std::uint64_t hash) const {
@@ -57,9 +62,23 @@ class TranscriptIndex {
   };
 
   /// The cell that holds `id`, or the free cell where it belongs.
-  std::size_t probe(std::string_view id, std::uint64_t hash) const;
+  std::size_t probe(std::string_view id, std::uint64_t hash) const {
+    const std::size_t mask = slots_.size() - 1;
+    const std::uint32_t tag = static_cast<std::uint32_t>(hash >> 32);
+    for (std::size_t s = hash & mask;; s = (s + 1) & mask) {
+      const Slot& slot = slots_[s];
+      if (slot.number < 0) return s;
+      if (slot.tag == tag && holds(slot, id)) return s;
+    }
+  }
   /// Whether `slot` holds `id` (its tag already matched).
-  bool holds(const Slot& slot, std::string_view id) const;
+  bool holds(const Slot& slot, std::string_view id) const {
+    if (slot.length == kPooled) return holdsPooled(slot, id);
+    return slot.length == id.size() && sameBytes({slot.text, slot.length}, id);
+  }
+  bool holdsPooled(const Slot& slot, std::string_view id) const;
+  /// Numbers `id`, which belongs in the free `cell`.
+  std::int32_t add(std::string_view id, std::uint64_t hash, std::size_t cell);
   /// A cell for transcript number t.
   Slot makeSlot(std::int32_t t, std::uint64_t hash) const;
   void grow();

@@ -69,6 +69,25 @@ TEST(Combinations, EmptyAndPrefixCombinationsAreDistinct) {
   EXPECT_EQ(rowsOf(transpose(read.M)), (Rows{{1, 2}, {2, 3}}));
 }
 
+TEST(Combinations, LongCombinations) {
+  // Sizes past the counter's short-list storage and past 255, prefixes of one another.
+  const auto range = [](std::int32_t n) {
+    std::vector<std::int32_t> numbers(static_cast<std::size_t>(n));
+    for (std::int32_t i = 0; i < n; ++i) numbers[static_cast<std::size_t>(i)] = i;
+    return numbers;
+  };
+  std::vector<std::int32_t> changedLast = range(300);
+  changedLast.back() = 300;
+  const Rows reads = {range(300), range(299),  range(20), range(300),
+                      range(20),  changedLast, range(299)};
+  std::ostringstream progress;
+  CombinationCounter counter(progress);
+  for (const std::vector<std::int32_t>& read : reads) counter.addRead(read, 301);
+  const ReadCombinations read = counter.finishReading(301);
+  EXPECT_EQ(rowsOf(read.M), (Rows{range(300), range(299), range(20), changedLast}));
+  EXPECT_EQ(read.counts, (std::vector<std::int32_t>{2, 2, 2, 1}));
+}
+
 TEST(Combinations, GrowthOfTheDimensionsOfM) {
   struct Step {
     std::vector<std::int32_t> combination;

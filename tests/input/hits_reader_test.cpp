@@ -246,6 +246,23 @@ TEST(HitsReader, RecordLayouts) {
   }
 }
 
+TEST(HitsReader, WhiteSpaceIsExactlySixBytes) {
+  // Every byte value between two letters of a transcript word, in the header and the records.
+  const std::string whiteSpace = " \t\n\v\f\r";
+  for (int byte = 0; byte < 256; ++byte) {
+    const std::string word = std::string("ENST00000123456.1") + static_cast<char>(byte) + "X";
+    const bool separates = whiteSpace.find(static_cast<char>(byte)) != std::string::npos;
+    // A line feed would end the header line, so that line leaves it out.
+    const bool lineFeed = byte == '\n';
+    const ReadResult r =
+        readText((lineFeed ? "" : "@IdenticalTranscripts " + word + "\n") + ">r1\n" + word + "\n");
+    if (!lineFeed) {
+      EXPECT_EQ(r.header.groups.at(0).size(), separates ? 2u : 1u) << byte;
+    }
+    EXPECT_EQ(joined(r.ids), separates ? "ENST00000123456.1 X" : word) << byte;
+  }
+}
+
 TEST(HitsReader, ReadsTheSameAtEveryBlockSize) {
   // Words of many lengths, one longer than most blocks, and CR LF ends: at small block sizes
   // nearly every word and line crosses a block boundary.
@@ -299,15 +316,22 @@ TEST(HitsReader, OpenAndReadErrors) {
 }
 
 TEST(TranscriptIndex, NumbersInOrderOfFirstSight) {
+  // Short ids and long ones (kept apart from the table) that differ only in their last bytes.
+  const auto id = [](int i) {
+    return (i % 2 ? "ENST" : "ENST00000123456.1|ENSG00000223972.5|DDX11L1-202|") +
+           std::to_string(i);
+  };
   TranscriptIndex index;
-  for (int i = 0; i < 5000; ++i) EXPECT_EQ(index.findOrAdd("ENST" + std::to_string(i)), i);
+  for (int i = 0; i < 5000; ++i) EXPECT_EQ(index.findOrAdd(id(i)), i);
   for (int i = 4999; i >= 0; --i) {
-    EXPECT_EQ(index.find("ENST" + std::to_string(i)), i);
-    EXPECT_EQ(index.findOrAdd("ENST" + std::to_string(i)), i);
+    EXPECT_EQ(index.find(id(i)), i);
+    EXPECT_EQ(index.findOrAdd(id(i)), i);
   }
   EXPECT_EQ(index.size(), 5000);
-  EXPECT_EQ(index.id(1234), "ENST1234");
-  EXPECT_EQ(index.find("ENST5000"), -1);
+  EXPECT_EQ(index.id(1234), id(1234));
+  EXPECT_EQ(index.id(1235), "ENST1235");
+  EXPECT_EQ(index.find(id(5000)), -1);
+  EXPECT_EQ(index.find("ENST00000123456.1|ENSG00000223972.5|DDX11L1-202|"), -1);
   EXPECT_EQ(index.find(""), -1);
 }
 

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Builds what is missing, generates a synthetic hits file of the given size under build/bench/
+# if it is not there yet, times the input phase with input_bench, then runs talvo on the file
+# and prints the seconds of each phase and the peak memory.
+#
+# Usage: bench/run.sh [small|medium|large]   (default: small; BUILD=dir picks the build folder)
+set -euo pipefail
+
+size=${1:-small}
+case "$size" in small | medium | large) ;; *) echo "Usage: $0 [small|medium|large]" >&2; exit 1 ;; esac
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${BUILD:-$root/build}
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DTALVO_BUILD_BENCH=ON >/dev/null
+fi
+cmake --build "$build" --target talvo generate_hits input_bench >/dev/null
+
+work=$build/bench
+mkdir -p "$work"
+hits=$work/$size.hits
+if [ ! -f "$hits" ]; then
+  echo "Generating $hits ..."
+  "$work/generate_hits" "$size" "$hits.partial"
+  mv "$hits.partial" "$hits"
+fi
+
+echo "== input phase (input_bench)"
+"$work/input_bench" "$hits"
+
+echo "== talvo $hits"
+status=0
+/usr/bin/time -v -o "$work/$size.time" "$build/talvo" "$hits" "$work/$size.out" \
+  | python3 "$root/bench/phase_times.py" || status=$?
+grep -E "Maximum resident set size|Elapsed \(wall clock\)|Exit status" "$work/$size.time" | sed 's/^\s*/  /'
+exit "$status"
