@@ -20,9 +20,10 @@ trap 'rm -rf "$work"' EXIT
 cp -r "$source_dir/workflow" "$work/workflow"
 cd "$work"
 
-# Sample 1: the example; sample 2: its first 900 reads.
+# Sample 1: the example; sample 2: its first 900 reads, with one more transcript in its header
+# that the others do not have.
 cp "$demo" s1.hits
-awk '/^>/ { n++ } n <= 900' "$demo" > s2.hits
+{ echo "@TranscriptMetaData ENST0000.9 500 true"; awk '/^>/ { n++ } n <= 900' "$demo"; } > s2.hits
 
 # Sample 3: the other reads as alignments, one record per transcript of a read, the first
 # primary and the others secondary; then the transcriptome and gene map that talvo-hits needs.
@@ -59,8 +60,8 @@ snakemake -s workflow/Snakefile --configfile config.yaml --cores 2 > run1.log 2>
   { cat run1.log; fail "the workflow failed"; }
 
 # Every matrix: the id column and one column per sample, one row per transcript or gene of the
-# example's header, in byte-wise order.
-LC_ALL=C awk '/^@TranscriptMetaData/ { print $2 }' "$demo" | LC_ALL=C sort > transcripts.expected
+# samples' headers, in byte-wise order.
+LC_ALL=C awk '/^@TranscriptMetaData/ { print $2 }' s2.hits | LC_ALL=C sort > transcripts.expected
 LC_ALL=C awk '/^@GeneIsoforms/ { print $2 }' "$demo" | LC_ALL=C sort > genes.expected
 for level in transcripts genes; do
   id=$([ $level = transcripts ] && echo target_id || echo gene_id)
@@ -75,10 +76,16 @@ for level in transcripts genes; do
   done
 done
 
+# The transcript that only S2's header has: 0 for every sample.
+for value in est_counts tpm posterior_counts; do
+  grep -qx "$(printf 'ENST0000.9\t0\t0\t0')" results/matrices/transcripts.$value.tsv ||
+    fail "transcripts.$value.tsv: no zero row for the transcript of S2's header only"
+done
+
 # The matrices hold the samples' own values: S3's counts are those of its export, and they add
 # up to its 935 reads, up to the six digits of talvo's logs (about 12 here, so an error of up to
 # 5e-5 of each count).
-cmp -s <(tail -n +2 results/matrices/transcripts.est_counts.tsv | cut -f 4) \
+cmp -s <(tail -n +2 results/matrices/transcripts.est_counts.tsv | grep -v '^ENST0000.9' | cut -f 4) \
   <(tail -n +2 results/samples/S3.abundance.tsv | cut -f 4) ||
   fail "S3's column of transcripts.est_counts.tsv differs from its abundance table"
 cmp -s <(tail -n +2 results/matrices/genes.posterior_counts.tsv | cut -f 2) \

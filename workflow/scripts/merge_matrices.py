@@ -5,23 +5,14 @@ column per sample, for est_counts, tpm and the posterior counts. Run by the work
 import csv
 import os
 
-# Matrix level -> (input list, id column, {matrix value: column of the sample table}).
-LEVELS = {
-    "transcripts": (
-        "abundance",
-        "target_id",
-        {"est_counts": "est_counts", "tpm": "tpm"},
-    ),
-    "transcripts_posterior": (
-        "posterior",
-        "target_id",
-        {"posterior_counts": "est_counts"},
-    ),
-    "genes": (
-        "genes",
-        "gene_id",
-        {"est_counts": "est_counts", "tpm": "tpm", "posterior_counts": "posterior_counts"},
-    ),
+# Matrix file name -> (input list of the rule, id column, column of the sample tables).
+MATRICES = {
+    "transcripts.est_counts.tsv": ("abundance", "target_id", "est_counts"),
+    "transcripts.tpm.tsv": ("abundance", "target_id", "tpm"),
+    "transcripts.posterior_counts.tsv": ("posterior", "target_id", "est_counts"),
+    "genes.est_counts.tsv": ("genes", "gene_id", "est_counts"),
+    "genes.tpm.tsv": ("genes", "gene_id", "tpm"),
+    "genes.posterior_counts.tsv": ("genes", "gene_id", "posterior_counts"),
 }
 
 
@@ -54,15 +45,16 @@ def write_matrix(path, id_column, samples, tables, ids, column):
 
 def main(smk):
     samples = list(smk.params.samples)
-    for level, (inputs, id_column, columns) in LEVELS.items():
-        paths = list(smk.input[inputs])
-        read = [read_table(path, id_column) for path in paths]
-        tables = [rows for rows, _ in read]
-        ids = merged_ids([order for _, order in read])
-        matrix_level = level.split("_")[0]
-        for value, column in columns.items():
-            path = os.path.join(smk.params.out, f"{matrix_level}.{value}.tsv")
-            write_matrix(path, id_column, samples, tables, ids, column)
+    read = {}  # (input list, id column) -> (tables, ids), each input read once
+    for name, (inputs, id_column, column) in MATRICES.items():
+        if (inputs, id_column) not in read:
+            tables = [read_table(path, id_column) for path in smk.input[inputs]]
+            read[inputs, id_column] = (
+                [rows for rows, _ in tables],
+                merged_ids([order for _, order in tables]),
+            )
+        tables, ids = read[inputs, id_column]
+        write_matrix(os.path.join(smk.params.out, name), id_column, samples, tables, ids, column)
 
 
 main(snakemake)  # noqa: F821 (provided by Snakemake)
