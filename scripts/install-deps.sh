@@ -3,7 +3,7 @@
 # As root it installs them with apt-get; otherwise it prints the command to run and stops.
 set -euo pipefail
 
-packages=(g++ make cmake pkg-config libgsl-dev libgtest-dev libhts-dev zlib1g-dev time "$@")
+packages=(g++ make cmake pkg-config libgsl-dev libgtest-dev libhts-dev zlib1g-dev time snakemake "$@")
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,0 +1,290 @@
+#include "export/export.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <initializer_list>
+#include <limits>
+#include <string_view>
+#include <unordered_map>
+
+#include "common/atomic_file.hpp"
+#include "common/error.hpp"
+#include "common/number_format.hpp"
+#include "summary/tables.hpp"
+
+namespace talvo {
+namespace {
+
+constexpr const char* kExportWhat = "the exported table";
+
+[[noreturn]] void throwMismatch(const std::string& table, const std::string& hitsPath,
+                                const std::string& problem) {
+  throw InputError("Error: the table '" + table + "' does not match the hits file '" + hitsPath +
+                   "': " + problem + ".\n");
+}
+
+void checkTranscriptRows(const HitsCounts& hits, const std::vector<ResultRow>& rows,
+                         const std::string& table, const std::string& hitsPath) {
+  const std::size_t nT = static_cast<std::size_t>(hits.index.size());
+  for (std::size_t t = 0; t < rows.size(); ++t) {
+    const std::string& id = rows[t].name;
+    if (!hits.header.catalogue.contains(id))
+      throwMismatch(table, hitsPath, "transcript '" + id + "' is not in its header");
+    if (t >= nT || id != hits.index.id(static_cast<std::int32_t>(t)))
+      throwMismatch(table, hitsPath,
+                    "line " + std::to_string(t + 2) + " is transcript '" + id +
+                        "', where talvo writes " +
+                        (t < nT ? "'" + hits.index.id(static_cast<std::int32_t>(t)) + "'"
+                                : std::string("no more rows")));
+  }
+  if (rows.size() < nT)
+    throwMismatch(table, hitsPath,
+                  "it has " + std::to_string(rows.size()) +
+                      " transcript rows, the hit records name " + std::to_string(nT) +
+                      " transcripts");
+}
+
+std::string joinedGroup(const std::vector<std::string>& group) {
+  std::string joined;
+  for (const std::string& id : group) {
+    if (!joined.empty()) joined += '+';
+    joined += id;
+  }
+  return joined;
+}
+
+void checkGroupRows(const IdenticalTranscriptGroups& groups, const std::vector<ResultRow>& rows,
+                    const std::string& table, const std::string& hitsPath) {
+  std::size_t row = 0;
+  for (const std::vector<std::string>& group : groups) {
+    if (group.empty()) continue;
+    const std::string expected = joinedGroup(group);
+    if (row == rows.size())
+      throwMismatch(table, hitsPath, "it has no row for the group '" + expected + "'");
+    if (rows[row].name != expected)
+      throwMismatch(table, hitsPath,
+                    "line " + std::to_string(row + 2) + " is '" + rows[row].name +
+                        "', where talvo writes '" + expected + "'");
+    ++row;
+  }
+  if (row < rows.size())
+    throwMismatch(table, hitsPath, "group '" + rows[row].name + "' is not in its header");
+}
+
+void checkGeneRows(const GeneIsoformMap& genes, const std::vector<ResultRow>& rows,
+                   const std::string& table, const std::string& hitsPath) {
+  for (const ResultRow& row : rows)
+    if (!genes.contains(row.name))
+      throwMismatch(table, hitsPath, "gene '" + row.name + "' is not in its header");
+}
+
+/// Per transcript number: est_counts and tpm of the values exp(logs[t]).
+struct LevelValues {
+  std::vector<double> counts;
+  std::vector<double> tpm;
+};
+
+LevelValues countsAndTpm(const std::vector<double>& logMu,
+                         const std::vector<double>& scaledLengths) {
+  const std::size_t nT = logMu.size();
+  LevelValues values{std::vector<double>(nT), std::vector<double>(nT)};
+  double sum = 0;
+  for (std::size_t t = 0; t < nT; ++t) sum += std::exp(logMu[t]);
+  for (std::size_t t = 0; t < nT; ++t) {
+    const double mu = std::exp(logMu[t]);
+    values.counts[t] = mu * scaledLengths[t];
+    values.tpm[t] = sum > 0 ? 1e6 * mu / sum : 0.0;
+  }
+  return values;
+}
+
+std::vector<TranscriptExport> exportTranscripts(const HitsCounts& hits,
+                                                const std::vector<ResultRow>& rows) {
+  const std::size_t nT = rows.size();
+  std::vector<double> scaledLengths(nT), logMuEm(nT), logMuGibbs(nT);
+  for (std::size_t t = 0; t < nT; ++t) {
+    const double length = hits.header.catalogue.at(rows[t].name);
+    // The same ScaledLengths as talvo's, so that the counts add up to its hit reads.
+    scaledLengths[t] = length * static_cast<double>(hits.totalReads) / 1e9;
+    logMuEm[t] = rows[t].logMuEm;
+    logMuGibbs[t] = rows[t].logMuGibbs;
+  }
+  const LevelValues em = countsAndTpm(logMuEm, scaledLengths);
+  const LevelValues gibbs = countsAndTpm(logMuGibbs, scaledLengths);
+
+  std::vector<TranscriptExport> transcripts;
+  transcripts.reserve(hits.header.catalogue.size());
+  for (const auto& [id, length] : hits.header.catalogue) {
+    TranscriptExport row{.id = id, .length = length};
+    const std::int32_t t = hits.index.find(id);
+    if (t >= 0) {
+      const std::size_t k = static_cast<std::size_t>(t);
+      row.estCounts = em.counts[k];
+      row.tpm = em.tpm[k];
+      row.posteriorCounts = gibbs.counts[k];
+      row.posteriorTpm = gibbs.tpm[k];
+      row.mcse = rows[k].mcse;
+    }
+    transcripts.push_back(std::move(row));
+  }
+  std::sort(transcripts.begin(), transcripts.end(),
+            [](const TranscriptExport& a, const TranscriptExport& b) { return a.id < b.id; });
+  return transcripts;
+}
+
+std::vector<GeneExport> exportGenes(const HitsCounts& hits,
+                                    const std::vector<TranscriptExport>& transcripts,
+                                    const std::vector<ResultRow>& geneRows) {
+  std::unordered_map<std::string_view, const TranscriptExport*> byId;
+  byId.reserve(transcripts.size());
+  for (const TranscriptExport& row : transcripts) byId.emplace(row.id, &row);
+  std::unordered_map<std::string_view, double> talvoMcse;
+  for (const ResultRow& row : geneRows) talvoMcse.emplace(row.name, row.mcse);
+
+  std::vector<GeneExport> genes;
+  genes.reserve(hits.header.genes.size());
+  for (const auto& [geneId, isoforms] : hits.header.genes) {
+    GeneExport gene{.id = geneId};
+    bool anyHits = false;
+    for (const std::string& isoform : isoforms) {
+      anyHits = anyHits || hits.index.find(isoform) >= 0;
+      const auto found = byId.find(isoform);
+      if (found == byId.end()) continue;
+      gene.estCounts += found->second->estCounts;
+      gene.tpm += found->second->tpm;
+      gene.posteriorCounts += found->second->posteriorCounts;
+    }
+    const auto mcse = talvoMcse.find(geneId);
+    if (mcse != talvoMcse.end()) {
+      gene.mcse = mcse->second;
+    } else {
+      // talvo leaves out genes whose posterior mean is at most 1; their error is not known.
+      gene.mcse = anyHits ? std::numeric_limits<double>::quiet_NaN() : 0.0;
+    }
+    genes.push_back(std::move(gene));
+  }
+  return genes;
+}
+
+/// Appends each value after a tab, then the line end.
+void appendValues(AtomicFile& file, std::initializer_list<double> values) {
+  char text[5 * (kGeneral6MaxChars + 1) + 1];
+  char* p = text;
+  for (const double value : values) {
+    *p++ = '\t';
+    p = formatGeneral6(p, value);
+  }
+  *p++ = '\n';
+  file.append(std::string_view(text, static_cast<std::size_t>(p - text)));
+}
+
+/// The name and the length twice, as target_id, length and eff_length.
+void appendTranscriptStart(AtomicFile& file, const TranscriptExport& row) {
+  const std::string length = std::to_string(row.length);
+  file.append(row.id);
+  file.append("\t");
+  file.append(length);
+  file.append("\t");
+  file.append(length);
+}
+
+void writeAbundance(AtomicFile& file, const std::vector<TranscriptExport>& transcripts) {
+  file.append("target_id\tlength\teff_length\test_counts\ttpm\n");
+  for (const TranscriptExport& row : transcripts) {
+    appendTranscriptStart(file, row);
+    appendValues(file, {row.estCounts, row.tpm});
+  }
+}
+
+void writePosterior(AtomicFile& file, const std::vector<TranscriptExport>& transcripts) {
+  file.append("target_id\tlength\teff_length\test_counts\ttpm\tmcse\n");
+  for (const TranscriptExport& row : transcripts) {
+    appendTranscriptStart(file, row);
+    appendValues(file, {row.posteriorCounts, row.posteriorTpm, row.mcse});
+  }
+}
+
+void writeGenes(AtomicFile& file, const std::vector<GeneExport>& genes) {
+  file.append("gene_id\test_counts\ttpm\tposterior_counts\tmcse\n");
+  for (const GeneExport& row : genes) {
+    file.append(row.id);
+    appendValues(file, {row.estCounts, row.tpm, row.posteriorCounts, row.mcse});
+  }
+}
+
+}  // namespace
+
+HitsCounts countHits(const std::string& path) {
+  HitsCounts hits;
+  const std::unique_ptr<HitsFile> file = openHitsFile(path);
+  const std::string firstReadLine = readHitsHeader(*file, hits.header);
+  readHitRecords(*file, firstReadLine, hits.index, [&hits](std::span<const std::int32_t> read) {
+    ++hits.totalReads;
+    if (!read.empty()) ++hits.hitReads;
+  });
+  return hits;
+}
+
+TalvoResults readTalvoResults(const std::string& outputBase) {
+  const std::vector<std::string> names = tableNames(outputBase);
+  return {readResultTable(names[0], kTranscriptTableHeader),
+          readResultTable(names[1], kGroupTableHeader),
+          readResultTable(names[2], kGeneTableHeader)};
+}
+
+void checkResultsMatch(const HitsCounts& hits, const TalvoResults& results,
+                       const std::string& hitsPath, const std::string& outputBase) {
+  const std::vector<std::string> names = tableNames(outputBase);
+  checkTranscriptRows(hits, results.transcripts, names[0], hitsPath);
+  checkGroupRows(hits.header.groups, results.groups, names[1], hitsPath);
+  checkGeneRows(hits.header.genes, results.genes, names[2], hitsPath);
+}
+
+ExportTables computeExport(const HitsCounts& hits, const TalvoResults& results) {
+  ExportTables tables;
+  tables.transcripts = exportTranscripts(hits, results.transcripts);
+  tables.genes = exportGenes(hits, tables.transcripts, results.genes);
+  return tables;
+}
+
+std::vector<std::string> exportNames(const std::string& outputBase) {
+  return {outputBase + ".abundance.tsv", outputBase + ".posterior.tsv", outputBase + ".gene.tsv"};
+}
+
+void writeExport(const std::string& outputBase, const ExportTables& tables) {
+  const std::vector<std::string> names = exportNames(outputBase);
+  AtomicFile abundance(names[0], kExportWhat);
+  AtomicFile posterior(names[1], kExportWhat);
+  AtomicFile genes(names[2], kExportWhat);
+  writeAbundance(abundance, tables.transcripts);
+  writePosterior(posterior, tables.transcripts);
+  writeGenes(genes, tables.genes);
+  abundance.close();
+  posterior.close();
+  genes.close();
+  // A failed rename takes back the tables already renamed, so that no mix of new and old is left.
+  AtomicFile* const files[] = {&abundance, &posterior, &genes};
+  std::size_t committed = 0;
+  try {
+    for (AtomicFile* file : files) {
+      file->commit();
+      ++committed;
+    }
+  } catch (const InputError&) {
+    for (std::size_t i = 0; i < committed; ++i) ::unlink(names[i].c_str());
+    throw;
+  }
+}
+
+ExportTables exportResults(const std::string& hitsPath, const std::string& outputBase) {
+  const HitsCounts hits = countHits(hitsPath);
+  const TalvoResults results = readTalvoResults(outputBase);
+  checkResultsMatch(hits, results, hitsPath, outputBase);
+  ExportTables tables = computeExport(hits, results);
+  writeExport(outputBase, tables);
+  return tables;
+}
+
+}  // namespace talvo

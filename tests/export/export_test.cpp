@@ -1,0 +1,257 @@
+#include "export/export.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+
+#include "common/error.hpp"
+#include "export/result_tables.hpp"
+#include "test_support.hpp"
+
+namespace talvo {
+namespace {
+
+using testing::listDir;
+using testing::readFile;
+using testing::TempDir;
+using testing::writeFile;
+
+std::string messageOf(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const InputError& e) {
+    EXPECT_EQ(e.status(), 1);
+    return e.what();
+  }
+  return "(no InputError)";
+}
+
+// T2 is seen first (number 0), T1 second; T0 has no hits. Six reads, one without transcripts:
+// T1 has 3 reads, T2 has 2. GB lists T2 twice, GE names an id the header lacks.
+constexpr const char* kHits =
+    "@TranscriptMetaData T1 1000 true\n"
+    "@TranscriptMetaData T2 2000 true\n"
+    "@TranscriptMetaData T0 500 true\n"
+    "@GeneIsoforms GB T2 T2\n"
+    "@GeneIsoforms GA T1 T2\n"
+    "@GeneIsoforms GC T0\n"
+    "@GeneIsoforms GD\n"
+    "@GeneIsoforms GE T1 Tmissing\n"
+    "@IdenticalTranscripts\n"
+    "@IdenticalTranscripts T1 T2\n"
+    ">r1\nT2\n>r2\nT1\n>r3\nT1\n>r4\nT2\n>r5\nT1\n>r6\n";
+
+/// A value written so that exp() of it gives `mu` back to the last bits that matter here.
+std::string logText(double mu) {
+  char text[40];
+  std::snprintf(text, sizeof text, "%.17g", std::log(mu));
+  return text;
+}
+
+// With 6 reads, scaled lengths are 1000 * 6 / 1e9 and 2000 * 6 / 1e9: EM values 5e5 and
+// 1e6 / 6 give 3 and 2 reads, posterior means 4e5 and 2e5 give 2.4 reads each.
+const std::string kTranscriptTable =
+    "transcript_id\tlog_mu_em\tlog_mu_gibbs\tmcse\n"
+    "T2\t" +
+    logText(1e6 / 6) + "\t" + logText(2e5) + "\t0.02\t\n" + "T1\t" + logText(5e5) + "\t" +
+    logText(4e5) + "\t0.01\t\n";
+const std::string kGroupTable =
+    "amalgamated_transcript_ids\tlog_mu_em\tlog_mu_gibbs\tmcse\nT1+T2\t13.4\t13.3\t0.01\t\n";
+const std::string kGeneTable =
+    "gene_id\tlog_mu_em\tlog_mu_gibbs\tmcse\nGA\t13.4\t13.3\t0.03\t\nGB\t12.7\t12.9\t0.04\t\n";
+
+/// A folder with the hits file and talvo's three tables under the base "run".
+struct ExportFolder {
+  TempDir dir;
+  std::string hits = dir.file("run.hits");
+  std::string base = dir.file("run");
+
+  explicit ExportFolder(const std::string& transcripts = kTranscriptTable,
+                        const std::string& groups = kGroupTable,
+                        const std::string& genes = kGeneTable) {
+    writeFile(hits, kHits);
+    writeFile(base + ".talvo", transcripts);
+    writeFile(base + ".amalgamated.talvo", groups);
+    writeFile(base + ".gene.talvo", genes);
+  }
+};
+
+TEST(CountHits, CountsEveryRecordAndThoseWithTranscripts) {
+  ExportFolder run;
+  const HitsCounts hits = countHits(run.hits);
+  EXPECT_EQ(hits.totalReads, 6);
+  EXPECT_EQ(hits.hitReads, 5);
+  EXPECT_EQ(hits.index.ids(), (std::vector<std::string>{"T2", "T1"}));
+  EXPECT_EQ(hits.header.catalogue.size(), 3u);
+}
+
+TEST(Export, WritesCountsAndTpmOfEveryTranscriptAndGeneOfTheHeader) {
+  ExportFolder run;
+  exportResults(run.hits, run.base);
+  EXPECT_EQ(readFile(run.base + ".abundance.tsv"),
+            "target_id\tlength\teff_length\test_counts\ttpm\n"
+            "T0\t500\t500\t0\t0\n"
+            "T1\t1000\t1000\t3\t750000\n"
+            "T2\t2000\t2000\t2\t250000\n");
+  EXPECT_EQ(readFile(run.base + ".posterior.tsv"),
+            "target_id\tlength\teff_length\test_counts\ttpm\tmcse\n"
+            "T0\t500\t500\t0\t0\t0\n"
+            "T1\t1000\t1000\t2.4\t666667\t0.01\n"
+            "T2\t2000\t2000\t2.4\t333333\t0.02\n");
+  // GB counts T2 twice; GC and GD have no hits; talvo's table leaves GE out, so its error is
+  // unknown, while its missing isoform adds nothing.
+  EXPECT_EQ(readFile(run.base + ".gene.tsv"),
+            "gene_id\test_counts\ttpm\tposterior_counts\tmcse\n"
+            "GA\t5\t1e+06\t4.8\t0.03\n"
+            "GB\t4\t500000\t4.8\t0.04\n"
+            "GC\t0\t0\t0\t0\n"
+            "GD\t0\t0\t0\t0\n"
+            "GE\t3\t750000\t2.4\tnan\n");
+}
+
+TEST(Export, ZeroEstimatesGiveZeroCountsAndTpm) {
+  ExportFolder run(
+      "transcript_id\tlog_mu_em\tlog_mu_gibbs\tmcse\nT2\t-inf\t-inf\tnan\t\nT1\t-inf\t" +
+      logText(4e5) + "\t0.01\t\n");
+  exportResults(run.hits, run.base);
+  EXPECT_EQ(readFile(run.base + ".abundance.tsv"),
+            "target_id\tlength\teff_length\test_counts\ttpm\n"
+            "T0\t500\t500\t0\t0\nT1\t1000\t1000\t0\t0\nT2\t2000\t2000\t0\t0\n");
+  EXPECT_EQ(readFile(run.base + ".posterior.tsv"),
+            "target_id\tlength\teff_length\test_counts\ttpm\tmcse\n"
+            "T0\t500\t500\t0\t0\t0\nT1\t1000\t1000\t2.4\t1e+06\t0.01\nT2\t2000\t2000\t0\t0\tnan\n");
+}
+
+TEST(Export, ReplacesEarlierExports) {
+  ExportFolder run;
+  writeFile(run.base + ".gene.tsv", "old\n");
+  exportResults(run.hits, run.base);
+  EXPECT_EQ(readFile(run.base + ".gene.tsv").substr(0, 8), "gene_id\t");
+}
+
+TEST(Export, TablesThatDoNotMatchTheHitsFileAreRejectedWithoutOutput) {
+  const std::string header = "transcript_id\tlog_mu_em\tlog_mu_gibbs\tmcse\n";
+  const std::string t2 = "T2\t1\t2\t0.1\t\n", t1 = "T1\t1\t2\t0.1\t\n";
+  struct Case {
+    const char* name;
+    std::string transcripts = kTranscriptTable;
+    std::string groups = kGroupTable;
+    std::string genes = kGeneTable;
+    std::string problem;  // the message after "Error: the table 'BASE", with BASE for the base
+  };
+  const Case cases[] = {
+      {.name = "unknown transcript",
+       .transcripts = header + t2 + "T9\t1\t2\t0.1\t\n",
+       .problem = ".talvo' does not match the hits file 'HITS': transcript 'T9' is not in its "
+                  "header.\n"},
+      {.name = "other order",
+       .transcripts = header + t1 + t2,
+       .problem = ".talvo' does not match the hits file 'HITS': line 2 is transcript 'T1', where "
+                  "talvo writes 'T2'.\n"},
+      {.name = "missing row",
+       .transcripts = header + t2,
+       .problem = ".talvo' does not match the hits file 'HITS': it has 1 transcript rows, the hit "
+                  "records name 2 transcripts.\n"},
+      {.name = "transcript without hits",
+       .transcripts = header + t2 + t1 + "T0\t1\t2\t0.1\t\n",
+       .problem = ".talvo' does not match the hits file 'HITS': line 4 is transcript 'T0', where "
+                  "talvo writes no more rows.\n"},
+      {.name = "group in other order",
+       .groups = "amalgamated_transcript_ids\tlog_mu_em\tlog_mu_gibbs\tmcse\nT2+T1\t1\t2\t0.1\t\n",
+       .problem = ".amalgamated.talvo' does not match the hits file 'HITS': line 2 is 'T2+T1', "
+                  "where talvo writes 'T1+T2'.\n"},
+      {.name = "extra group",
+       .groups = kGroupTable + "T0\t1\t2\t0.1\t\n",
+       .problem = ".amalgamated.talvo' does not match the hits file 'HITS': group 'T0' is not in "
+                  "its header.\n"},
+      {.name = "unknown gene",
+       .genes = kGeneTable + "GZ\t1\t2\t0.1\t\n",
+       .problem = ".gene.talvo' does not match the hits file 'HITS': gene 'GZ' is not in its "
+                  "header.\n"},
+  };
+  for (const Case& c : cases) {
+    ExportFolder run(c.transcripts, c.groups, c.genes);
+    std::string expected = "Error: the table 'BASE" + c.problem;
+    expected.replace(expected.find("BASE"), 4, run.base);
+    expected.replace(expected.find("HITS"), 4, run.hits);
+    EXPECT_EQ(messageOf([&] { exportResults(run.hits, run.base); }), expected) << c.name;
+    EXPECT_EQ(listDir(run.dir.path()).size(), 4u) << c.name;
+  }
+}
+
+TEST(Export, MissingInputsAreRejectedWithoutOutput) {
+  ExportFolder run;
+  std::filesystem::remove(run.base + ".gene.talvo");
+  EXPECT_EQ(
+      messageOf([&] { exportResults(run.hits, run.base); }),
+      "Error: cannot read the table '" + run.base + ".gene.talvo': No such file or directory.\n");
+  EXPECT_EQ(messageOf([&] { exportResults(run.dir.file("none.hits"), run.base); }),
+            "Error reading hits file.\n");
+  EXPECT_EQ(listDir(run.dir.path()).size(), 3u);
+}
+
+TEST(Export, AnUnwritableOutputLeavesNoFiles) {
+  ExportFolder run;
+  const ExportTables tables = computeExport(countHits(run.hits), readTalvoResults(run.base));
+  const std::string missing = run.dir.file("missing/run");
+  EXPECT_EQ(messageOf([&] { writeExport(missing, tables); }),
+            "Error: cannot write the exported table '" + missing +
+                ".abundance.tsv': No such file or directory.\n");
+  // A folder under the gene table's name: its rename fails after the other two have been
+  // renamed, and those are taken back.
+  std::filesystem::create_directory(run.dir.file("out"));
+  const std::string base = run.dir.file("out/run");
+  std::filesystem::create_directory(base + ".gene.tsv");
+  writeFile(base + ".gene.tsv/keep", "");
+  EXPECT_EQ(messageOf([&] { writeExport(base, tables); }),
+            "Error: cannot write the exported table '" + base + ".gene.tsv': Is a directory.\n");
+  EXPECT_EQ(listDir(run.dir.file("out")), (std::vector<std::string>{"run.gene.tsv"}));
+}
+
+TEST(ResultTable, ReadsNamesAndThreeNumbersPerRow) {
+  const std::string header = "gene_id\tlog_mu_em\tlog_mu_gibbs\tmcse";
+  const std::vector<ResultRow> rows = parseResultTable(
+      header + "\nG1\t-2.5\t1e-05\tnan\t\nG2\t-inf\tinf\t1024\nG+3\t0\t2.5e+06\t-0.333333\t\n",
+      header, "t");
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].name, "G1");
+  EXPECT_EQ(rows[0].logMuEm, -2.5);
+  EXPECT_EQ(rows[0].logMuGibbs, 1e-05);
+  EXPECT_TRUE(std::isnan(rows[0].mcse));
+  EXPECT_EQ(rows[1].logMuEm, -INFINITY);
+  EXPECT_EQ(rows[1].logMuGibbs, INFINITY);
+  EXPECT_EQ(rows[1].mcse, 1024);
+  EXPECT_EQ(rows[2].name, "G+3");
+  EXPECT_EQ(rows[2].logMuGibbs, 2.5e6);
+  EXPECT_EQ(parseResultTable(header + "\n", header, "t").size(), 0u);
+}
+
+TEST(ResultTable, RejectsWhatTalvoDoesNotWrite) {
+  const std::string header = "gene_id\tlog_mu_em\tlog_mu_gibbs\tmcse";
+  const std::string badLine2 = "line 2 is not a name and three numbers separated by tabs";
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "it is empty"},
+      {"transcript_id\tlog_mu_em\tlog_mu_gibbs\tmcse\n",
+       "its first line is not the header talvo writes"},
+      {header + "\t\n", "its first line is not the header talvo writes"},
+      {header + "\nG1\t1\t2\t\n", badLine2},
+      {header + "\nG1\t1\t2\t3\t4\n", badLine2},
+      {header + "\nG1\t1\t2\t3\t\t\n", badLine2},
+      {header + "\n\t1\t2\t3\t\n", badLine2},
+      {header + "\nG1\t1.5x\t2\t3\t\n", badLine2},
+      {header + "\nG1\t1\t\t3\t\n", badLine2},
+      {header + "\nG1 1 2 3\n", badLine2},
+      {header + "\nG1\t1\t2\t3\t\n\n", "line 3 is not a name and three numbers separated by tabs"},
+  };
+  for (const auto& [text, problem] : cases) {
+    EXPECT_EQ(messageOf([&] { parseResultTable(text, header, "dir/x.gene.talvo"); }),
+              "Error: 'dir/x.gene.talvo' is not a talvo table: " + problem + ".\n")
+        << text;
+  }
+}
+
+}  // namespace
+}  // namespace talvo

@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# Runs the Snakemake workflow on three tiny samples made from the bundled example: two hits files
+# (the example, and its first 900 reads) and a SAM file of its other reads, which the workflow
+# converts with talvo-hits. Checks the matrices and that a second run has nothing to do.
+# Arguments: source folder, then the talvo, talvo-hits and talvo-export executables.
+set -euo pipefail
+
+source_dir=$1 talvo=$2 talvo_hits=$3 talvo_export=$4
+demo=$source_dir/examples/demo.hits
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+command -v snakemake > /dev/null || fail "snakemake is not installed (Debian package snakemake)"
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/talvo-workflow-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+cp -r "$source_dir/workflow" "$work/workflow"
+cd "$work"
+
+# Sample 1: the example; sample 2: its first 900 reads, with one more transcript in its header
+# that the others do not have.
+cp "$demo" s1.hits
+{ echo "@TranscriptMetaData ENST0000.9 500 true"; awk '/^>/ { n++ } n <= 900' "$demo"; } > s2.hits
+
+# Sample 3: the other reads as alignments, one record per transcript of a read, the first
+# primary and the others secondary; then the transcriptome and gene map that talvo-hits needs.
+awk 'BEGIN { OFS = "\t" } /^@TranscriptMetaData/ { print "@SQ", "SN:" $2, "LN:" $3 }' "$demo" > s3.sam
+awk 'BEGIN { OFS = "\t" }
+     /^@/ { next }
+     /^>/ { n++; name = substr($1, 2); k = 0; next }
+     n > 900 {
+       primary = (k++ == 0)
+       print name, (primary ? 0 : 256), $1, 1, 255, "10M", "*", 0, 0,
+             (primary ? "ACGTACGTAC" : "*"), (primary ? "IIIIIIIIII" : "*")
+     }' "$demo" >> s3.sam
+awk '/^@GeneIsoforms/ { for (i = 3; i <= NF; i++) print $i "\t" $2 }' "$demo" > genes.tsv
+# Sequences of the catalogue's lengths; those of equal length are identical.
+awk '/^@TranscriptMetaData/ {
+       s = ""; while (length(s) < $3) s = s "ACGTTGCA"
+       print ">" $2; print substr(s, 1, $3)
+     }' "$demo" > transcripts.fa
+
+printf 'sample\tinput\nS1\ts1.hits\nS2\ts2.hits\nS3\ts3.sam\n' > samples.tsv
+cat > config.yaml << CONFIG
+samples: samples.tsv
+transcripts: transcripts.fa
+gene_map: genes.tsv
+output: results
+threads: 1
+talvo_hits_threads: 1
+talvo: $talvo
+talvo_hits: $talvo_hits
+talvo_export: $talvo_export
+CONFIG
+
+snakemake -s workflow/Snakefile --configfile config.yaml --cores 2 > run1.log 2>&1 ||
+  { cat run1.log; fail "the workflow failed"; }
+
+# Every matrix: the id column and one column per sample, one row per transcript or gene of the
+# samples' headers, in byte-wise order.
+LC_ALL=C awk '/^@TranscriptMetaData/ { print $2 }' s2.hits | LC_ALL=C sort > transcripts.expected
+LC_ALL=C awk '/^@GeneIsoforms/ { print $2 }' "$demo" | LC_ALL=C sort > genes.expected
+for level in transcripts genes; do
+  id=$([ $level = transcripts ] && echo target_id || echo gene_id)
+  for value in est_counts tpm posterior_counts; do
+    matrix=results/matrices/$level.$value.tsv
+    [ -f "$matrix" ] || fail "$matrix is missing"
+    [ "$(head -n 1 "$matrix")" = "$(printf '%s\tS1\tS2\tS3' $id)" ] ||
+      fail "$matrix: header '$(head -n 1 "$matrix")'"
+    awk -F '\t' 'NF != 4 { exit 1 }' "$matrix" || fail "$matrix: a row without four fields"
+    tail -n +2 "$matrix" | cut -f 1 | cmp -s - $level.expected ||
+      fail "$matrix: rows $(tail -n +2 "$matrix" | cut -f 1 | tr '\n' ' ')"
+  done
+done
+
+# The transcript that only S2's header has: 0 for every sample.
+for value in est_counts tpm posterior_counts; do
+  grep -qx "$(printf 'ENST0000.9\t0\t0\t0')" results/matrices/transcripts.$value.tsv ||
+    fail "transcripts.$value.tsv: no zero row for the transcript of S2's header only"
+done
+
+# The matrices hold the samples' own values: S3's counts are those of its export, and they add
+# up to its 935 reads, up to the six digits of talvo's logs (about 12 here, so an error of up to
+# 5e-5 of each count).
+cmp -s <(tail -n +2 results/matrices/transcripts.est_counts.tsv | grep -v '^ENST0000.9' | cut -f 4) \
+  <(tail -n +2 results/samples/S3.abundance.tsv | cut -f 4) ||
+  fail "S3's column of transcripts.est_counts.tsv differs from its abundance table"
+cmp -s <(tail -n +2 results/matrices/genes.posterior_counts.tsv | cut -f 2) \
+  <(tail -n +2 results/samples/S1.gene.tsv | cut -f 4) ||
+  fail "S1's column of genes.posterior_counts.tsv differs from its gene table"
+reads=$(grep -c '^>' "$demo")
+awk -F '\t' -v expected=$((reads - 900)) 'NR > 1 { sum += $4 }
+    END { d = sum - expected; if (d < 0) d = -d; exit !(d < 1e-4 * expected) }' \
+  results/matrices/transcripts.est_counts.tsv || fail "S3's counts do not add up to its reads"
+
+snakemake -s workflow/Snakefile --configfile config.yaml --cores 2 -n > run2.log 2>&1 ||
+  { cat run2.log; fail "the dry rerun failed"; }
+grep -q "Nothing to be done" run2.log || { cat run2.log; fail "a rerun would run jobs"; }
+echo "workflow: 3 samples, 6 matrices, nothing to rerun"
