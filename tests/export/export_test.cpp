@@ -14,20 +14,11 @@
 namespace talvo {
 namespace {
 
+using testing::inputErrorMessage;
 using testing::listDir;
 using testing::readFile;
 using testing::TempDir;
 using testing::writeFile;
-
-std::string messageOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const InputError& e) {
-    EXPECT_EQ(e.status(), 1);
-    return e.what();
-  }
-  return "(no InputError)";
-}
 
 // T2 is seen first (number 0), T1 second; T0 has no hits. Six reads, one without transcripts:
 // T1 has 3 reads, T2 has 2. GB lists T2 twice, GE names an id the header lacks.
@@ -177,7 +168,7 @@ TEST(Export, TablesThatDoNotMatchTheHitsFileAreRejectedWithoutOutput) {
     std::string expected = "Error: the table 'BASE" + c.problem;
     expected.replace(expected.find("BASE"), 4, run.base);
     expected.replace(expected.find("HITS"), 4, run.hits);
-    EXPECT_EQ(messageOf([&] { exportResults(run.hits, run.base); }), expected) << c.name;
+    EXPECT_EQ(inputErrorMessage([&] { exportResults(run.hits, run.base); }), expected) << c.name;
     EXPECT_EQ(listDir(run.dir.path()).size(), 4u) << c.name;
   }
 }
@@ -186,9 +177,9 @@ TEST(Export, MissingInputsAreRejectedWithoutOutput) {
   ExportFolder run;
   std::filesystem::remove(run.base + ".gene.talvo");
   EXPECT_EQ(
-      messageOf([&] { exportResults(run.hits, run.base); }),
+      inputErrorMessage([&] { exportResults(run.hits, run.base); }),
       "Error: cannot read the table '" + run.base + ".gene.talvo': No such file or directory.\n");
-  EXPECT_EQ(messageOf([&] { exportResults(run.dir.file("none.hits"), run.base); }),
+  EXPECT_EQ(inputErrorMessage([&] { exportResults(run.dir.file("none.hits"), run.base); }),
             "Error reading hits file.\n");
   EXPECT_EQ(listDir(run.dir.path()).size(), 3u);
 }
@@ -197,7 +188,7 @@ TEST(Export, AnUnwritableOutputLeavesNoFiles) {
   ExportFolder run;
   const ExportTables tables = computeExport(countHits(run.hits), readTalvoResults(run.base));
   const std::string missing = run.dir.file("missing/run");
-  EXPECT_EQ(messageOf([&] { writeExport(missing, tables); }),
+  EXPECT_EQ(inputErrorMessage([&] { writeExport(missing, tables); }),
             "Error: cannot write the exported table '" + missing +
                 ".abundance.tsv': No such file or directory.\n");
   // A folder under the gene table's name: its rename fails after the other two have been
@@ -206,7 +197,7 @@ TEST(Export, AnUnwritableOutputLeavesNoFiles) {
   const std::string base = run.dir.file("out/run");
   std::filesystem::create_directory(base + ".gene.tsv");
   writeFile(base + ".gene.tsv/keep", "");
-  EXPECT_EQ(messageOf([&] { writeExport(base, tables); }),
+  EXPECT_EQ(inputErrorMessage([&] { writeExport(base, tables); }),
             "Error: cannot write the exported table '" + base + ".gene.tsv': Is a directory.\n");
   EXPECT_EQ(listDir(run.dir.file("out")), (std::vector<std::string>{"run.gene.tsv"}));
 }
@@ -247,7 +238,7 @@ TEST(ResultTable, RejectsWhatTalvoDoesNotWrite) {
       {header + "\nG1\t1\t2\t3\t\n\n", "line 3 is not a name and three numbers separated by tabs"},
   };
   for (const auto& [text, problem] : cases) {
-    EXPECT_EQ(messageOf([&] { parseResultTable(text, header, "dir/x.gene.talvo"); }),
+    EXPECT_EQ(inputErrorMessage([&] { parseResultTable(text, header, "dir/x.gene.talvo"); }),
               "Error: 'dir/x.gene.talvo' is not a talvo table: " + problem + ".\n")
         << text;
   }

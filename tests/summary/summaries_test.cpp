@@ -18,21 +18,12 @@
 namespace talvo {
 namespace {
 
+using testing::inputErrorMessage;
 using testing::TempDir;
 using testing::writeFile;
 
 constexpr std::size_t kS = kTraceSamples;
 constexpr double kInf = std::numeric_limits<double>::infinity();
-
-std::string messageOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const InputError& e) {
-    EXPECT_EQ(e.status(), 1);
-    return e.what();
-  }
-  return "(no InputError)";
-}
 
 /// A trace as the sampler writes it: line s holds sample s of every transcript, each value
 /// followed by one space.
@@ -149,9 +140,9 @@ TEST(ReadTrace, DamagedOrMissingTraceIsAnInputError) {
   };
   for (const Case& c : cases) {
     writeFile(path, c.text);
-    EXPECT_EQ(messageOf([&] { readTrace(path, c.nT); }), c.message) << c.name;
+    EXPECT_EQ(inputErrorMessage([&] { readTrace(path, c.nT); }), c.message) << c.name;
   }
-  EXPECT_EQ(messageOf([&] { readTrace(dir.file("missing"), 2); }),
+  EXPECT_EQ(inputErrorMessage([&] { readTrace(dir.file("missing"), 2); }),
             "talvo: talvo.cpp:630: int main(int, char**): Assertion `ifs.good()' failed.\n");
 }
 

@@ -14,6 +14,7 @@
 namespace talvo {
 namespace {
 
+using testing::inputErrorMessage;
 using testing::listDir;
 using testing::readFile;
 using testing::TempDir;
@@ -21,16 +22,6 @@ using testing::writeFile;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
-
-std::string messageOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const InputError& e) {
-    EXPECT_EQ(e.status(), 1);
-    return e.what();
-  }
-  return "(no InputError)";
-}
 
 /// A small run: three transcripts, four groups (one empty, one without hits), six genes.
 struct Example {
@@ -120,7 +111,7 @@ TEST(Tables, FailureNamesTheTableAndLeavesNoTemporaryFile) {
   std::filesystem::create_directory(base + ".gene.talvo");
   writeFile(base + ".gene.talvo/keep", "");
 
-  EXPECT_EQ(messageOf([&] {
+  EXPECT_EQ(inputErrorMessage([&] {
               writeTables(base, run.transcriptIds, run.groups, run.genes, run.summaries);
             }),
             "Error: cannot write the result table '" + base + ".gene.talvo': Is a directory.\n");
@@ -129,7 +120,7 @@ TEST(Tables, FailureNamesTheTableAndLeavesNoTemporaryFile) {
 
   const std::string missing = dir.file("missing/run");
   EXPECT_EQ(
-      messageOf(
+      inputErrorMessage(
           [&] { writeTables(missing, run.transcriptIds, run.groups, run.genes, run.summaries); }),
       "Error: cannot write the result table '" + missing + ".talvo': No such file or directory.\n");
 }
@@ -159,7 +150,7 @@ TEST(OutputFolder, CheckAcceptsOnlyAnExistingWritableFolder) {
     if (c.problem.empty()) {
       EXPECT_NO_THROW(checkOutputFolder(c.base)) << c.base;
     } else {
-      EXPECT_EQ(messageOf([&] { checkOutputFolder(c.base); }),
+      EXPECT_EQ(inputErrorMessage([&] { checkOutputFolder(c.base); }),
                 "Error: cannot write the result tables: folder " + c.problem + ".\n");
     }
   }
@@ -174,7 +165,7 @@ TEST(OutputFolder, CheckRejectsAnUnwritableFolder) {
   std::filesystem::create_directory(locked);
   std::filesystem::permissions(
       locked, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
-  EXPECT_EQ(messageOf([&] { checkOutputFolder(locked + "/run1"); }),
+  EXPECT_EQ(inputErrorMessage([&] { checkOutputFolder(locked + "/run1"); }),
             "Error: cannot write the result tables: folder '" + locked + "' is not writable.\n");
 }
 

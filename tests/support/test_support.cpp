@@ -1,6 +1,7 @@
 #include "test_support.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,8 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+#include "common/error.hpp"
 
 extern char** environ;
 
@@ -90,6 +93,16 @@ std::vector<std::string> listDir(const std::filesystem::path& dir) {
     names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
+}
+
+std::string inputErrorMessage(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const InputError& e) {
+    EXPECT_EQ(e.status(), 1);
+    return e.what();
+  }
+  return "(no InputError)";
 }
 
 std::string fixture(const std::string& name) { return std::string(TALVO_TEST_DATA) + "/" + name; }
