@@ -15,6 +15,7 @@ namespace {
 constexpr std::size_t kInputSize = std::size_t{1} << 20;
 constexpr std::size_t kChunkSize = std::size_t{1} << 20;
 constexpr std::size_t kChunks = 4;
+constexpr std::size_t kHeaderSpan = std::size_t{64} << 10;
 
 /// Reads compressed bytes and inflates them, member after member, into the caller's buffers.
 class GzipDecoder {
@@ -22,7 +23,7 @@ class GzipDecoder {
   GzipDecoder(std::unique_ptr<ByteSource> compressed, GzipBackend backend)
       : compressed_(std::move(compressed)),
         inflater_(makeGzipInflater(backend)),
-        input_(kInputSize) {}
+        input_(std::make_unique_for_overwrite<unsigned char[]>(kInputSize)) {}
 
   /// Writes up to `size` decompressed bytes to `out` and returns their number, which is below
   /// `size` only at the end of the data or at an error; error() then holds the error.
@@ -42,42 +43,61 @@ class GzipDecoder {
  private:
   /// One inflate call (or the switch to the next member); returns the bytes written.
   std::size_t step(unsigned char* out, std::size_t size) {
-    if (inPos_ == inEnd_ && !inputDone_) fillInput();
-    const std::size_t available = inEnd_ - inPos_;
     if (!inMember_) {
       // Between members: more bytes must begin another member; none ends the data.
-      if (available == 0) {
+      if (inPos_ == inEnd_ && !inputDone_) readInput();
+      if (inPos_ == inEnd_) {
         finished_ = true;
         return 0;
       }
       inflater_->startMember();
       inMember_ = true;
+      memberStarts_ = true;
     }
+    if (memberStarts_) {
+      // isa-l (2.30) rejects a good header CRC when the header comes in pieces: it gets the
+      // header whole, as far as the first kHeaderSpan bytes of the member hold it.
+      while (inEnd_ - inPos_ < kHeaderSpan && !inputDone_) readInput();
+      memberStarts_ = false;
+    } else if (inPos_ == inEnd_ && !inputDone_) {
+      readInput();
+    }
+    const std::size_t available = inEnd_ - inPos_;
     const InflateStep done =
-        inflater_->inflate(input_.data() + inPos_, available, out, std::min(size, kMaxInflateSize));
+        inflater_->inflate(input_.get() + inPos_, available, out, std::min(size, kMaxInflateSize));
     inPos_ += done.consumed;
     if (done.memberEnded) {
       inMember_ = false;
     } else if (done.consumed == 0 && done.produced == 0) {
-      if (available == 0) throw damagedStream("the data ends inside a gzip member");
-      throw damagedStream("the inflater stopped");
+      // The inflater wants more input than it has: the member goes on past what is read.
+      if (inputDone_) throw damagedStream("the data ends inside a gzip member");
+      readInput();
     }
     return done.produced;
   }
 
-  void fillInput() {
-    inPos_ = 0;
-    inEnd_ = compressed_->read(reinterpret_cast<char*>(input_.data()), input_.size());
-    inputDone_ = inEnd_ == 0;
+  /// Keeps the unused input and appends the next compressed bytes after it.
+  void readInput() {
+    if (inPos_ > 0) {
+      std::memmove(input_.get(), input_.get() + inPos_, inEnd_ - inPos_);
+      inEnd_ -= inPos_;
+      inPos_ = 0;
+    }
+    if (inEnd_ == kInputSize) throw damagedStream("the inflater stopped");
+    const std::size_t got =
+        compressed_->read(reinterpret_cast<char*>(input_.get() + inEnd_), kInputSize - inEnd_);
+    inEnd_ += got;
+    inputDone_ = got == 0;
   }
 
   std::unique_ptr<ByteSource> compressed_;
   std::unique_ptr<GzipInflater> inflater_;
-  std::vector<unsigned char> input_;
+  std::unique_ptr<unsigned char[]> input_;
   std::size_t inPos_ = 0;
   std::size_t inEnd_ = 0;
   bool inputDone_ = false;
-  bool inMember_ = true;  // the first member starts with the first byte
+  bool inMember_ = true;      // the first member starts with the first byte
+  bool memberStarts_ = true;  // the next inflate call begins a member
   bool finished_ = false;
   std::exception_ptr error_;
 };
@@ -89,7 +109,8 @@ class GzipSource : public ByteSource {
  public:
   GzipSource(std::unique_ptr<ByteSource> compressed, GzipBackend backend)
       : decoder_(std::move(compressed), backend) {
-    for (Chunk& chunk : chunks_) chunk.data.resize(kChunkSize);
+    for (Chunk& chunk : chunks_)
+      chunk.data = std::make_unique_for_overwrite<unsigned char[]>(kChunkSize);
     thread_ = std::thread([this] { produce(); });
   }
 
@@ -118,7 +139,7 @@ class GzipSource : public ByteSource {
       }
       Chunk& chunk = chunks_[released_ % kChunks];
       const std::size_t n = std::min(size - copied, chunk.size - chunkPos_);
-      std::memcpy(buffer + copied, chunk.data.data() + chunkPos_, n);
+      std::memcpy(buffer + copied, chunk.data.get() + chunkPos_, n);
       copied += n;
       chunkPos_ += n;
       if (chunkPos_ == chunk.size) release();
@@ -128,7 +149,7 @@ class GzipSource : public ByteSource {
 
  private:
   struct Chunk {
-    std::vector<unsigned char> data;
+    std::unique_ptr<unsigned char[]> data;
     std::size_t size = 0;
   };
 
@@ -151,7 +172,7 @@ class GzipSource : public ByteSource {
         if (stopping_) return;
       }
       Chunk& chunk = chunks_[filled_ % kChunks];
-      chunk.size = decoder_.decode(chunk.data.data(), kChunkSize);
+      chunk.size = decoder_.decode(chunk.data.get(), kChunkSize);
       const bool last = chunk.size < kChunkSize;
       {
         std::lock_guard<std::mutex> lock(mutex_);
