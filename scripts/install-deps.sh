@@ -3,7 +3,10 @@
 # As root it installs them with apt-get; otherwise it prints the command to run and stops.
 set -euo pipefail
 
-packages=(g++ make cmake pkg-config libgsl-dev libgtest-dev libhts-dev zlib1g-dev time "$@")
+# libisal-dev: fast inflation of gzip hits files (zlib without it); python3-pandas: the test of
+# the README's pandas call for reading the tables (R and readr are tested when installed).
+packages=(g++ make cmake pkg-config libgsl-dev libgtest-dev libhts-dev zlib1g-dev libisal-dev
+  python3-pandas time "$@")
 
 missing=()
 for p in "${packages[@]}"; do
