@@ -359,9 +359,10 @@ const char* const kSuffixes[] = {".talvo", ".amalgamated.talvo", ".gene.talvo"};
 
 TEST(CompressedHitsFile, TalvoGivesTheSameTablesAsForThePlainFile) {
   TempDir dir;
-  const std::string text = hitsText(4000);
+  // Few reads, so that the run stays short in the sanitizer build too; still many members.
+  const std::string text = hitsText(300);
   const std::string plain = writeFile(dir.file("in.hits"), text);
-  const std::string compressed = writeFile(dir.file("in.hits.gz"), gzipMembers(text, 5000));
+  const std::string compressed = writeFile(dir.file("in.hits.gz"), gzipMembers(text, 400));
   const testing::RunResult a = testing::runTalvo({plain, dir.file("plain")});
   const testing::RunResult b = testing::runTalvo({compressed, dir.file("gz")});
   ASSERT_EQ(a.status, 0) << a.err;
@@ -373,7 +374,7 @@ TEST(CompressedHitsFile, TalvoGivesTheSameTablesAsForThePlainFile) {
     EXPECT_EQ(testing::readFile(dir.file(std::string("gz") + suffix)), table) << suffix;
   }
 
-  const std::string cut = writeFile(dir.file("cut.hits.gz"), gzipMember(text).substr(0, 2000));
+  const std::string cut = writeFile(dir.file("cut.hits.gz"), gzipMember(text).substr(0, 1000));
   const testing::RunResult c = testing::runTalvo({cut, dir.file("cut")});
   EXPECT_EQ(c.status, 1);
   EXPECT_EQ(c.err, kTruncated);
