@@ -1,9 +1,9 @@
-// Times the input phase of a run on one hits file: open, header, records with the combination
-// counter, finishReading, transpose, sizes and scaled lengths. Prints the seconds of each step,
-// the rate in MB/s of hits file, the counts, the bytes held by M, MT and the id tables, and the
-// peak resident memory of the process.
+// Times the input phase of a run on one hits file, plain or gzip-compressed: open, header,
+// records with the combination counter, finishReading, transpose, sizes and scaled lengths.
+// Prints the seconds of each step, the rate in MB/s of (decompressed) hits file, the counts, the
+// bytes held by M, MT and the id tables, and the peak resident memory of the process.
 //
-// Usage: input_bench HITS_FILE [BLOCK_SIZE_BYTES]
+// Usage: input_bench HITS_FILE [BLOCK_SIZE_BYTES [zlib]]   (zlib: inflate with zlib, not isa-l)
 
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -11,11 +11,13 @@
 #include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <memory>
 #include <streambuf>
 #include <string>
 
 #include "common/error.hpp"
 #include "input/combinations.hpp"
+#include "input/gzip_source.hpp"
 #include "input/hits_reader.hpp"
 #include "input/sparse_matrix.hpp"
 
@@ -57,23 +59,41 @@ std::size_t headerBytes(const talvo::HitsHeader& header) {
   return bytes;
 }
 
+/// Passes the bytes of another source on and counts them.
+class CountingSource : public talvo::ByteSource {
+ public:
+  CountingSource(std::unique_ptr<talvo::ByteSource> source, std::size_t& count)
+      : source_(std::move(source)), count_(count) {}
+  std::size_t read(char* buffer, std::size_t size) override {
+    const std::size_t got = source_->read(buffer, size);
+    count_ += got;
+    return got;
+  }
+
+ private:
+  std::unique_ptr<talvo::ByteSource> source_;
+  std::size_t& count_;
+};
+
 double mib(std::size_t bytes) { return static_cast<double>(bytes) / (1 << 20); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2 || argc > 3) {
-    std::cerr << "Usage: input_bench HITS_FILE [BLOCK_SIZE_BYTES]\n";
+  if (argc < 2 || argc > 4 || (argc == 4 && std::string(argv[3]) != "zlib")) {
+    std::cerr << "Usage: input_bench HITS_FILE [BLOCK_SIZE_BYTES [zlib]]\n";
     return 1;
   }
   const std::size_t blockSize =
-      argc == 3 ? std::stoull(argv[2]) : talvo::HitsFile::kDefaultBlockSize;
+      argc >= 3 ? std::stoull(argv[2]) : talvo::HitsFile::kDefaultBlockSize;
+  const talvo::GzipBackend backend =
+      argc == 4 ? talvo::GzipBackend::zlib : talvo::gzipBackends().front();
   struct stat info;
   if (::stat(argv[1], &info) != 0) {
     std::perror(argv[1]);
     return 1;
   }
-  const double fileMB = static_cast<double>(info.st_size) / 1e6;
+  const double storedMB = static_cast<double>(info.st_size) / 1e6;
 
   try {
     DiscardBuffer discard;
@@ -82,7 +102,11 @@ int main(int argc, char** argv) {
     Clock::time_point start = begin;
 
     talvo::HitsHeader header;
-    std::unique_ptr<talvo::HitsFile> file = talvo::openHitsFile(argv[1], blockSize);
+    // The source of openHitsFile, with the bytes it gives counted.
+    std::size_t bytes = 0;
+    auto file = std::make_unique<talvo::HitsFile>(
+        std::make_unique<CountingSource>(talvo::openHitsSource(argv[1], backend), bytes),
+        blockSize);
     const std::string firstLine = talvo::readHitsHeader(*file, header);
     const double headerSeconds = secondsSince(start);
 
@@ -115,7 +139,9 @@ int main(int argc, char** argv) {
     const std::size_t idBytes = index.heapBytes(), headBytes = headerBytes(header);
     const std::size_t base = mBytes + mtBytes + idBytes + headBytes;
 
-    std::printf("file            %.1f MB, block %zu bytes\n", fileMB, blockSize);
+    const double fileMB = static_cast<double>(bytes) / 1e6;
+    std::printf("file            %.1f MB (%.1f MB stored), block %zu bytes, gzip by %s\n", fileMB,
+                storedMB, blockSize, talvo::gzipBackendName(backend));
     std::printf("header          %.3f s\n", headerSeconds);
     std::printf("records         %.3f s\n", recordSeconds);
     std::printf("finishReading   %.3f s\n", finishSeconds);

@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
 # Builds what is missing, generates a synthetic hits file of the given size under build/bench/
 # if it is not there yet, times the input phase with input_bench, then runs talvo on the file
-# and prints the seconds of each phase and the peak memory.
+# and prints the seconds of each phase and the peak memory. With "gz" it also times the input
+# phase on the file compressed by gzip, one member (.gz), and in members of 64 KiB as BGZF
+# files have (.bgzf.gz, when bgzip is installed).
 #
-# Usage: bench/run.sh [small|medium|large]   (default: small; BUILD=dir picks the build folder)
+# Usage: bench/run.sh [small|medium|large] [gz]   (default: small; BUILD=dir picks the build folder)
 set -euo pipefail
 
 size=${1:-small}
-case "$size" in small | medium | large) ;; *) echo "Usage: $0 [small|medium|large]" >&2; exit 1 ;; esac
+case "$size" in small | medium | large) ;; *) echo "Usage: $0 [small|medium|large] [gz]" >&2; exit 1 ;; esac
+compressed=${2:-}
+case "$compressed" in "" | gz) ;; *) echo "Usage: $0 [small|medium|large] [gz]" >&2; exit 1 ;; esac
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD:-$root/build}
@@ -27,6 +31,23 @@ fi
 
 echo "== input phase (input_bench)"
 "$work/input_bench" "$hits"
+
+if [ "$compressed" = gz ]; then
+  if [ ! -f "$hits.gz" ]; then
+    gzip -c "$hits" >"$hits.gz.partial"
+    mv "$hits.gz.partial" "$hits.gz"
+  fi
+  echo "== input phase, gzip-compressed (input_bench)"
+  "$work/input_bench" "$hits.gz"
+  if command -v bgzip >/dev/null; then
+    if [ ! -f "$hits.bgzf.gz" ]; then
+      bgzip -c "$hits" >"$hits.bgzf.gz.partial"
+      mv "$hits.bgzf.gz.partial" "$hits.bgzf.gz"
+    fi
+    echo "== input phase, BGZF (input_bench)"
+    "$work/input_bench" "$hits.bgzf.gz"
+  fi
+fi
 
 echo "== talvo $hits"
 status=0

@@ -3,7 +3,11 @@
 # As root it installs them with apt-get; otherwise it prints the command to run and stops.
 set -euo pipefail
 
-packages=(g++ make cmake pkg-config libgsl-dev libgtest-dev libhts-dev zlib1g-dev time snakemake "$@")
+# libisal-dev: fast inflation of gzip hits files (zlib without it); python3-pandas: the test of
+# the README's pandas call for reading the tables (R and readr are tested when installed);
+# snakemake: the test of the many-samples workflow.
+packages=(g++ make cmake pkg-config libgsl-dev libgtest-dev libhts-dev zlib1g-dev libisal-dev
+  python3-pandas snakemake time "$@")
 
 missing=()
 for p in "${packages[@]}"; do

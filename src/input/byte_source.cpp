@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -35,6 +36,26 @@ class FileSource : public ByteSource {
   int fd_;
 };
 
+/// Gives out the bytes of a string first, then reads on from another source.
+class PrefixedSource : public ByteSource {
+ public:
+  PrefixedSource(std::string head, std::unique_ptr<ByteSource> rest)
+      : head_(std::move(head)), rest_(std::move(rest)) {}
+
+  std::size_t read(char* buffer, std::size_t size) override {
+    if (headPos_ == head_.size()) return rest_->read(buffer, size);
+    const std::size_t n = std::min(size, head_.size() - headPos_);
+    std::memcpy(buffer, head_.data() + headPos_, n);
+    headPos_ += n;
+    return n;
+  }
+
+ private:
+  std::string head_;
+  std::size_t headPos_ = 0;
+  std::unique_ptr<ByteSource> rest_;
+};
+
 }  // namespace
 
 std::unique_ptr<ByteSource> openFileSource(const std::string& path) {
@@ -48,6 +69,10 @@ std::unique_ptr<ByteSource> openFileSource(const std::string& path) {
   }
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   return std::make_unique<FileSource>(fd);
+}
+
+std::unique_ptr<ByteSource> prefixedSource(std::string head, std::unique_ptr<ByteSource> rest) {
+  return std::make_unique<PrefixedSource>(std::move(head), std::move(rest));
 }
 
 }  // namespace talvo

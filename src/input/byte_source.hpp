@@ -22,4 +22,8 @@ class ByteSource {
 /// InputError("Error reading hits file: " + the system's reason + ".\n").
 std::unique_ptr<ByteSource> openFileSource(const std::string& path);
 
+/// The bytes of `head`, then those of `rest`: puts back the bytes read to look at a file's
+/// start.
+std::unique_ptr<ByteSource> prefixedSource(std::string head, std::unique_ptr<ByteSource> rest);
+
 }  // namespace talvo

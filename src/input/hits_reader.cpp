@@ -10,6 +10,7 @@
 #endif
 
 #include "common/error.hpp"
+#include "input/gzip_source.hpp"
 #include "input/hash.hpp"
 
 namespace talvo {
@@ -234,7 +235,7 @@ bool HitsFile::nextWordInBuffer(std::string_view& word, std::uint64_t& hash) {
 }
 
 std::unique_ptr<HitsFile> openHitsFile(const std::string& path, std::size_t blockSize) {
-  return std::make_unique<HitsFile>(openFileSource(path), blockSize);
+  return std::make_unique<HitsFile>(openHitsSource(path), blockSize);
 }
 
 std::int32_t parseLength(std::string_view word) {

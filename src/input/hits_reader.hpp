@@ -80,7 +80,8 @@ class HitsFile {
   std::uint64_t mask_ = 0;
 };
 
-/// Opens the hits file. Throws InputError("Error reading hits file.\n") when it cannot be read.
+/// Opens the hits file, decompressing it as it is read when it is gzip-compressed. Throws
+/// InputError("Error reading hits file.\n") when it cannot be read.
 std::unique_ptr<HitsFile> openHitsFile(const std::string& path,
                                        std::size_t blockSize = HitsFile::kDefaultBlockSize);
 
