@@ -131,7 +131,7 @@ int main(int argc, char** argv) {
     return talvo::run(argv[1], argv[2]);
   } catch (const talvo::InputError& e) {
     std::cout.flush();
-    std::cerr << e.what() << std::flush;
+    std::cerr << e.message() << std::flush;
     return e.status();
   } catch (const std::bad_alloc&) {
     std::cout.flush();

@@ -100,7 +100,7 @@ std::string inputErrorMessage(const std::function<void()>& action) {
     action();
   } catch (const InputError& e) {
     EXPECT_EQ(e.status(), 1);
-    return e.what();
+    return e.message();
   }
   return "(no InputError)";
 }
