@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/atomic_file.hpp"
 #include "common/error.hpp"
 #include "estimation/em.hpp"
 #include "estimation/gibbs.hpp"
@@ -88,9 +89,11 @@ void printFileList(const std::string& outputBase) {
     std::cout << "              " << name << std::endl;
 }
 
-/// SIGINT and SIGTERM remove the sample trace, then end the process as the signal would.
+/// SIGINT, SIGTERM and SIGHUP remove the sample trace and a table being written, then end the
+/// process as the signal would.
 void removeTraceAndDie(int signal) {
   removeActiveTraceFromSignalHandler();
+  removeTemporaryFilesFromSignalHandler();
   std::signal(signal, SIG_DFL);
   std::raise(signal);
 }
