@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/atomic_file.hpp"
 #include "common/error.hpp"
 #include "estimation/em.hpp"
 #include "estimation/gibbs.hpp"
@@ -88,9 +89,11 @@ void printFileList(const std::string& outputBase) {
     std::cout << "              " << name << std::endl;
 }
 
-/// SIGINT and SIGTERM remove the sample trace, then end the process as the signal would.
+/// SIGINT, SIGTERM and SIGHUP remove the sample trace and a table being written, then end the
+/// process as the signal would.
 void removeTraceAndDie(int signal) {
   removeActiveTraceFromSignalHandler();
+  removeTemporaryFilesFromSignalHandler();
   std::signal(signal, SIG_DFL);
   std::raise(signal);
 }
@@ -131,7 +134,7 @@ int main(int argc, char** argv) {
     return talvo::run(argv[1], argv[2]);
   } catch (const talvo::InputError& e) {
     std::cout.flush();
-    std::cerr << e.what() << std::flush;
+    std::cerr << e.message() << std::flush;
     return e.status();
   } catch (const std::bad_alloc&) {
     std::cout.flush();

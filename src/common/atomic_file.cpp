@@ -4,14 +4,45 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "common/error.hpp"
 
 namespace talvo {
 namespace {
+
+/// The temporary names a signal handler removes. A slot's path is written only while its state
+/// is kClaimed and read by the handler only while it is kSet, so the handler never sees a
+/// partial path. Lock-free atomics are async-signal-safe.
+struct RemovalSlot {
+  static constexpr int kFree = 0, kClaimed = 1, kSet = 2;
+  std::atomic<int> state{kFree};
+  char path[4096];
+};
+RemovalSlot removalSlots[8];
+
+/// Registers `path` for removeTemporaryFilesFromSignalHandler(); the slot number, or -1 when
+/// every slot is taken or the path is too long (the file is then only removed as usual).
+int registerForRemoval(const std::string& path) {
+  if (path.size() >= sizeof RemovalSlot::path) return -1;
+  for (int i = 0; i < static_cast<int>(std::size(removalSlots)); ++i) {
+    int expected = RemovalSlot::kFree;
+    if (!removalSlots[i].state.compare_exchange_strong(expected, RemovalSlot::kClaimed)) continue;
+    std::memcpy(removalSlots[i].path, path.c_str(), path.size() + 1);
+    removalSlots[i].state = RemovalSlot::kSet;
+    return i;
+  }
+  return -1;
+}
+
+void unregisterForRemoval(int& slot) {
+  if (slot >= 0) removalSlots[slot].state = RemovalSlot::kFree;
+  slot = -1;
+}
 
 /// The permissions a newly created file gets under the process's umask.
 mode_t newFileMode() {
@@ -28,6 +59,7 @@ AtomicFile::AtomicFile(std::string finalName, std::string what)
   fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
   if (fd_ < 0) fail();
   tempName_ = std::move(pattern);
+  signalSlot_ = registerForRemoval(tempName_);
   // mkstemp creates the file for its owner only; give it the usual permissions.
   if (::fchmod(fd_, newFileMode()) != 0) {
     const int error = errno;
@@ -51,6 +83,8 @@ void AtomicFile::close() {
 void AtomicFile::commit() {
   close();
   if (std::rename(tempName_.c_str(), finalName_.c_str()) != 0) fail();
+  // Unregistered only after the rename: a signal in between finds no file of that name.
+  unregisterForRemoval(signalSlot_);
   tempName_.clear();
 }
 
@@ -58,6 +92,7 @@ void AtomicFile::discard() noexcept {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   if (!tempName_.empty()) ::unlink(tempName_.c_str());
+  unregisterForRemoval(signalSlot_);
   tempName_.clear();
 }
 
@@ -79,6 +114,13 @@ void AtomicFile::flush() {
 void AtomicFile::fail() const {
   const std::string reason = std::strerror(errno);
   throw InputError("Error: cannot write " + what_ + " '" + finalName_ + "': " + reason + ".\n");
+}
+
+void removeTemporaryFilesFromSignalHandler() noexcept {
+  for (RemovalSlot& slot : removalSlots) {
+    int expected = RemovalSlot::kSet;
+    if (slot.state.compare_exchange_strong(expected, RemovalSlot::kClaimed)) ::unlink(slot.path);
+  }
 }
 
 }  // namespace talvo

@@ -48,7 +48,13 @@ class AtomicFile {
   std::string what_;
   std::string tempName_;  // empty when there is no temporary file to remove
   int fd_ = -1;
+  int signalSlot_ = -1;  // where tempName_ is registered for a signal handler, or -1
   std::string buffer_;
 };
+
+/// Removes, with unlink(2), the temporary files of the AtomicFile objects alive at the moment
+/// (at most 8 at a time are registered). Async-signal-safe: meant for a SIGINT/SIGTERM handler,
+/// so that an interrupted write leaves no "NAME.tmp-" file behind.
+void removeTemporaryFilesFromSignalHandler() noexcept;
 
 }  // namespace talvo

@@ -10,10 +10,14 @@ namespace talvo {
 class InputError : public std::runtime_error {
  public:
   explicit InputError(const std::string& message, int status = 1)
-      : std::runtime_error(message), status_(status) {}
+      : std::runtime_error(message), message_(message), status_(status) {}
   int status() const noexcept { return status_; }
+  /// The whole message. Unlike what(), it keeps the bytes after a NUL byte, which an id quoted
+  /// in the message may hold.
+  const std::string& message() const noexcept { return message_; }
 
  private:
+  std::string message_;
   int status_;
 };
 

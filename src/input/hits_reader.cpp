@@ -280,6 +280,11 @@ std::string readHitsHeader(HitsFile& file, HitsHeader& header) {
 namespace {
 
 /// Builds one read's transcript list from its words and hands it over when the record ends.
+///
+/// A repeated mention is found by a linear search of the list, which is short for almost every
+/// read. A record that names more than kSearchLimit distinct transcripts (legal, and a record
+/// line has no length limit) switches to marks indexed by transcript number, so that a record of
+/// millions of ids costs time linear in its length rather than quadratic.
 class RecordBuilder {
  public:
   RecordBuilder(TranscriptIndex& index, const ReadConsumer& consumer)
@@ -292,7 +297,16 @@ class RecordBuilder {
       return;
     }
     const std::int32_t t = index_.findOrAdd(word, hash);
-    if (std::find(transcripts_.begin(), transcripts_.end(), t) == transcripts_.end()) {
+    if (transcripts_.size() < kSearchLimit) {
+      if (std::find(transcripts_.begin(), transcripts_.end(), t) == transcripts_.end()) {
+        transcripts_.push_back(t);
+      }
+      return;
+    }
+    if (!marking_) startMarking();
+    std::uint32_t& mark = markOf(t);
+    if (mark != stamp_) {
+      mark = stamp_;
       transcripts_.push_back(t);
     }
   }
@@ -302,12 +316,34 @@ class RecordBuilder {
     sortNumbers(transcripts_);
     consumer_(transcripts_);
     transcripts_.clear();
+    marking_ = false;
   }
 
  private:
+  static constexpr std::size_t kSearchLimit = 32;
+
+  /// Marks the transcripts listed so far with a stamp of this record's own.
+  void startMarking() {
+    marking_ = true;
+    if (++stamp_ == 0) {  // after 2^32 long records the old marks could match again
+      std::fill(marks_.begin(), marks_.end(), 0);
+      stamp_ = 1;
+    }
+    for (const std::int32_t t : transcripts_) markOf(t) = stamp_;
+  }
+
+  std::uint32_t& markOf(std::int32_t t) {
+    const std::size_t at = static_cast<std::size_t>(t);
+    if (at >= marks_.size()) marks_.resize(std::max(2 * marks_.size(), at + 1), 0);
+    return marks_[at];
+  }
+
   TranscriptIndex& index_;
   const ReadConsumer& consumer_;
   std::vector<std::int32_t> transcripts_;  // reused by every read
+  bool marking_ = false;
+  std::vector<std::uint32_t> marks_;  // by transcript number: the stamp of its last long record
+  std::uint32_t stamp_ = 0;
 };
 
 }  // namespace

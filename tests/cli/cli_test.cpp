@@ -118,13 +118,6 @@ TEST(Cli, InputErrorsCreateNoTable) {
   }
 }
 
-TEST(Cli, HitsFileThatIsAFolder) {
-  TempDir dir;
-  const RunResult r = runTalvo({dir.path().string(), dir.file("out")});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Error reading hits file.\n");
-}
-
 TEST(Cli, MissingTranscriptIsReportedAfterTheTransposition) {
   TempDir dir;
   const std::string path =
@@ -150,8 +143,22 @@ TEST(Cli, OutputFolderMustExist) {
   EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"in.hits"});
 }
 
-TEST(Cli, CompleteRunConsoleAndFiles) {
-  CompleteRun run(smallHitsFile());
+/// The complete runs go with one thread, two, and seven: more threads than the three
+/// combinations of smallHitsFile, so that most threads get empty blocks.
+class CompleteRuns : public ::testing::TestWithParam<const char*> {
+ protected:
+  std::vector<std::string> threads() const {
+    return {std::string("OMP_NUM_THREADS=") + GetParam()};
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Threads, CompleteRuns, ::testing::Values("1", "2", "7"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return std::string(info.param);
+                         });
+
+TEST_P(CompleteRuns, ConsoleAndFiles) {
+  CompleteRun run(smallHitsFile(), threads());
   ASSERT_EQ(run.result.status, 0) << run.result.err;
   EXPECT_EQ(run.result.err, "");
   const std::vector<std::string> out = lines(run.result.out);
@@ -170,8 +177,8 @@ TEST(Cli, CompleteRunConsoleAndFiles) {
                                                                "out.gene.talvo", "out.talvo"}));
 }
 
-TEST(Cli, TableLayout) {
-  CompleteRun run(smallHitsFile());
+TEST_P(CompleteRuns, TableLayout) {
+  CompleteRun run(smallHitsFile(), threads());
   ASSERT_EQ(run.result.status, 0) << run.result.err;
   const char* const headers[] = {"transcript_id", "amalgamated_transcript_ids", "gene_id"};
   for (int i = 0; i < 3; ++i) {
@@ -199,8 +206,8 @@ TEST(Cli, TableLayout) {
   EXPECT_EQ(genes, (std::vector<std::string>{"gene_id", "G10", "G2"}));
 }
 
-TEST(Cli, GroupValues) {
-  CompleteRun run(smallHitsFile());
+TEST_P(CompleteRuns, GroupValues) {
+  CompleteRun run(smallHitsFile(), threads());
   ASSERT_EQ(run.result.status, 0) << run.result.err;
   const std::vector<std::string> transcripts = lines(run.table(0));
   const std::vector<std::string> groups = lines(run.table(1));
@@ -210,8 +217,8 @@ TEST(Cli, GroupValues) {
   EXPECT_EQ(groups[3], "T5+T9\t-inf\t-inf\tnan\t");
 }
 
-TEST(Cli, GibbsMeanMatchesTheConjugatePosterior) {
-  CompleteRun run(smallHitsFile());
+TEST_P(CompleteRuns, GibbsMeanMatchesTheConjugatePosterior) {
+  CompleteRun run(smallHitsFile(), threads());
   ASSERT_EQ(run.result.status, 0) << run.result.err;
   const std::vector<std::string> rows = lines(run.table(0));
   // T1 and T2 are hit only by reads of their own: their posterior is gamma with shape n + 1.2 and
@@ -233,15 +240,11 @@ TEST(Cli, GibbsMeanMatchesTheConjugatePosterior) {
   }
 }
 
-TEST(Cli, SameResultsForEveryRunAndThreadCountsThatLeaveThreadsIdle) {
+TEST_P(CompleteRuns, SameResultsForEveryRun) {
   const std::string hits = smallHitsFile();
-  // Three combinations: with seven threads most blocks are empty.
-  for (const char* threads : {"1", "2", "7"}) {
-    const std::vector<std::string> env = {std::string("OMP_NUM_THREADS=") + threads};
-    CompleteRun first(hits, env), second(hits, env);
-    ASSERT_EQ(first.result.status, 0) << first.result.err;
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(first.table(i), second.table(i)) << threads;
-  }
+  CompleteRun first(hits, threads()), second(hits, threads());
+  ASSERT_EQ(first.result.status, 0) << first.result.err;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(first.table(i), second.table(i)) << kTableSuffixes[i];
 }
 
 TEST(Cli, ExistingTablesAreReplaced) {

@@ -51,7 +51,7 @@ std::string readError(const std::string& text) {
     readText(text);
   } catch (const InputError& e) {
     EXPECT_EQ(e.status(), 1);
-    return e.what();
+    return e.message();
   }
   return "";
 }
@@ -288,6 +288,40 @@ TEST(HitsReader, ReadsTheSameAtEveryBlockSize) {
     EXPECT_EQ(r.firstLine, whole.firstLine) << blockSize;
     EXPECT_EQ(r.ids, whole.ids) << blockSize;
     EXPECT_EQ(r.reads, whole.reads) << blockSize;
+  }
+}
+
+TEST(HitsReader, LongRecordsListEachTranscriptOnce) {
+  // Records naming far more transcripts than a read usually hits, each id repeated, in an order
+  // of their own; later records name some of the same ids again, and short ones sit between.
+  const auto id = [](int i) { return "T" + std::to_string(i); };
+  std::string text = ">r0\n";
+  std::vector<std::vector<std::int32_t>> expected;
+  const int sizes[] = {300, 2, 31, 32, 33, 150, 1, 300};
+  int record = 0;
+  for (const int size : sizes) {
+    text += ">r" + std::to_string(++record) + "\n";
+    std::vector<std::int32_t> list;
+    for (int mention = 0; mention < 3 * size; ++mention) {
+      const int i = (mention * 7 + record) % size;
+      text += id(i) + (mention % 5 ? " " : "\n");
+      list.push_back(i);
+    }
+    std::sort(list.begin(), list.end());
+    list.erase(std::unique(list.begin(), list.end()), list.end());
+    expected.push_back(list);
+  }
+  const ReadResult r = readText(text);
+  // Numbers follow first sight, which the first record of 300 fixes as i -> number below.
+  std::vector<std::int32_t> numberOf(300);
+  for (std::size_t t = 0; t < r.ids.size(); ++t) numberOf[std::stoi(r.ids[t].substr(1))] = t;
+  ASSERT_EQ(r.reads.size(), std::size(sizes) + 1);
+  EXPECT_TRUE(r.reads[0].empty());
+  for (std::size_t k = 0; k < expected.size(); ++k) {
+    std::vector<std::int32_t> numbers;
+    for (const std::int32_t i : expected[k]) numbers.push_back(numberOf[i]);
+    std::sort(numbers.begin(), numbers.end());
+    EXPECT_EQ(r.reads[k + 1], numbers) << "record of " << sizes[k];
   }
 }
 

@@ -2,34 +2,30 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 #include "common/error.hpp"
 
 extern char** environ;
 
 namespace talvo::testing {
-RunResult runProgram(const std::string& program, const std::vector<std::string>& args,
-                     const std::vector<std::string>& env) {
-  // Output goes to temporary files, so a large output cannot block the child on a full pipe.
-  TempDir dir;
-  const std::string outPath = dir.file("stdout"), errPath = dir.file("stderr");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
+namespace {
 
+/// Starts `program` with `args`, this process's environment changed by `env` ("NAME=value"),
+/// and the file actions in `actions`; returns its process id.
+pid_t spawn(const std::string& program, const std::vector<std::string>& args,
+            const std::vector<std::string>& env, const posix_spawn_file_actions_t& actions) {
   std::vector<std::string> envStrings;
   for (char** e = environ; *e != nullptr; ++e) envStrings.emplace_back(*e);
   for (const std::string& extra : env) {
@@ -45,18 +41,109 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
   envp.push_back(nullptr);
 
   pid_t pid;
-  const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) throw std::runtime_error("cannot start " + program);
+  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) {
+    throw std::runtime_error("cannot start " + program);
+  }
+  return pid;
+}
+
+/// Waits for `pid` to end and fills in the status of `result`.
+void reap(pid_t pid, RunResult& result) {
   int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
+  while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  result.signal = WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0;
+  result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + result.signal;
+}
+
+}  // namespace
+
+RunResult runProgram(const std::string& program, const std::vector<std::string>& args,
+                     const std::vector<std::string>& env) {
+  // Output goes to temporary files, so a large output cannot block the child on a full pipe.
+  TempDir dir;
+  const std::string outPath = dir.file("stdout"), errPath = dir.file("stderr");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  const pid_t pid = spawn(program, args, env, actions);
+  posix_spawn_file_actions_destroy(&actions);
 
   RunResult result;
-  result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  reap(pid, result);
   result.out = readFile(outPath);
   result.err = readFile(errPath);
   return result;
 }
+
+BackgroundProgram::BackgroundProgram(const std::string& program,
+                                     const std::vector<std::string>& args,
+                                     const std::vector<std::string>& env) {
+  int pipeEnds[2];
+  if (pipe2(pipeEnds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, dir_.file("stderr").c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  try {
+    pid_ = spawn(program, args, env, actions);
+  } catch (...) {
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipeEnds[0]);
+    ::close(pipeEnds[1]);
+    throw;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipeEnds[1]);
+  out_ = pipeEnds[0];
+}
+
+BackgroundProgram::~BackgroundProgram() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    RunResult ignored;
+    reap(pid_, ignored);
+  }
+  if (out_ >= 0) ::close(out_);
+}
+
+bool BackgroundProgram::readMore() {
+  char buffer[4096];
+  while (true) {
+    const ssize_t n = ::read(out_, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    output_.append(buffer, static_cast<std::size_t>(n));
+    return true;
+  }
+}
+
+bool BackgroundProgram::waitForOutput(const std::string& text) {
+  while (output_.find(text) == std::string::npos) {
+    if (!readMore()) return false;
+  }
+  return true;
+}
+
+void BackgroundProgram::sendSignal(int signal) { ::kill(pid_, signal); }
+
+RunResult BackgroundProgram::wait() {
+  while (readMore()) {
+  }
+  RunResult result;
+  reap(std::exchange(pid_, -1), result);
+  result.out = output_;
+  result.err = readFile(dir_.file("stderr"));
+  return result;
+}
+
+std::string talvoExecutable() { return TALVO_EXE; }
 
 RunResult runTalvo(const std::vector<std::string>& args, const std::vector<std::string>& env) {
   return runProgram(TALVO_EXE, args, env);
@@ -100,7 +187,7 @@ std::string inputErrorMessage(const std::function<void()>& action) {
     action();
   } catch (const InputError& e) {
     EXPECT_EQ(e.status(), 1);
-    return e.what();
+    return e.message();
   }
   return "(no InputError)";
 }

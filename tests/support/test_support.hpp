@@ -7,21 +7,6 @@
 
 namespace talvo::testing {
 
-/// What a run of a program left.
-struct RunResult {
-  int status = -1;  // exit status, or 128 + signal number
-  std::string out;
-  std::string err;
-};
-
-/// Runs `program` with `args` and the extra environment `env` ("NAME=value"), waits for it
-/// and returns its exit status with everything it wrote to standard output and error.
-RunResult runProgram(const std::string& program, const std::vector<std::string>& args,
-                     const std::vector<std::string>& env = {});
-
-/// Runs the real talvo executable.
-RunResult runTalvo(const std::vector<std::string>& args, const std::vector<std::string>& env = {});
-
 /// A fresh empty folder, removed with everything in it when the object goes.
 class TempDir {
  public:
@@ -34,6 +19,52 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
+};
+
+/// What a run of a program left.
+struct RunResult {
+  int status = -1;  // exit status, or 128 + signal number
+  int signal = 0;   // the signal that ended the program, 0 when it exited
+  std::string out;
+  std::string err;
+};
+
+/// Runs `program` with `args` and the extra environment `env` ("NAME=value"), waits for it
+/// and returns its exit status with everything it wrote to standard output and error.
+RunResult runProgram(const std::string& program, const std::vector<std::string>& args,
+                     const std::vector<std::string>& env = {});
+
+/// Path of the real talvo executable.
+std::string talvoExecutable();
+/// Runs the real talvo executable.
+RunResult runTalvo(const std::vector<std::string>& args, const std::vector<std::string>& env = {});
+
+/// A program started in the background whose standard output is read while it runs, so that a
+/// test can act at a given point of its progress. Killed and reaped when the object goes.
+class BackgroundProgram {
+ public:
+  /// Starts `program` like runProgram; standard output goes to a pipe, standard error to a file.
+  BackgroundProgram(const std::string& program, const std::vector<std::string>& args,
+                    const std::vector<std::string>& env = {});
+  ~BackgroundProgram();
+  BackgroundProgram(const BackgroundProgram&) = delete;
+  BackgroundProgram& operator=(const BackgroundProgram&) = delete;
+
+  /// Reads standard output until it holds `text`; false when the output ends first.
+  bool waitForOutput(const std::string& text);
+  /// Sends `signal` to the program.
+  void sendSignal(int signal);
+  /// Reads the rest of the output, waits for the end and returns what the program left.
+  RunResult wait();
+
+ private:
+  /// Appends the next piece of standard output to output_; false at its end.
+  bool readMore();
+
+  TempDir dir_;
+  int pid_ = -1;
+  int out_ = -1;  // read end of the standard output pipe
+  std::string output_;
 };
 
 /// Writes `text` to `path` (binary, replacing the file) and returns the path.
