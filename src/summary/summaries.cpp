@@ -189,7 +189,10 @@ class LineGroupReader {
  public:
   static constexpr std::size_t kLines = 8;
 
-  LineGroupReader(int fd, std::size_t nT) : fd_(fd), nT_(nT), staged_(nT * kLines) {}
+  // The buffer starts at one block, so that its data() is never null: memmove and memchr must
+  // not be given a null pointer, even for zero bytes.
+  LineGroupReader(int fd, std::size_t nT)
+      : fd_(fd), nT_(nT), staged_(nT * kLines), buffer_(kReadBlockBytes) {}
 
   bool read(std::vector<double>& samples) {
     samples.resize(nT_ * kTraceSamples);
