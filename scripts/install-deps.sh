@@ -3,7 +3,9 @@
 # As root it installs them with apt-get; otherwise it prints the command to run and stops.
 set -euo pipefail
 
-packages=(g++ make cmake pkg-config libgsl-dev libgtest-dev libhts-dev zlib1g-dev time snakemake "$@")
+# clang, libFuzzer (libclang-rt-dev) and clang's OpenMP runtime (libomp-dev) build the fuzz target.
+packages=(g++ make cmake pkg-config libgsl-dev libgtest-dev libhts-dev zlib1g-dev time snakemake
+  clang libclang-rt-dev libomp-dev "$@")
 
 missing=()
 for p in "${packages[@]}"; do
