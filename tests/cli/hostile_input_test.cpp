@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -133,6 +134,7 @@ TEST(HostileInput, UnusableFilesAndFolders) {
     std::string outputBase;
     std::string tmpdir;  // TMPDIR relative to the sandbox folder; empty: the sandbox's own
     std::string message;
+    std::string folder = {};  // a folder made in the sandbox beforehand
   };
   const std::string hitsFile = "in.hits";
   const Case cases[] = {
@@ -144,10 +146,19 @@ TEST(HostileInput, UnusableFilesAndFolders) {
        "Error: cannot write the result tables: folder '@/in.hits' is not a folder.\n"},
       {"temporary folder is a file", hitsFile, "out", "in.hits",
        "Error: cannot create the sample trace in '@/in.hits': Not a directory\n"},
+      // Found before reading, not after the first two tables are written.
+      {"last table's name is a folder", hitsFile, "out", "",
+       "Error: cannot write the result table '@/out.gene.talvo': Is a directory.\n",
+       "out.gene.talvo"},
   };
   for (const Case& c : cases) {
     Sandbox box;
     box.writeHits(smallHits());
+    std::vector<std::string> files = {"in.hits"};
+    if (!c.folder.empty()) {
+      std::filesystem::create_directory(box.dir.file(c.folder));
+      files.push_back(c.folder);
+    }
     const std::string root = box.dir.path().string();
     const auto inBox = [&](const std::string& path) {
       return path.starts_with("/") ? path : root + "/" + path;
@@ -158,7 +169,7 @@ TEST(HostileInput, UnusableFilesAndFolders) {
     }
     const std::string tmpdir = c.tmpdir.empty() ? box.tmp.path().string() : inBox(c.tmpdir);
     const RunResult r = runTalvo({inBox(c.hitsPath), inBox(c.outputBase)}, {"TMPDIR=" + tmpdir});
-    expectCleanError(box, r, message, {"in.hits"}, c.name);
+    expectCleanError(box, r, message, files, c.name);
   }
 }
 
