@@ -9,12 +9,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "test_support.hpp"
@@ -60,10 +60,7 @@ std::string smallHits() {
 
 /// Bytes of no text format: an executable's magic number, then bytes of every value.
 std::string binaryBytes() {
-  std::string bytes =
-      "\x7f"
-      "ELF\x02\x01\x01"s +
-      std::string(9, '\0');
+  std::string bytes = "\177ELF\2\1\1"s + std::string(9, '\0');
   std::uint32_t state = 12345;
   for (int i = 0; i < 100000; ++i) {
     state = state * 1103515245u + 12345u;
@@ -251,8 +248,8 @@ TEST(HostileInput, OddButLegalFilesGiveTheTablesOfThePlainLayout) {
     std::string plain;
   };
   const Case cases[] = {
-      {"a read line of 100 MiB", longRecord, shortPlain},
-      {"a header line of over a megabyte", longGene, plain},
+      {"a read line of 100 MiB", std::move(longRecord), shortPlain},
+      {"a header line of over a megabyte", std::move(longGene), plain},
       {"NUL bytes inside ids",
        "@TranscriptMetaData A\0B 100 true\n@TranscriptMetaData A 50 x\n>r\nA\0B\nA\n>\0\nA\0B\n"s,
        "@TranscriptMetaData A0B 100 true\n@TranscriptMetaData A 50 x\n>r\nA0B\nA\n>0\nA0B\n"s},
