@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build demo test sanitize bench clean
+.PHONY: deps build demo test sanitize fuzz bench clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -26,8 +26,13 @@ sanitize: deps
 	cmake --build build-sanitize -j $(JOBS)
 	ctest --test-dir build-sanitize --output-on-failure -j $(JOBS)
 
+# The fuzz target of the reader under clang's libFuzzer, for FUZZ_SECONDS (see scripts/fuzz.sh).
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	bash scripts/fuzz.sh $(FUZZ_SECONDS)
+
 bench: build
 	bash bench/run.sh
 
 clean:
-	rm -rf $(BUILD) build-sanitize
+	rm -rf $(BUILD) build-sanitize build-fuzz

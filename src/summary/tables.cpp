@@ -100,6 +100,13 @@ void checkOutputFolder(const std::string& outputBase) {
   }
   if (!S_ISDIR(info.st_mode)) throwFolderError(folder, "is not a folder");
   if (::access(folder.c_str(), W_OK | X_OK) != 0) throwFolderError(folder, "is not writable");
+  // A folder under a table's name would only stop the run after the first tables are written.
+  for (const std::string& name : tableNames(outputBase)) {
+    if (::stat(name.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+      throw InputError("Error: cannot write " + std::string(kTableWhat) + " '" + name +
+                       "': " + std::strerror(EISDIR) + ".\n");
+    }
+  }
 }
 
 void writeTables(const std::string& outputBase, const std::vector<std::string>& transcriptIds,

@@ -16,7 +16,7 @@ std::vector<std::string> tableNames(const std::string& outputBase);
 std::string outputFolder(const std::string& outputBase);
 
 /// Throws InputError (status 1) unless the folder of `outputBase` exists, is a folder and is
-/// writable. Creates nothing.
+/// writable, and no table name is taken by a folder. Creates nothing.
 void checkOutputFolder(const std::string& outputBase);
 
 /// Writes the three tables, each to a temporary name beside it, renamed into place when complete:

@@ -9,11 +9,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <fstream>
+#include <cstdint>
+#include <filesystem>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "test_support.hpp"
@@ -59,10 +60,7 @@ std::string smallHits() {
 
 /// Bytes of no text format: an executable's magic number, then bytes of every value.
 std::string binaryBytes() {
-  std::string bytes =
-      "\x7f"
-      "ELF\x02\x01\x01"s +
-      std::string(9, '\0');
+  std::string bytes = "\177ELF\2\1\1"s + std::string(9, '\0');
   std::uint32_t state = 12345;
   for (int i = 0; i < 100000; ++i) {
     state = state * 1103515245u + 12345u;
@@ -133,6 +131,7 @@ TEST(HostileInput, UnusableFilesAndFolders) {
     std::string outputBase;
     std::string tmpdir;  // TMPDIR relative to the sandbox folder; empty: the sandbox's own
     std::string message;
+    std::string folder = {};  // a folder made in the sandbox beforehand
   };
   const std::string hitsFile = "in.hits";
   const Case cases[] = {
@@ -144,10 +143,19 @@ TEST(HostileInput, UnusableFilesAndFolders) {
        "Error: cannot write the result tables: folder '@/in.hits' is not a folder.\n"},
       {"temporary folder is a file", hitsFile, "out", "in.hits",
        "Error: cannot create the sample trace in '@/in.hits': Not a directory\n"},
+      // Found before reading, not after the first two tables are written.
+      {"last table's name is a folder", hitsFile, "out", "",
+       "Error: cannot write the result table '@/out.gene.talvo': Is a directory.\n",
+       "out.gene.talvo"},
   };
   for (const Case& c : cases) {
     Sandbox box;
     box.writeHits(smallHits());
+    std::vector<std::string> files = {"in.hits"};
+    if (!c.folder.empty()) {
+      std::filesystem::create_directory(box.dir.file(c.folder));
+      files.push_back(c.folder);
+    }
     const std::string root = box.dir.path().string();
     const auto inBox = [&](const std::string& path) {
       return path.starts_with("/") ? path : root + "/" + path;
@@ -158,7 +166,7 @@ TEST(HostileInput, UnusableFilesAndFolders) {
     }
     const std::string tmpdir = c.tmpdir.empty() ? box.tmp.path().string() : inBox(c.tmpdir);
     const RunResult r = runTalvo({inBox(c.hitsPath), inBox(c.outputBase)}, {"TMPDIR=" + tmpdir});
-    expectCleanError(box, r, message, {"in.hits"}, c.name);
+    expectCleanError(box, r, message, files, c.name);
   }
 }
 
@@ -240,8 +248,8 @@ TEST(HostileInput, OddButLegalFilesGiveTheTablesOfThePlainLayout) {
     std::string plain;
   };
   const Case cases[] = {
-      {"a read line of 100 MiB", longRecord, shortPlain},
-      {"a header line of over a megabyte", longGene, plain},
+      {"a read line of 100 MiB", std::move(longRecord), shortPlain},
+      {"a header line of over a megabyte", std::move(longGene), plain},
       {"NUL bytes inside ids",
        "@TranscriptMetaData A\0B 100 true\n@TranscriptMetaData A 50 x\n>r\nA\0B\nA\n>\0\nA\0B\n"s,
        "@TranscriptMetaData A0B 100 true\n@TranscriptMetaData A 50 x\n>r\nA0B\nA\n>0\nA0B\n"s},

@@ -153,8 +153,9 @@ TEST(Combinations, ScaledLengthErrors) {
     const char* name;
     TranscriptCatalogue catalogue;
     std::vector<std::string> ids;  // in transcript-number order
-    const char* message;           // "" when the lengths are fine
+    std::string message;           // "" when the lengths are fine
   };
+  const std::string nulId("T\0x", 3);
   const char* const missingT5 =
       "Error: transcript 'T5' has hits but not found in @TranscriptMetaData header section.\n";
   const Case cases[] = {
@@ -171,6 +172,12 @@ TEST(Combinations, ScaledLengthErrors) {
        {"T1", "T6", "T5"},
        "Error: transcript 'T6' has length -3 in @TranscriptMetaData header section; its length "
        "must be positive.\n"},
+      // The message holds the whole id, also the bytes after a NUL byte in it.
+      {"id with a NUL byte",
+       {{"T1", 10}},
+       {"T1", nulId},
+       "Error: transcript '" + nulId +
+           "' has hits but not found in @TranscriptMetaData header section.\n"},
   };
   for (const Case& c : cases) {
     TranscriptIndex index;
@@ -180,7 +187,7 @@ TEST(Combinations, ScaledLengthErrors) {
       const std::vector<double> lengths = scaledLengths(c.catalogue, index, 7);
       EXPECT_EQ(lengths[0], double(c.catalogue.at(c.ids[0])) * 7.0 / 1e9) << c.name;
     } catch (const InputError& e) {
-      message = e.what();
+      message = e.message();
     }
     EXPECT_EQ(message, c.message) << c.name;
   }
