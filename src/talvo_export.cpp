@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
     std::cout << '\n';
     return 0;
   } catch (const talvo::InputError& e) {
-    std::cerr << e.what();
+    std::cerr << e.message();
     return e.status();
   } catch (const std::exception& e) {
     std::cerr << "Error: " << e.what() << "\n";

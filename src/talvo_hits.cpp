@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
     std::cerr << talvo::convert::summaryLine(summary, options.keepUnaligned);
     return 0;
   } catch (const talvo::InputError& e) {
-    std::cerr << e.what();
+    std::cerr << e.message();
     return e.status();
   }
 }
