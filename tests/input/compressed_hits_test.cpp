@@ -127,13 +127,7 @@ std::string mixedData() {
 
 /// The message of the InputError that draining `source` throws, "" when it reads fine.
 std::string drainError(ByteSource& source) {
-  try {
-    drain(source);
-  } catch (const InputError& e) {
-    EXPECT_EQ(e.status(), 1);
-    return e.what();
-  }
-  return "";
+  return testing::inputErrorMessage([&] { drain(source); });
 }
 
 TEST(GzipSource, BuildHasTheFastInflater) {

@@ -47,13 +47,7 @@ ReadResult readText(const std::string& text, std::size_t blockSize = HitsFile::k
 
 /// The message of the InputError that reading `text` throws, or "" when it reads fine.
 std::string readError(const std::string& text) {
-  try {
-    readText(text);
-  } catch (const InputError& e) {
-    EXPECT_EQ(e.status(), 1);
-    return e.message();
-  }
-  return "";
+  return testing::inputErrorMessage([&] { readText(text); });
 }
 
 /// The three header tables as one line: "T1=1500 T2=800; G1:T1,T2 G2:; [T1,T2] []".
@@ -327,14 +321,8 @@ TEST(HitsReader, LongRecordsListEachTranscriptOnce) {
 
 TEST(HitsReader, OpenAndReadErrors) {
   TempDir dir;
-  const auto openError = [](const std::string& path) -> std::string {
-    try {
-      openHitsFile(path);
-    } catch (const InputError& e) {
-      EXPECT_EQ(e.status(), 1);
-      return e.what();
-    }
-    return "";
+  const auto openError = [](const std::string& path) {
+    return testing::inputErrorMessage([&] { openHitsFile(path); });
   };
   EXPECT_EQ(openError(dir.file("missing.hits")), kCannotRead);
   EXPECT_EQ(openError(dir.path().string()), kCannotRead);

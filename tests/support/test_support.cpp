@@ -189,7 +189,7 @@ std::string inputErrorMessage(const std::function<void()>& action) {
     EXPECT_EQ(e.status(), 1);
     return e.message();
   }
-  return "(no InputError)";
+  return "";
 }
 
 std::string fixture(const std::string& name) { return std::string(TALVO_TEST_DATA) + "/" + name; }
