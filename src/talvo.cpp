@@ -7,12 +7,14 @@
 #include <ctime>
 #include <exception>
 #include <iostream>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
 
 #include "common/atomic_file.hpp"
 #include "common/error.hpp"
+#include "common/samples_file.hpp"
 #include "estimation/em.hpp"
 #include "estimation/gibbs.hpp"
 #include "estimation/sample_trace.hpp"
@@ -31,10 +33,12 @@ struct HitsData {
   ReadCombinations combinations;
 };
 
-HitsData readHits(const std::string& hitsPath, const std::string& outputBase) {
+HitsData readHits(const std::string& hitsPath, const std::string& outputBase,
+                  const std::string& samplesPath) {
   HitsData data;
   std::unique_ptr<HitsFile> file = openHitsFile(hitsPath);
   checkOutputFolder(outputBase);
+  if (!samplesPath.empty()) checkSamplesPath(samplesPath);
   const std::string firstReadLine = readHitsHeader(*file, data.header);
   CombinationCounter counter(std::cout);
   readHitRecords(*file, firstReadLine, data.index, [&](std::span<const std::int32_t> reads) {
@@ -64,8 +68,22 @@ EstimationInput prepareEstimation(HitsData& data) {
   return input;
 }
 
+/// The kept states, state after state, complete under a temporary name beside `path`.
+std::unique_ptr<AtomicFile> keepSamples(const std::string& path, const std::vector<double>& chains,
+                                        const TranscriptIndex& index) {
+  auto file = std::make_unique<AtomicFile>(path, "the samples file");
+  const SamplesHeader header{static_cast<std::uint64_t>(index.size()), kTraceSamples,
+                             transcriptIdChecksum(index.ids())};
+  appendSamples(*file, header, [&chains](std::size_t s, std::span<double> out) {
+    for (std::size_t t = 0; t < out.size(); ++t) out[t] = chains[t * kTraceSamples + s];
+  });
+  file->close();
+  return file;
+}
+
 Summaries sampleAndSummarise(EstimationInput& input, std::vector<double>& mu,
-                             const std::vector<double>& mu_em, const HitsData& data) {
+                             const std::vector<double>& mu_em, const HitsData& data,
+                             const std::string& samplesPath, std::unique_ptr<AtomicFile>& samples) {
   SampleTrace trace = SampleTrace::create();
   runGibbs(input, mu, trace, std::cout);
   trace.close();
@@ -76,17 +94,20 @@ Summaries sampleAndSummarise(EstimationInput& input, std::vector<double>& mu,
   std::vector<std::vector<std::string>> geneIsoforms;
   geneIsoforms.reserve(data.header.genes.size());
   for (const auto& gene : data.header.genes) geneIsoforms.push_back(gene.second);
-  Summaries summaries = summarise(readTrace(trace.path(), data.index.size()), mu_em,
-                                  memberNumbers(data.header.groups, data.index),
-                                  memberNumbers(geneIsoforms, data.index));
+  std::vector<double> chains = readTrace(trace.path(), data.index.size());
+  if (!samplesPath.empty()) samples = keepSamples(samplesPath, chains, data.index);
+  Summaries summaries =
+      summarise(std::move(chains), mu_em, memberNumbers(data.header.groups, data.index),
+                memberNumbers(geneIsoforms, data.index));
   trace.remove();
   return summaries;
 }
 
-void printFileList(const std::string& outputBase) {
+void printFileList(const std::string& outputBase, const std::string& samplesPath) {
   std::cout << "Output files: " << std::endl;
   for (const std::string& name : tableNames(outputBase))
     std::cout << "              " << name << std::endl;
+  if (!samplesPath.empty()) std::cout << "              " << samplesPath << std::endl;
 }
 
 /// SIGINT, SIGTERM and SIGHUP remove the sample trace and a table being written, then end the
@@ -105,9 +126,10 @@ void installSignalHandlers() {
   for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
 }
 
-int run(const std::string& hitsPath, const std::string& outputBase) {
+int run(const std::string& hitsPath, const std::string& outputBase,
+        const std::string& samplesPath) {
   installSignalHandlers();
-  HitsData data = readHits(hitsPath, outputBase);
+  HitsData data = readHits(hitsPath, outputBase, samplesPath);
   EstimationInput input = prepareEstimation(data);
 
   std::vector<double> mu(static_cast<std::size_t>(input.nT()), 0.0);
@@ -115,10 +137,12 @@ int run(const std::string& hitsPath, const std::string& outputBase) {
   runEm(input, mu, mu_em, std::cout);
   input.MT = CsrMatrix{};  // the sampler reads only M
 
-  const Summaries summaries = sampleAndSummarise(input, mu, mu_em, data);
+  std::unique_ptr<AtomicFile> samples;
+  const Summaries summaries = sampleAndSummarise(input, mu, mu_em, data, samplesPath, samples);
   writeTables(outputBase, data.index.ids(), data.header.groups, data.header.genes, summaries);
+  if (samples) samples->commit();
   std::cout << "done." << std::endl;
-  printFileList(outputBase);
+  printFileList(outputBase, samplesPath);
   return 0;
 }
 
@@ -126,12 +150,17 @@ int run(const std::string& hitsPath, const std::string& outputBase) {
 }  // namespace talvo
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
+  // `--samples FILE` before the two arguments also keeps the sampler's states in FILE.
+  const bool keepSamples = argc == 5 && std::string(argv[1]) == "--samples";
+  if (argc != 3 && !keepSamples) {
     std::cerr << "Usage: talvo hits_file output_base\n";
     return 1;
   }
   try {
-    return talvo::run(argv[1], argv[2]);
+    if (keepSamples && *argv[2] == '\0')
+      throw talvo::InputError("Error: --samples needs a file name.\n");
+    if (keepSamples) return talvo::run(argv[3], argv[4], argv[2]);
+    return talvo::run(argv[1], argv[2], "");
   } catch (const talvo::InputError& e) {
     std::cout.flush();
     std::cerr << e.message() << std::flush;
