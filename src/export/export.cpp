@@ -12,6 +12,8 @@
 #include "common/atomic_file.hpp"
 #include "common/error.hpp"
 #include "common/number_format.hpp"
+#include "common/samples_file.hpp"
+#include "export/salmon_layout.hpp"
 #include "summary/tables.hpp"
 
 namespace talvo {
@@ -278,12 +280,30 @@ void writeExport(const std::string& outputBase, const ExportTables& tables) {
   }
 }
 
-ExportTables exportResults(const std::string& hitsPath, const std::string& outputBase) {
+ExportTables exportResults(const std::string& hitsPath, const std::string& outputBase,
+                           const SalmonRequest* salmon) {
+  std::unique_ptr<SamplesFileReader> samples;
+  if (salmon != nullptr) samples = std::make_unique<SamplesFileReader>(salmon->samplesPath);
   const HitsCounts hits = countHits(hitsPath);
   const TalvoResults results = readTalvoResults(outputBase);
   checkResultsMatch(hits, results, hitsPath, outputBase);
+  if (samples) checkSamplesMatch(samples->header(), hits, salmon->samplesPath, hitsPath);
   ExportTables tables = computeExport(hits, results);
+  std::unique_ptr<StagedFolder> layout;
+  if (samples) {
+    layout = std::make_unique<StagedFolder>(salmonFolderName(outputBase));
+    writeSalmonLayout(*layout, hits, results, tables, *samples, *salmon, hitsPath, outputBase);
+  }
   writeExport(outputBase, tables);
+  if (layout) {
+    try {
+      layout->commit();
+    } catch (const InputError&) {
+      // The tables and the layout are one set: without the layout, the new tables go too.
+      for (const std::string& name : exportNames(outputBase)) ::unlink(name.c_str());
+      throw;
+    }
+  }
   return tables;
 }
 

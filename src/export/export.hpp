@@ -84,8 +84,12 @@ std::vector<std::string> exportNames(const std::string& outputBase);
 /// when one cannot be written; none of the three is left then.
 void writeExport(const std::string& outputBase, const ExportTables& tables);
 
+struct SalmonRequest;
+
 /// The whole program: reads the hits file and talvo's tables under `outputBase`, checks that they
-/// match and writes the exported tables. Returns the rows that were written.
-ExportTables exportResults(const std::string& hitsPath, const std::string& outputBase);
+/// match and writes the exported tables; with `salmon`, also the salmon layout with replicates
+/// from its samples file, swapped in after the tables. Returns the rows that were written.
+ExportTables exportResults(const std::string& hitsPath, const std::string& outputBase,
+                           const SalmonRequest* salmon = nullptr);
 
 }  // namespace talvo
