@@ -13,7 +13,8 @@
 namespace {
 
 constexpr std::string_view kUsage =
-    "Usage: talvo-export [--samples FILE [--replicates N]] HITS_FILE OUTPUT_BASE\n"
+    "Usage: talvo-export HITS_FILE OUTPUT_BASE\n"
+    "       talvo-export --samples FILE [--replicates N] HITS_FILE OUTPUT_BASE\n"
     "\n"
     "Reads the hits file and the tables that talvo wrote for it under OUTPUT_BASE\n"
     "(OUTPUT_BASE.talvo, .amalgamated.talvo, .gene.talvo) and writes\n"
