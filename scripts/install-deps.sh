@@ -6,9 +6,13 @@ set -euo pipefail
 # libisal-dev: fast inflation of gzip hits files (zlib without it); python3-pandas: the test of
 # the README's pandas call for reading the tables (R and readr are tested when installed);
 # snakemake: the test of the many-samples workflow; clang, libFuzzer (libclang-rt-dev) and
-# clang's OpenMP runtime (libomp-dev): the fuzz target.
+# clang's OpenMP runtime (libomp-dev): the fuzz target. R with tximport, fishpond (and its
+# SummarizedExperiment), jsonlite and readr: the R clients of the exported files, which CI must
+# run (about 15 s of apt-get install on a fresh machine; see the README).
 packages=(g++ make cmake pkg-config libgsl-dev libgtest-dev libhts-dev zlib1g-dev libisal-dev
-  python3-pandas snakemake clang libclang-rt-dev libomp-dev time "$@")
+  python3-pandas snakemake clang libclang-rt-dev libomp-dev time
+  r-base-core r-bioc-tximport r-bioc-fishpond r-bioc-summarizedexperiment r-cran-jsonlite
+  r-cran-readr "$@")
 
 missing=()
 for p in "${packages[@]}"; do

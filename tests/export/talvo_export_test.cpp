@@ -236,7 +236,12 @@ TEST_F(ExportedDemo, TximportReadsTheTablesAndReturnsTheirCounts) {
       "}\n";
   RunResult r;
   std::string why;
-  if (!runR(script, r, why)) GTEST_SKIP() << why;
+  if (!runR(script, r, why)) {
+    // CI installs R with tximport (scripts/install-deps.sh): there a missing one is a fault.
+    if (const char* ci = std::getenv("CI"); ci != nullptr && std::string(ci) == "true")
+      FAIL() << why;
+    GTEST_SKIP() << why;
+  }
   ASSERT_EQ(r.status, 0) << r.err;
 
   std::map<std::string, std::vector<std::string>> fromR;
