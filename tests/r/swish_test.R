@@ -1,18 +1,20 @@
-# fishpond's swish on a simulated experiment, through the workflow's R script: three control and
+# fishpond's swish on a simulated experiment, through the workflow and its R script: three control and
 # three treated samples of 60 transcripts (30 genes of two isoforms, a third of each isoform's
-# reads shared with its sibling), of which six change by a known factor. talvo and talvo-export
-# run on every sample; swish must call the six at q < 0.1, in the right direction, and few others.
+# reads shared with its sibling), of which six change by a known factor. The workflow, with
+# replicates and its swish rule on, runs talvo and talvo-export on every sample and then
+# scripts/swish.R; swish must call the six at q < 0.1, in the right direction, and few others.
 # The README shows the script's code; the test checks that it is the same.
-# Arguments: talvo, talvo-export, workflow/scripts/swish.R, README.md.
+# Arguments: talvo, talvo-export, workflow/Snakefile, README.md.
 args <- commandArgs(trailingOnly = TRUE)
 talvo <- args[1]
 talvo_export <- args[2]
-swish_script <- args[3]
+snakefile <- args[3]
 readme <- args[4]
+swish_script <- file.path(dirname(snakefile), "scripts", "swish.R")
 
+# Inside the session's temporary folder, which R removes when it ends.
 work <- tempfile("talvo-swish-")
 dir.create(work)
-on.exit(unlink(work, recursive = TRUE))
 
 set.seed(16)
 n_genes <- 30
@@ -43,24 +45,27 @@ write_sample <- function(path, means) {
 sheet <- data.frame(sample = c(paste0("ctrl_", 1:3), paste0("treat_", 1:3)),
                     condition = rep(c("ctrl", "treat"), each = 3))
 sheet$input <- file.path(work, paste0(sheet$sample, ".hits"))
-for (i in seq_len(nrow(sheet))) {
-  means <- base_mean * (if (sheet$condition[i] == "treat") fold else 1)
-  write_sample(sheet$input[i], means)
-  base <- file.path(work, sheet$sample[i])
-  for (call in list(list(talvo, c("--samples", paste0(base, ".smp"), sheet$input[i], base)),
-                    list(talvo_export, c("--samples", paste0(base, ".smp"), "--replicates", "30",
-                                         sheet$input[i], base)))) {
-    status <- system2(call[[1]], call[[2]], env = "OMP_NUM_THREADS=2", stdout = FALSE)
-    if (status != 0) stop(call[[1]], " failed on ", sheet$sample[i])
-  }
-}
-sheet_path <- file.path(work, "samples.tsv")
-write.table(sheet[, c("sample", "input", "condition")], sheet_path, sep = "\t", quote = FALSE,
-            row.names = FALSE)
+for (i in seq_len(nrow(sheet)))
+  write_sample(sheet$input[i], base_mean * (if (sheet$condition[i] == "treat") fold else 1))
+write.table(sheet[, c("sample", "input", "condition")], file.path(work, "samples.tsv"),
+            sep = "\t", quote = FALSE, row.names = FALSE)
 
-output <- file.path(work, "swish.tsv")
-status <- system2("Rscript", c(swish_script, sheet_path, work, output))
-if (status != 0) stop("swish.R failed")
+# The workflow with replicates and its swish rule.
+writeLines(c("samples: samples.tsv", "output: results", "threads: 2", "replicates: 30",
+             "swish: true", "transcripts: ''", "gene_map: ''", paste("talvo:", talvo),
+             paste("talvo_export:", talvo_export)), file.path(work, "config.yaml"))
+setwd(work)
+status <- system2("snakemake", c("-s", snakefile, "--configfile", "config.yaml", "--cores", "2"),
+                  stdout = "snakemake.log", stderr = "snakemake.log")
+if (status != 0) {
+  writeLines(readLines("snakemake.log"))
+  stop("the workflow failed")
+}
+for (name in sheet$sample) {
+  stopifnot(file.exists(file.path(work, "results/samples", paste0(name, ".samples"))),
+            file.exists(file.path(work, "results/samples", paste0(name, ".salmon"), "quant.sf")))
+}
+output <- file.path(work, "results/swish/transcripts.tsv")
 result <- read.delim(output, colClasses = c(transcript_id = "character"))
 print(result[order(result$qvalue), ][1:10, ], row.names = FALSE)
 

@@ -9,9 +9,9 @@ hits <- args[3]
 replicates <- 7
 
 suppressPackageStartupMessages(library(tximport))
+# Inside the session's temporary folder, which R removes when it ends.
 work <- tempfile("talvo-tximport-")
 dir.create(work)
-on.exit(unlink(work, recursive = TRUE))
 
 run <- function(program, arguments, env = character(0)) {
   status <- system2(program, arguments, env = env, stdout = FALSE)
