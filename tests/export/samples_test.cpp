@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <sstream>
@@ -20,31 +19,14 @@ namespace {
 
 using testing::inputErrorMessage;
 using testing::listDir;
+using testing::number;
 using testing::readFile;
 using testing::runProgram;
 using testing::RunResult;
 using testing::runTalvo;
 using testing::TempDir;
+using testing::tsvRows;
 using testing::writeFile;
-
-std::vector<std::vector<std::string>> tsvRows(const std::string& text) {
-  std::vector<std::vector<std::string>> rows;
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);) {
-    std::vector<std::string> fields;
-    std::istringstream parts(line);
-    for (std::string field; std::getline(parts, field, '\t');) fields.push_back(field);
-    rows.push_back(std::move(fields));
-  }
-  return rows;
-}
-
-double number(const std::string& text) {
-  double value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  EXPECT_TRUE(ec == std::errc() && end == text.data() + text.size()) << text;
-  return value;
-}
 
 /// The doubles of a gzip file of native doubles.
 std::vector<double> gunzipDoubles(const std::string& path) {
