@@ -12,6 +12,7 @@
 #include "common/atomic_file.hpp"
 #include "common/error.hpp"
 #include "common/number_format.hpp"
+#include "input/hits_reader.hpp"
 #include "summary/tables.hpp"
 
 namespace talvo {

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "input/hits_reader.hpp"
+#include "input/hits_header.hpp"
 #include "summary/summaries.hpp"
 
 namespace talvo {

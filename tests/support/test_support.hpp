@@ -76,7 +76,5 @@ std::vector<std::string> listDir(const std::filesystem::path& dir);
 /// The message of the InputError that `action` throws, whose status must be 1; "" when it
 /// throws none.
 std::string inputErrorMessage(const std::function<void()>& action);
-/// Path of a fixture in tests/data.
-std::string fixture(const std::string& name);
 
 }  // namespace talvo::testing
