@@ -159,7 +159,7 @@ int main(int argc, char** argv) {
                 static_cast<double>(peak) / static_cast<double>(base), mib(base));
   } catch (const talvo::InputError& e) {
     std::cerr << e.what();
-    return e.status();
+    return 1;
   }
   return 0;
 }

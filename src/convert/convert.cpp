@@ -345,6 +345,11 @@ ConversionSummary convertAlignments(const HitsOptions& options) {
   output.write(header);
   ConversionSummary summary;
   RecordConverter(references, options, output).run(input, summary);
+  // talvo rejects a hits file without records; the unfinished output is removed.
+  if (summary.written == 0) {
+    fail(input.name() + ": no read has a counted alignment, so the hits file would have no " +
+         "records" + (options.keepUnaligned ? "" : " (--keep-unaligned keeps reads without one)"));
+  }
   output.commit();
   return summary;
 }
@@ -359,7 +364,6 @@ std::string summaryLine(const ConversionSummary& summary, bool keptUnaligned) {
                 : ", " + std::to_string(summary.withoutTranscripts) +
                       " reads without an alignment left out";
   }
-  if (summary.written == 0) line += "; warning: the hits file has no records";
   return line + "\n";
 }
 

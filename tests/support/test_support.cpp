@@ -186,7 +186,6 @@ std::string inputErrorMessage(const std::function<void()>& action) {
   try {
     action();
   } catch (const InputError& e) {
-    EXPECT_EQ(e.status(), 1);
     return e.message();
   }
   return "";
