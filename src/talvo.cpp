@@ -1,21 +1,19 @@
 // talvo: expression of transcripts, groups of identical transcripts and genes from reads that
 // align to several transcripts. The entry point runs the phases once each, in a fixed order.
 
-#include <signal.h>
-
-#include <csignal>
 #include <ctime>
-#include <exception>
 #include <iostream>
 #include <memory>
-#include <new>
 #include <string>
 #include <vector>
 
 #include "common/atomic_file.hpp"
 #include "common/error.hpp"
+#include "common/main_errors.hpp"
 #include "common/samples_file.hpp"
+#include "common/signal_cleanup.hpp"
 #include "estimation/em.hpp"
+#include "estimation/estimation_input.hpp"
 #include "estimation/gibbs.hpp"
 #include "estimation/sample_trace.hpp"
 #include "input/combinations.hpp"
@@ -41,11 +39,8 @@ HitsData readHits(const std::string& hitsPath, const std::string& outputBase,
   if (!samplesPath.empty()) checkSamplesPath(samplesPath);
   const std::string firstReadLine = readHitsHeader(*file, data.header);
   CombinationCounter counter(std::cout);
-  readHitRecords(*file, firstReadLine, data.index, [&](std::span<const std::int32_t> reads) {
-    counter.addRead(reads, data.index.size());
-  });
+  countHitRecords(*file, firstReadLine, data.index, counter);
   file.reset();
-  counter.flush();
   std::cout << std::endl;
   data.combinations = counter.finishReading(data.index.size());
   return data;
@@ -71,7 +66,7 @@ EstimationInput prepareEstimation(HitsData& data) {
 /// The kept states, state after state, complete under a temporary name beside `path`.
 std::unique_ptr<AtomicFile> keepSamples(const std::string& path, const std::vector<double>& chains,
                                         const TranscriptIndex& index) {
-  auto file = std::make_unique<AtomicFile>(path, "the samples file");
+  auto file = std::make_unique<AtomicFile>(path, std::string("the samples file"));
   const SamplesHeader header{static_cast<std::uint64_t>(index.size()), kTraceSamples,
                              transcriptIdChecksum(index.ids())};
   appendSamples(*file, header, [&chains](std::size_t s, std::span<double> out) {
@@ -110,25 +105,9 @@ void printFileList(const std::string& outputBase, const std::string& samplesPath
   if (!samplesPath.empty()) std::cout << "              " << samplesPath << std::endl;
 }
 
-/// SIGINT, SIGTERM and SIGHUP remove the sample trace and a table being written, then end the
-/// process as the signal would.
-void removeTraceAndDie(int signal) {
-  removeActiveTraceFromSignalHandler();
-  removeTemporaryFilesFromSignalHandler();
-  std::signal(signal, SIG_DFL);
-  std::raise(signal);
-}
-
-void installSignalHandlers() {
-  struct sigaction action {};
-  action.sa_handler = removeTraceAndDie;
-  sigemptyset(&action.sa_mask);
-  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
-}
-
 int run(const std::string& hitsPath, const std::string& outputBase,
         const std::string& samplesPath) {
-  installSignalHandlers();
+  installTerminationHandlers(removeActiveTraceFromSignalHandler);
   HitsData data = readHits(hitsPath, outputBase, samplesPath);
   EstimationInput input = prepareEstimation(data);
 
@@ -139,8 +118,10 @@ int run(const std::string& hitsPath, const std::string& outputBase,
 
   std::unique_ptr<AtomicFile> samples;
   const Summaries summaries = sampleAndSummarise(input, mu, mu_em, data, samplesPath, samples);
-  writeTables(outputBase, data.index.ids(), data.header.groups, data.header.genes, summaries);
-  if (samples) samples->commit();
+  // The samples file is committed with the tables, as one set.
+  AtomicFile* const kept[] = {samples.get()};
+  writeTables(outputBase, data.index.ids(), data.header.groups, data.header.genes, summaries,
+              samples ? std::span<AtomicFile* const>(kept) : std::span<AtomicFile* const>());
   std::cout << "done." << std::endl;
   printFileList(outputBase, samplesPath);
   return 0;
@@ -156,22 +137,10 @@ int main(int argc, char** argv) {
     std::cerr << "Usage: talvo hits_file output_base\n";
     return 1;
   }
-  try {
+  return talvo::runReportingErrors([&] {
     if (keepSamples && *argv[2] == '\0')
       throw talvo::InputError("Error: --samples needs a file name.\n");
     if (keepSamples) return talvo::run(argv[3], argv[4], argv[2]);
     return talvo::run(argv[1], argv[2], "");
-  } catch (const talvo::InputError& e) {
-    std::cout.flush();
-    std::cerr << e.message() << std::flush;
-    return e.status();
-  } catch (const std::bad_alloc&) {
-    std::cout.flush();
-    std::cerr << "Error: out of memory.\n";
-    return 1;
-  } catch (const std::exception& e) {
-    std::cout.flush();
-    std::cerr << "Error: " << e.what() << "\n";
-    return 1;
-  }
+  });
 }

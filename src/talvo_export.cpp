@@ -1,12 +1,13 @@
 // talvo-export: turns talvo's log-scale tables into the count and TPM tables that tximport,
 // DESeq2 and pandas read.
-#include <exception>
 #include <iostream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/main_errors.hpp"
+#include "common/signal_cleanup.hpp"
 #include "export/export.hpp"
 #include "export/salmon_layout.hpp"
 
@@ -79,7 +80,8 @@ int main(int argc, char** argv) {
     std::cout << kUsage;
     return 0;
   }
-  try {
+  talvo::installTerminationHandlers();
+  return talvo::runReportingErrors([&] {
     Arguments args;
     if (!parseArguments(std::vector<std::string>(argv + 1, argv + argc), args)) {
       std::cerr << kUsage;
@@ -93,11 +95,5 @@ int main(int argc, char** argv) {
     if (args.salmon) std::cout << ' ' << talvo::salmonFolderName(args.outputBase) << '/';
     std::cout << '\n';
     return 0;
-  } catch (const talvo::InputError& e) {
-    std::cerr << e.message();
-    return e.status();
-  } catch (const std::exception& e) {
-    std::cerr << "Error: " << e.what() << "\n";
-    return 1;
-  }
+  });
 }

@@ -16,6 +16,7 @@
 #include "common/atomic_file.hpp"
 #include "common/error.hpp"
 #include "common/number_format.hpp"
+#include "common/signal_cleanup.hpp"
 #include "summary/summaries.hpp"
 #include "summary/tables.hpp"
 
@@ -242,6 +243,8 @@ StagedFolder::~StagedFolder() {
 }
 
 void StagedFolder::commit() {
+  // A signal must not end the process between the two renames.
+  const DeferredSignals deferred;
   std::string old;
   struct stat info;
   if (::stat(finalName_.c_str(), &info) == 0) {
