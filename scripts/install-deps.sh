@@ -8,7 +8,7 @@ set -euo pipefail
 # snakemake: the test of the many-samples workflow; clang, libFuzzer (libclang-rt-dev) and
 # clang's OpenMP runtime (libomp-dev): the fuzz target.
 packages=(g++ make cmake pkg-config libgsl-dev libgtest-dev libhts-dev zlib1g-dev libisal-dev
-  python3-pandas snakemake clang libclang-rt-dev libomp-dev time "$@")
+  python3-pandas snakemake clang libclang-rt-dev libomp-dev time strace "$@")
 
 missing=()
 for p in "${packages[@]}"; do
