@@ -172,7 +172,9 @@ TEST_P(WaitingToRename, ASignalRemovesTheFinishedFilesAndLeavesTheEarlierOnes) {
   const std::vector<std::string> before = listDir(dir.path());
   SharedFolderLock lock(dir.path());
   BackgroundProgram run = start(program, dir, tmp);
-  if (!program.progress.empty()) ASSERT_TRUE(run.waitForOutput(program.progress));
+  if (!program.progress.empty()) {
+    ASSERT_TRUE(run.waitForOutput(program.progress));
+  }
   ASSERT_TRUE(waitForTemporaryFiles(dir.path(), program.outputs.size()))
       << "the finished files did not appear";
 
@@ -201,7 +203,9 @@ TEST_P(IgnoredSignals, StayIgnoredAndTheRunCompletes) {
   prepare(program, dir);
   SharedFolderLock lock(dir.path());
   BackgroundProgram run = start(program, dir, tmp, "HUP INT TERM PIPE USR1");
-  if (!program.progress.empty()) ASSERT_TRUE(run.waitForOutput(program.progress));
+  if (!program.progress.empty()) {
+    ASSERT_TRUE(run.waitForOutput(program.progress));
+  }
   ASSERT_TRUE(waitForTemporaryFiles(dir.path(), program.outputs.size()));
   for (const int signal : {SIGHUP, SIGINT, SIGTERM, SIGPIPE, SIGUSR1}) run.sendSignal(signal);
   lock.release();

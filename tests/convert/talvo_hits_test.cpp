@@ -267,6 +267,12 @@ TEST(TalvoHits, InputErrorsGiveOneMessageAndNoOutput) {
     return f.find("out") <= 1;  // out.hits.gz or a hidden temporary name beside it
   })) << "a temporary file was left behind";
 
+  const std::string unwritable = dir.file("missing/out.hits");
+  const RunResult noFolder = runHits({"-o", unwritable, data("alignments.sam")});
+  EXPECT_EQ(noFolder.status, 1);
+  EXPECT_EQ(noFolder.err,
+            "talvo-hits: cannot create " + unwritable + ": No such file or directory\n");
+
   // Reads without an alignment, kept as empty records, are records: the file is written.
   const RunResult kept = runHits({"--keep-unaligned", "-o", out, dir.file("unmapped.sam")});
   EXPECT_EQ(kept.status, 0) << kept.err;
