@@ -16,6 +16,7 @@
 #include <string>
 
 #include "common/error.hpp"
+#include "estimation/estimation_input.hpp"
 #include "input/combinations.hpp"
 #include "input/gzip_source.hpp"
 #include "input/hits_reader.hpp"

@@ -9,6 +9,7 @@
 #include "common/main_errors.hpp"
 #include "common/signal_cleanup.hpp"
 #include "estimation/em.hpp"
+#include "estimation/estimation_input.hpp"
 #include "estimation/gibbs.hpp"
 #include "estimation/sample_trace.hpp"
 #include "input/combinations.hpp"
@@ -32,11 +33,8 @@ HitsData readHits(const std::string& hitsPath, const std::string& outputBase) {
   checkOutputFolder(outputBase);
   const std::string firstReadLine = readHitsHeader(*file, data.header);
   CombinationCounter counter(std::cout);
-  readHitRecords(*file, firstReadLine, data.index, [&](std::span<const std::int32_t> reads) {
-    counter.addRead(reads, data.index.size());
-  });
+  countHitRecords(*file, firstReadLine, data.index, counter);
   file.reset();
-  counter.flush();
   std::cout << std::endl;
   data.combinations = counter.finishReading(data.index.size());
   return data;

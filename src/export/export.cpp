@@ -12,6 +12,7 @@
 #include "common/number_format.hpp"
 #include "common/result_table.hpp"
 #include "input/combinations.hpp"
+#include "input/hits_reader.hpp"
 
 namespace talvo {
 namespace {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "common/result_table.hpp"
-#include "input/hits_reader.hpp"
+#include "input/hits_header.hpp"
 #include "input/transcript_index.hpp"
 
 namespace talvo {

@@ -6,7 +6,7 @@
 
 #include "common/atomic_file.hpp"
 #include "common/result_table.hpp"
-#include "input/hits_reader.hpp"
+#include "input/hits_header.hpp"
 #include "summary/summaries.hpp"
 
 namespace talvo {

@@ -191,6 +191,4 @@ std::string inputErrorMessage(const std::function<void()>& action) {
   return "";
 }
 
-std::string fixture(const std::string& name) { return std::string(TALVO_TEST_DATA) + "/" + name; }
-
 }  // namespace talvo::testing

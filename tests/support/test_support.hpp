@@ -75,7 +75,5 @@ std::string readFile(const std::string& path);
 std::vector<std::string> listDir(const std::filesystem::path& dir);
 /// The message of the InputError that `action` throws; "" when it throws none.
 std::string inputErrorMessage(const std::function<void()>& action);
-/// Path of a fixture in tests/data.
-std::string fixture(const std::string& name);
 
 }  // namespace talvo::testing
