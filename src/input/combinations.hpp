@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "input/hits_reader.hpp"
-#include "input/huge_pages.hpp"
 #include "input/sparse_matrix.hpp"
 #include "input/transcript_index.hpp"
 
@@ -117,7 +116,7 @@ class CombinationCounter {
   std::int32_t readsAdded_ = 0;
   ReadCombinations counted_;
   // Linear probing, at most 70% full, size a power of two.
-  std::vector<Slot, HugePageAllocator<Slot>> slots_;
+  std::vector<Slot> slots_;
   std::size_t indexed_ = 0;            // combinations in slots_
   std::vector<std::int32_t> singles_;  // combination number of {t}, or -1; only those are here
   std::vector<QueuedRead> queue_;      // a ring of kQueueLength reads

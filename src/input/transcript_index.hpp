@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "input/hash.hpp"
-#include "input/huge_pages.hpp"
 
 namespace talvo {
 
@@ -89,7 +88,7 @@ class TranscriptIndex {
   std::vector<std::uint64_t> pooledAt_;  // where a long ids_[t] starts in pool_
   std::vector<char> pool_;               // the long ids, each as its 64-bit length and its bytes
   // Linear probing, at most half full, size a power of two.
-  std::vector<Slot, HugePageAllocator<Slot>> slots_;
+  std::vector<Slot> slots_;
 };
 
 }  // namespace talvo
