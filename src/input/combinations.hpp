@@ -31,7 +31,8 @@ struct ReadCombinations {
 /// Reads wait in a short queue before they are counted, so that the memory holding a read's
 /// table cell and row is being fetched while the reads before it are counted. Everything that
 /// shows the counts (nC, M, finishReading) counts the waiting reads first; only the progress
-/// lines come out a few reads late.
+/// lines come out a few reads late. The queue pays where the index outgrows the caches: it saves
+/// a tenth of the input phase on 20 million reads, nothing on 2 million (bench/input_bench).
 class CombinationCounter {
  public:
   /// Writes its progress lines to `progress`; refuses more than `maxReads` reads.

@@ -51,8 +51,9 @@ class TranscriptIndex {
 
   /// One cell of the open-addressing table, half a cache line: a transcript number (-1 when
   /// free), the upper half of its id's hash, and the id itself when it is short (as most ids
-  /// are), so that a look-up reads one cache line. A longer id is kept in `pool_` and the cell
-  /// holds its offset there instead.
+  /// are), so that a look-up reads one cache line (comparing with ids_ instead makes the input
+  /// phase a seventh to a quarter slower). A longer id is kept in `pool_` and the cell holds its
+  /// offset there instead.
   struct alignas(32) Slot {
     char text[kInlineLength] = {};
     std::uint16_t length = 0;  // the id's length, or kPooled
