@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "common/error.hpp"
+#include "common/version.hpp"
 #include "convert/convert.hpp"
 #include "convert/options.hpp"
 
@@ -14,6 +15,10 @@ int main(int argc, char** argv) {
     const talvo::convert::HitsOptions options = talvo::convert::parseHitsOptions(argc, argv);
     if (options.help) {
       std::cout << talvo::convert::hitsUsage();
+      return 0;
+    }
+    if (options.version) {
+      std::cout << talvo::programVersion("talvo-hits") << '\n';
       return 0;
     }
     const auto summary = talvo::convert::convertAlignments(options);

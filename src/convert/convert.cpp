@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/version.hpp"
 #include "convert/gene_map.hpp"
 #include "convert/hits_output.hpp"
 #include "convert/identical_sequences.hpp"
@@ -185,7 +186,7 @@ void appendGeneLines(const References& references, const HitsOptions& options,
   const std::unordered_set<std::string> isReference(references.names.begin(),
                                                     references.names.end());
   size_t genesWritten = 0;
-  for (const GeneIsoforms& gene : readGeneMap(options.genesPath)) {
+  for (const GeneIsoforms& gene : readGeneMap(options.genesPath, references)) {
     std::string line = "@GeneIsoforms " + gene.gene;
     bool any = false;
     for (const std::string& transcript : gene.transcripts) {
@@ -331,8 +332,8 @@ ConversionSummary convertAlignments(const HitsOptions& options) {
 }
 
 std::string summaryLine(const ConversionSummary& summary, bool keptUnaligned) {
-  std::string line = "talvo-hits: " + std::to_string(summary.reads) + " reads in " +
-                     std::to_string(summary.records) + " alignment records; " +
+  std::string line = programVersion("talvo-hits") + ": " + std::to_string(summary.reads) +
+                     " reads in " + std::to_string(summary.records) + " alignment records; " +
                      std::to_string(summary.written) + " hit records written";
   if (summary.withoutTranscripts > 0)
     line += keptUnaligned
