@@ -1,17 +1,13 @@
 #!/usr/bin/env bash
 # Runs the Snakemake workflow on three tiny samples made from the bundled example: two hits files
-# (the example, and its first 900 reads) and a SAM file of its other reads, which the workflow
-# converts with talvo-hits. Checks the matrices and that a second run has nothing to do.
+# and a SAM file, which the workflow converts with talvo-hits. Checks the matrices and that a
+# second run has nothing to do.
 # Arguments: source folder, then the talvo, talvo-hits and talvo-export executables.
 set -euo pipefail
 
 source_dir=$1 talvo=$2 talvo_hits=$3 talvo_export=$4
 demo=$source_dir/examples/demo.hits
-
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
+source "$source_dir/tests/workflow/common.sh"
 
 command -v snakemake > /dev/null || fail "snakemake is not installed (Debian package snakemake)"
 
@@ -19,29 +15,7 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/talvo-workflow-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 cp -r "$source_dir/workflow" "$work/workflow"
 cd "$work"
-
-# Sample 1: the example; sample 2: its first 900 reads, with one more transcript in its header
-# that the others do not have.
-cp "$demo" s1.hits
-{ echo "@TranscriptMetaData ENST0000.9 500 true"; awk '/^>/ { n++ } n <= 900' "$demo"; } > s2.hits
-
-# Sample 3: the other reads as alignments, one record per transcript of a read, the first
-# primary and the others secondary; then the transcriptome and gene map that talvo-hits needs.
-awk 'BEGIN { OFS = "\t" } /^@TranscriptMetaData/ { print "@SQ", "SN:" $2, "LN:" $3 }' "$demo" > s3.sam
-awk 'BEGIN { OFS = "\t" }
-     /^@/ { next }
-     /^>/ { n++; name = substr($1, 2); k = 0; next }
-     n > 900 {
-       primary = (k++ == 0)
-       print name, (primary ? 0 : 256), $1, 1, 255, "10M", "*", 0, 0,
-             (primary ? "ACGTACGTAC" : "*"), (primary ? "IIIIIIIIII" : "*")
-     }' "$demo" >> s3.sam
-awk '/^@GeneIsoforms/ { for (i = 3; i <= NF; i++) print $i "\t" $2 }' "$demo" > genes.tsv
-# Sequences of the catalogue's lengths; those of equal length are identical.
-awk '/^@TranscriptMetaData/ {
-       s = ""; while (length(s) < $3) s = s "ACGTTGCA"
-       print ">" $2; print substr(s, 1, $3)
-     }' "$demo" > transcripts.fa
+make_three_samples
 
 printf 'sample\tinput\nS1\ts1.hits\nS2\ts2.hits\nS3\ts3.sam\n' > samples.tsv
 cat > config.yaml << CONFIG
@@ -63,18 +37,7 @@ snakemake -s workflow/Snakefile --configfile config.yaml --cores 2 > run1.log 2>
 # samples' headers, in byte-wise order.
 LC_ALL=C awk '/^@TranscriptMetaData/ { print $2 }' s2.hits | LC_ALL=C sort > transcripts.expected
 LC_ALL=C awk '/^@GeneIsoforms/ { print $2 }' "$demo" | LC_ALL=C sort > genes.expected
-for level in transcripts genes; do
-  id=$([ $level = transcripts ] && echo target_id || echo gene_id)
-  for value in est_counts tpm posterior_counts; do
-    matrix=results/matrices/$level.$value.tsv
-    [ -f "$matrix" ] || fail "$matrix is missing"
-    [ "$(head -n 1 "$matrix")" = "$(printf '%s\tS1\tS2\tS3' $id)" ] ||
-      fail "$matrix: header '$(head -n 1 "$matrix")'"
-    awk -F '\t' 'NF != 4 { exit 1 }' "$matrix" || fail "$matrix: a row without four fields"
-    tail -n +2 "$matrix" | cut -f 1 | cmp -s - $level.expected ||
-      fail "$matrix: rows $(tail -n +2 "$matrix" | cut -f 1 | tr '\n' ' ')"
-  done
-done
+check_matrices S1 S2 S3
 
 # The transcript that only S2's header has: 0 for every sample.
 for value in est_counts tpm posterior_counts; do
@@ -96,7 +59,5 @@ awk -F '\t' -v expected=$((reads - 900)) 'NR > 1 { sum += $4 }
     END { d = sum - expected; if (d < 0) d = -d; exit !(d < 1e-4 * expected) }' \
   results/matrices/transcripts.est_counts.tsv || fail "S3's counts do not add up to its reads"
 
-snakemake -s workflow/Snakefile --configfile config.yaml --cores 2 -n > run2.log 2>&1 ||
-  { cat run2.log; fail "the dry rerun failed"; }
-grep -q "Nothing to be done" run2.log || { cat run2.log; fail "a rerun would run jobs"; }
+check_nothing_to_rerun -s workflow/Snakefile --configfile config.yaml --cores 2
 echo "workflow: 3 samples, 6 matrices, nothing to rerun"
