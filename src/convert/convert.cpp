@@ -8,7 +8,6 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
-#include <unordered_set>
 #include <vector>
 
 #include "common/error.hpp"
@@ -183,22 +182,13 @@ void appendTranscriptLines(const References& references, const HitsOptions& opti
 /// Gene lines for the genes with at least one isoform among the references.
 void appendGeneLines(const References& references, const HitsOptions& options,
                      std::string& header) {
-  const std::unordered_set<std::string> isReference(references.names.begin(),
-                                                    references.names.end());
-  size_t genesWritten = 0;
-  for (const GeneIsoforms& gene : readGeneMap(options.genesPath, references)) {
-    std::string line = "@GeneIsoforms " + gene.gene;
-    bool any = false;
-    for (const std::string& transcript : gene.transcripts) {
-      if (!isReference.contains(transcript)) continue;
-      line += " " + transcript;
-      any = true;
-    }
-    if (!any) continue;
-    header += line + "\n";
-    ++genesWritten;
+  const std::vector<GeneIsoforms> genes = readGeneMap(options.genesPath, references);
+  for (const GeneIsoforms& gene : genes) {
+    header += "@GeneIsoforms " + gene.gene;
+    for (const std::string& transcript : gene.transcripts) header += " " + transcript;
+    header += "\n";
   }
-  if (genesWritten == 0 && !references.names.empty())
+  if (genes.empty() && !references.names.empty())
     fail(options.genesPath + ": none of its transcripts is a reference sequence of " +
          references.source);
 }

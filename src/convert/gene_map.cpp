@@ -107,11 +107,26 @@ void readGtfLine(const LineReader& reader, std::string_view line, GeneMapBuilder
 
 bool isContentLine(std::string_view line) { return !trimmed(line).empty() && line.front() != '#'; }
 
-struct NameHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view name) const noexcept {
-    return std::hash<std::string_view>{}(name);
+/// The number of each reference sequence, found by name.
+class ReferenceNumbers {
+ public:
+  explicit ReferenceNumbers(const std::vector<std::string>& names) {
+    number_.reserve(names.size());
+    for (size_t r = 0; r < names.size(); ++r) number_.try_emplace(names[r], r);
   }
+  std::optional<size_t> find(std::string_view name) const {
+    const auto at = number_.find(name);
+    return at == number_.end() ? std::nullopt : std::optional<size_t>(at->second);
+  }
+
+ private:
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view name) const noexcept {
+      return std::hash<std::string_view>{}(name);
+    }
+  };
+  std::unordered_map<std::string, size_t, NameHash, std::equal_to<>> number_;
 };
 
 /// Counts the distinct reference names in one column of a table.
@@ -134,21 +149,16 @@ class ColumnMatches {
 /// distinct reference names (a gene column repeats its names, so genes named like their first
 /// isoform still lose). Equal counts read the same either way and keep the transcript first.
 /// Throws when neither column names a reference.
-bool transcriptsInSecondColumn(LineReader& reader, const References& references) {
-  std::unordered_map<std::string, size_t, NameHash, std::equal_to<>> number;
-  for (size_t r = 0; r < references.names.size(); ++r) number.try_emplace(references.names[r], r);
-  const auto find = [&](std::string_view word) -> std::optional<size_t> {
-    const auto at = number.find(word);
-    return at == number.end() ? std::nullopt : std::optional<size_t>(at->second);
-  };
+bool transcriptsInSecondColumn(LineReader& reader, const References& references,
+                               const ReferenceNumbers& numbers) {
   ColumnMatches first(references.names.size()), second(references.names.size());
   std::string firstLine;
   std::string_view line;
   while (reader.next(line) && !line.starts_with("##FASTA")) {
     if (!isContentLine(line)) continue;
     if (firstLine.empty()) firstLine = line.substr(0, kShownLineBytes);
-    first.add(find(firstWord(line)));
-    second.add(find(firstWord(line)));
+    first.add(numbers.find(firstWord(line)));
+    second.add(numbers.find(firstWord(line)));
   }
   reader.rewind();
   if (first.count() == 0 && second.count() == 0 && !references.names.empty() && !firstLine.empty())
@@ -169,6 +179,17 @@ void readTableLine(const LineReader& reader, std::string_view line, bool transcr
     builder.add(reader, first, second);
 }
 
+/// The genes without their transcripts that are not references; genes left without any go.
+std::vector<GeneIsoforms> onlyReferences(std::vector<GeneIsoforms> genes,
+                                         const ReferenceNumbers& numbers) {
+  std::vector<GeneIsoforms> kept;
+  for (GeneIsoforms& gene : genes) {
+    std::erase_if(gene.transcripts, [&](const std::string& t) { return !numbers.find(t); });
+    if (!gene.transcripts.empty()) kept.push_back(std::move(gene));
+  }
+  return kept;
+}
+
 /// The kind of map, from its first line that is neither blank nor a comment.
 MapKind mapKind(LineReader& reader) {
   std::string_view line;
@@ -185,9 +206,10 @@ MapKind mapKind(LineReader& reader) {
 std::vector<GeneIsoforms> readGeneMap(const std::string& path, const References& references) {
   LineReader reader(path);
   GeneMapBuilder builder;
+  const ReferenceNumbers numbers(references.names);
   const MapKind kind = mapKind(reader);
   const bool transcriptSecond =
-      kind == MapKind::table && transcriptsInSecondColumn(reader, references);
+      kind == MapKind::table && transcriptsInSecondColumn(reader, references, numbers);
   std::string_view line;
   while (kind != MapKind::unknown && reader.next(line)) {
     if (line.starts_with("##FASTA")) break;  // GFF3: sequences follow the annotation
@@ -203,7 +225,7 @@ std::vector<GeneIsoforms> readGeneMap(const std::string& path, const References&
                                                 : "no transcript id and gene id pair";
     throw InputError("talvo-hits: " + path + ": " + expected + "\n");
   }
-  return builder.take();
+  return onlyReferences(builder.take(), numbers);
 }
 
 }  // namespace talvo::convert

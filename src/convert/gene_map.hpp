@@ -19,7 +19,8 @@ struct GeneIsoforms {
 /// `key "value";` or GFF3 `key=value;`) gives one pair; otherwise every line gives one pair
 /// from its first two words, in either order: the word that holds the transcripts is the one
 /// with more distinct names of `references` (transcript then gene when they tie). Genes come in
-/// the order first seen; transcripts that are not references are kept (the caller drops them).
+/// the order first seen and list only their transcripts that are references (which drops a
+/// header line); genes without any are left out.
 /// Throws InputError naming the file (and line) for a line that does not parse, a transcript
 /// given two genes, an id holding white space, a table whose columns name no reference, or a
 /// file without any pair.

@@ -70,7 +70,7 @@ TEST(GeneMap, ReadsEachKindByItsContent) {
 
 // A two-column table may hold the transcripts in either column: the one with more distinct
 // reference names wins, so a header line, unknown transcripts and genes named after their
-// first isoform do not mislead it.
+// first isoform do not mislead it; rows of transcripts that are not references are left out.
 TEST(GeneMap, FindsTheTranscriptColumnOfATable) {
   struct Case {
     const char* name;
@@ -82,10 +82,10 @@ TEST(GeneMap, FindsTheTranscriptColumnOfATable) {
       {"gene then transcript", "G1\tT1\nG1\tT2\nG2\tT3\n", {"G1:T1,T2", "G2:T3"}},
       {"transcript then gene, header line",
        "transcript_id\tgene_id\nT1\tG1\nT2\tG1\nT3\tG2\n",
-       {"gene_id:transcript_id", "G1:T1,T2", "G2:T3"}},
-      {"gene then transcript, header line, a transcript the alignments lack",
-       "gene_id\ttranscript_id\nG1\tT1\nG1\tT2\nG2\tT3\nG2\tT7\n",
-       {"gene_id:transcript_id", "G1:T1,T2", "G2:T3,T7"}},
+       {"G1:T1,T2", "G2:T3"}},
+      {"gene then transcript, header line, transcripts the alignments lack",
+       "gene_id\ttranscript_id\nG1\tT1\nG1\tT2\nG2\tT3\nG2\tT7\nG3\tT8\n",
+       {"G1:T1,T2", "G2:T3"}},
       {"gene then transcript, genes named after their first isoform",
        "T1\tT1\nT1\tT2\nT3\tT3\nT3\tT4\n",
        {"T1:T1,T2", "T3:T3,T4"}},
