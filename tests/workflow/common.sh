@@ -1,9 +1,25 @@
-# Shared by the workflow tests: small samples made from the bundled example, the workflow's
-# configuration, and the checks of its matrices. Sourced; needs `demo` (examples/demo.hits).
+# Shared by the workflow tests: a work folder, small samples made from the bundled example, and
+# the checks of the matrices. Sourced after setting source_dir (the source folder).
+
+demo=$source_dir/examples/demo.hits
 
 fail() {
   echo "FAIL: $*" >&2
   exit 1
+}
+
+# Makes a temporary folder named after $1, removed on exit, the current folder; the workflow
+# tests need snakemake.
+enter_work_folder() {
+  command -v snakemake > /dev/null || fail "snakemake is not installed (Debian package snakemake)"
+  work=$(mktemp -d "${TMPDIR:-/tmp}/talvo-$1-XXXXXX")
+  trap 'rm -rf "$work"' EXIT
+  cd "$work"
+}
+
+# The configuration lines that name the programs under test.
+program_config() {
+  printf 'talvo: %s\ntalvo_hits: %s\ntalvo_export: %s\n' "$talvo" "$talvo_hits" "$talvo_export"
 }
 
 # Three samples in the current folder: s1.hits (the example), s2.hits (its first 900 reads, with
@@ -28,6 +44,19 @@ make_three_samples() {
          s = ""; while (length(s) < $3) s = s "ACGTTGCA"
          print ">" $2; print substr(s, 1, $3)
        }' "$demo" > transcripts.fa
+}
+
+# The sample sheet of the three samples, named S1, S2 and S3.
+three_sample_sheet() {
+  printf 'sample\tinput\nS1\ts1.hits\nS2\ts2.hits\nS3\ts3.sam\n' > samples.tsv
+}
+
+# The ids that the matrices must list, in byte-wise order: transcripts.expected, the transcripts
+# of the headers of the hits files given, and genes.expected, the genes of the example.
+expect_ids() {
+  cat -- "$@" | LC_ALL=C awk '/^@TranscriptMetaData/ { print $2 }' | LC_ALL=C sort -u \
+    > transcripts.expected
+  LC_ALL=C awk '/^@GeneIsoforms/ { print $2 }' "$demo" | LC_ALL=C sort > genes.expected
 }
 
 # Checks the six matrices under results/matrices: the header "ID<TAB>SAMPLE..." with the samples

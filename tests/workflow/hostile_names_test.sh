@@ -6,15 +6,10 @@
 set -euo pipefail
 
 source_dir=$1 talvo=$2 talvo_hits=$3 talvo_export=$4
-demo=$source_dir/examples/demo.hits
 source "$source_dir/tests/workflow/common.sh"
 
-command -v snakemake > /dev/null || fail "snakemake is not installed (Debian package snakemake)"
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/talvo-names-XXXXXX")
-trap 'rm -rf "$work"' EXIT
-cp -r "$source_dir/workflow" "$work/workflow"
-cd "$work"
+enter_work_folder names
+cp -r "$source_dir/workflow" workflow
 make_three_samples
 
 # Each name would run `touch PWNED...` if it reached a shell unquoted, or end up an option.
@@ -45,9 +40,7 @@ gene_map: "gene map's.tsv"
 output: "out put's \$(touch PWNED5)"
 threads: 1
 talvo_hits_threads: 1
-talvo: $talvo
-talvo_hits: $talvo_hits
-talvo_export: $talvo_export
+$(program_config)
 CONFIG
 
 snakemake -s workflow/Snakefile --configfile config.yaml --cores 2 > run.log 2>&1 ||
@@ -58,8 +51,7 @@ ran=$(find . -name 'PWNED*')
 # The matrices: every sample's column, and the ids of all samples, the one beginning with '"'
 # included, in byte-wise order.
 mv "out put's \$(touch PWNED5)" results
-cat ./*.hits | LC_ALL=C awk '/^@TranscriptMetaData/ { print $2 }' | LC_ALL=C sort -u > transcripts.expected
-LC_ALL=C awk '/^@GeneIsoforms/ { print $2 }' "$demo" | LC_ALL=C sort > genes.expected
+expect_ids ./*.hits
 check_matrices quote blank code code2 dash_sam dash quoted_id
 grep -q '^"ENST0001.1' results/matrices/transcripts.est_counts.tsv ||
   fail "no row for the id that begins with '\"'"

@@ -6,14 +6,12 @@
 set -euo pipefail
 
 source_dir=$1 build=$2 version=$3
-demo=$source_dir/examples/demo.hits
 source "$source_dir/tests/workflow/common.sh"
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/talvo-install-XXXXXX")
-trap 'rm -rf "$work"' EXIT
+enter_work_folder install
 prefix=$work/prefix
-cmake --install "$build" --prefix "$prefix" > "$work/install.log" ||
-  { cat "$work/install.log"; fail "cmake --install failed"; }
+cmake --install "$build" --prefix "$prefix" > install.log ||
+  { cat install.log; fail "cmake --install failed"; }
 
 for program in talvo talvo-hits talvo-export; do
   [ -x "$prefix/bin/$program" ] || fail "bin/$program is not installed"
@@ -28,7 +26,6 @@ for program in talvo-hits talvo-export; do
 done
 
 # The installed talvo writes the tables of the build's talvo.
-cd "$work"
 OMP_NUM_THREADS=2 "$prefix/bin/talvo" "$demo" installed > installed.log 2>&1 ||
   { cat installed.log; fail "the installed talvo failed on the example"; }
 OMP_NUM_THREADS=2 "$build/talvo" "$demo" built > built.log 2>&1 || fail "the build's talvo failed"
@@ -37,17 +34,13 @@ for table in .talvo .amalgamated.talvo .gene.talvo; do
 done
 
 # The installed workflow finds the installed programs on PATH.
-if ! command -v snakemake > /dev/null; then
-  fail "snakemake is not installed (Debian package snakemake)"
-fi
 mkdir project && cd project
 make_three_samples
-printf 'sample\tinput\nS1\ts1.hits\nS2\ts2.hits\nS3\ts3.sam\n' > samples.tsv
+three_sample_sheet
 printf 'samples: samples.tsv\ntranscripts: transcripts.fa\ngene_map: genes.tsv\nthreads: 1\n' \
   > config.yaml
 PATH=$prefix/bin:/usr/bin:/bin snakemake -s "$prefix/share/talvo/workflow/Snakefile" \
   --configfile config.yaml --cores 2 > run.log 2>&1 || { cat run.log; fail "the workflow failed"; }
-LC_ALL=C awk '/^@TranscriptMetaData/ { print $2 }' s2.hits | LC_ALL=C sort > transcripts.expected
-LC_ALL=C awk '/^@GeneIsoforms/ { print $2 }' "$demo" | LC_ALL=C sort > genes.expected
+expect_ids s2.hits
 check_matrices S1 S2 S3
 echo "install: programs, workflow and README in place; installed talvo and workflow run"

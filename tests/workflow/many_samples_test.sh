@@ -7,15 +7,10 @@
 set -euo pipefail
 
 source_dir=$1 talvo=$2 talvo_hits=$3 talvo_export=$4
-demo=$source_dir/examples/demo.hits
 source "$source_dir/tests/workflow/common.sh"
 count=200 cores=4
 
-command -v snakemake > /dev/null || fail "snakemake is not installed (Debian package snakemake)"
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/talvo-many-XXXXXX")
-trap 'rm -rf "$work"' EXIT
-cd "$work"
+enter_work_folder many
 
 # Sample k leaves out the reads n with (n + k) % 7 == 0 or (n + k) % 11 == 0, so that
 # neighbouring samples differ. Names are numbered in a shuffled order (k * 37 mod 200).
@@ -33,9 +28,7 @@ gene_map: ""
 transcripts: ""
 output: results
 threads: 1
-talvo: $talvo
-talvo_hits: $talvo_hits
-talvo_export: $talvo_export
+$(program_config)
 CONFIG
 
 start=$(date +%s%N)
@@ -43,8 +36,7 @@ snakemake -s "$source_dir/workflow/Snakefile" --configfile config.yaml --cores $
   > run.log 2>&1 || { tail -n 50 run.log; fail "the workflow failed"; }
 tenths=$((($(date +%s%N) - start) / 100000000))
 
-LC_ALL=C awk '/^@TranscriptMetaData/ { print $2 }' "$demo" | LC_ALL=C sort > transcripts.expected
-LC_ALL=C awk '/^@GeneIsoforms/ { print $2 }' "$demo" | LC_ALL=C sort > genes.expected
+expect_ids "$demo"
 mapfile -t names < <(tail -n +2 samples.tsv | cut -f 1)
 check_matrices "${names[@]}"
 

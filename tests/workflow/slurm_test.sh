@@ -12,7 +12,6 @@
 set -euo pipefail
 
 source_dir=$1 talvo=$2 talvo_hits=$3 talvo_export=$4
-demo=$source_dir/examples/demo.hits
 source "$source_dir/tests/workflow/common.sh"
 
 if [ "${CI:-}" != true ] && [ "${TALVO_TEST_SLURM:-}" != 1 ]; then
@@ -162,7 +161,7 @@ wait_for node_idle || daemon_failed slurmd "$work/log/slurmd.log"
 mkdir "$work/project"
 cd "$work/project"
 make_three_samples
-printf 'sample\tinput\nS1\ts1.hits\nS2\ts2.hits\nS3\ts3.sam\n' > samples.tsv
+three_sample_sheet
 cat > talvo-noting << NOTE
 #!/bin/sh
 echo "\$SLURM_JOB_ID \$OMP_NUM_THREADS \$SLURM_CPUS_PER_TASK" >> "$work/project/talvo-jobs"
@@ -188,8 +187,7 @@ bounded 600 "${run[@]}" > run.log 2>&1 || {
   fail "the workflow failed on Slurm"
 }
 
-LC_ALL=C awk '/^@TranscriptMetaData/ { print $2 }' s2.hits | LC_ALL=C sort > transcripts.expected
-LC_ALL=C awk '/^@GeneIsoforms/ { print $2 }' "$demo" | LC_ALL=C sort > genes.expected
+expect_ids s2.hits
 check_matrices S1 S2 S3
 
 # Each talvo run: its own Slurm job, which Slurm's record shows with the CPUs per task that the

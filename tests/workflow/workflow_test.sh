@@ -6,18 +6,12 @@
 set -euo pipefail
 
 source_dir=$1 talvo=$2 talvo_hits=$3 talvo_export=$4
-demo=$source_dir/examples/demo.hits
 source "$source_dir/tests/workflow/common.sh"
 
-command -v snakemake > /dev/null || fail "snakemake is not installed (Debian package snakemake)"
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/talvo-workflow-XXXXXX")
-trap 'rm -rf "$work"' EXIT
-cp -r "$source_dir/workflow" "$work/workflow"
-cd "$work"
+enter_work_folder workflow
+cp -r "$source_dir/workflow" workflow
 make_three_samples
-
-printf 'sample\tinput\nS1\ts1.hits\nS2\ts2.hits\nS3\ts3.sam\n' > samples.tsv
+three_sample_sheet
 cat > config.yaml << CONFIG
 samples: samples.tsv
 transcripts: transcripts.fa
@@ -25,9 +19,7 @@ gene_map: genes.tsv
 output: results
 threads: 1
 talvo_hits_threads: 1
-talvo: $talvo
-talvo_hits: $talvo_hits
-talvo_export: $talvo_export
+$(program_config)
 CONFIG
 
 snakemake -s workflow/Snakefile --configfile config.yaml --cores 2 > run1.log 2>&1 ||
@@ -35,8 +27,7 @@ snakemake -s workflow/Snakefile --configfile config.yaml --cores 2 > run1.log 2>
 
 # Every matrix: the id column and one column per sample, one row per transcript or gene of the
 # samples' headers, in byte-wise order.
-LC_ALL=C awk '/^@TranscriptMetaData/ { print $2 }' s2.hits | LC_ALL=C sort > transcripts.expected
-LC_ALL=C awk '/^@GeneIsoforms/ { print $2 }' "$demo" | LC_ALL=C sort > genes.expected
+expect_ids s2.hits
 check_matrices S1 S2 S3
 
 # The transcript that only S2's header has: 0 for every sample.
