@@ -8,6 +8,7 @@
 #include "common/error.hpp"
 #include "common/main_errors.hpp"
 #include "common/signal_cleanup.hpp"
+#include "common/version.hpp"
 #include "export/export.hpp"
 #include "export/salmon_layout.hpp"
 
@@ -80,6 +81,10 @@ int main(int argc, char** argv) {
     std::cout << kUsage;
     return 0;
   }
+  if (argc == 2 && std::string_view(argv[1]) == "--version") {
+    std::cout << talvo::programVersion("talvo-export") << '\n';
+    return 0;
+  }
   talvo::installTerminationHandlers();
   return talvo::runReportingErrors([&] {
     Arguments args;
@@ -89,8 +94,8 @@ int main(int argc, char** argv) {
     }
     const talvo::ExportTables tables =
         talvo::exportResults(args.hitsPath, args.outputBase, args.salmon ? &args.request : nullptr);
-    std::cout << "Exported " << tables.transcripts.size() << " transcripts and "
-              << tables.genes.size() << " genes:";
+    std::cout << talvo::programVersion("talvo-export") << ": exported " << tables.transcripts.size()
+              << " transcripts and " << tables.genes.size() << " genes:";
     for (const std::string& name : talvo::exportNames(args.outputBase)) std::cout << ' ' << name;
     if (args.salmon) std::cout << ' ' << talvo::salmonFolderName(args.outputBase) << '/';
     std::cout << '\n';
