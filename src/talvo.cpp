@@ -69,10 +69,11 @@ std::unique_ptr<AtomicFile> keepSamples(const std::string& path, const std::vect
   auto file = std::make_unique<AtomicFile>(path, std::string("the samples file"));
   const SamplesHeader header{static_cast<std::uint64_t>(index.size()), kTraceSamples,
                              transcriptIdChecksum(index.ids())};
-  appendSamples(*file, header, [&chains](std::size_t s, std::span<double> out) {
-    for (std::size_t t = 0; t < out.size(); ++t) out[t] = chains[t * kTraceSamples + s];
+  writeSamples(*file, header, [&](int fd) {
+    return writeStates(fd, header, [&chains](std::size_t s, std::span<double> out) {
+      for (std::size_t t = 0; t < out.size(); ++t) out[t] = chains[t * kTraceSamples + s];
+    });
   });
-  file->close();
   return file;
 }
 

@@ -92,15 +92,23 @@ void checkSamplesPath(const std::string& path) {
     throwCannotWrite(path, std::strerror(EISDIR));
 }
 
-void appendSamples(AtomicFile& file, const SamplesHeader& header, const StateSource& state) {
+void writeSamples(AtomicFile& file, const SamplesHeader& header, const StateCopier& copyStates) {
   file.append(encodeSamplesHeader(header));
+  const int fd = file.takeDescriptor();
+  int error = copyStates(fd);
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error != 0) file.fail(FileStep::kWrite, error);
+}
+
+int writeStates(int fd, const SamplesHeader& header, const StateSource& state) {
   std::vector<double> values(header.transcripts);
   for (std::size_t s = 0; s < header.states; ++s) {
     state(s, values);
     swapToLittleEndian(values);
-    file.append(std::string_view(reinterpret_cast<const char*>(values.data()),
-                                 values.size() * sizeof(double)));
+    if (const int error = writeFully(fd, values.data(), values.size() * sizeof(double)))
+      return error;
   }
+  return 0;
 }
 
 SamplesFileReader::SamplesFileReader(std::string path) : path_(std::move(path)) {

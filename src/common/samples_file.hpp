@@ -42,11 +42,18 @@ std::string encodeSamplesHeader(const SamplesHeader& header);
 /// is writable, and `path` itself is not a folder. Creates nothing.
 void checkSamplesPath(const std::string& path);
 
-/// Fills `out` (nT values) with state number `s`.
-using StateSource = std::function<void(std::size_t s, std::span<double> out)>;
+/// Writes the states, state after state, to the descriptor at its current offset; returns 0 or
+/// the errno value of a failed write.
+using StateCopier = std::function<int(int fd)>;
 
-/// Appends the header and then every state from `state`, in order, to `file`.
-void appendSamples(AtomicFile& file, const SamplesHeader& header, const StateSource& state);
+/// Writes the header and then the states from `copyStates` into `file`, which is closed then
+/// (its commit is the caller's). Throws the file's InputError when a write fails.
+void writeSamples(AtomicFile& file, const SamplesHeader& header, const StateCopier& copyStates);
+
+/// Writes states from memory, each given by `state(s, out)` into nT values, as little-endian
+/// doubles: a StateCopier for states that are not in a trace already.
+using StateSource = std::function<void(std::size_t s, std::span<double> out)>;
+int writeStates(int fd, const SamplesHeader& header, const StateSource& state);
 
 /// A samples file opened for reading. Throws InputError (status 1), naming the file, when it
 /// cannot be opened or read, is not a samples file, has another format version, or its size is

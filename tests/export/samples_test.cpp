@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <sstream>
@@ -57,8 +58,11 @@ std::string gunzipText(const std::string& path) {
 void writeCountingSamples(const std::string& path, std::uint64_t nT, std::uint64_t states,
                           std::uint64_t checksum) {
   AtomicFile file(path, "the samples file");
-  appendSamples(file, {nT, states, checksum}, [](std::size_t s, std::span<double> out) {
-    for (std::size_t t = 0; t < out.size(); ++t) out[t] = 100.0 * s + t;
+  const SamplesHeader header{nT, states, checksum};
+  writeSamples(file, header, [&header](int fd) {
+    return writeStates(fd, header, [](std::size_t s, std::span<double> out) {
+      for (std::size_t t = 0; t < out.size(); ++t) out[t] = 100.0 * s + t;
+    });
   });
   file.commit();
 }
@@ -122,6 +126,19 @@ TEST(SamplesFile, DamagedFilesAreRefusedWithTheirName) {
   EXPECT_EQ(inputErrorMessage([&] { SamplesFileReader reader(dir.file("missing")); }),
             "Error: cannot read the samples file '" + dir.file("missing") +
                 "': No such file or directory.\n");
+}
+
+TEST(SamplesFile, AFailedCopyOfTheStatesIsAnErrorAndLeavesNothing) {
+  TempDir dir;
+  const std::string path = dir.file("s.smp");
+  const std::string message = inputErrorMessage([&] {
+    AtomicFile file(path, std::string("the samples file"));
+    writeSamples(file, {1, 1, 0}, [](int) { return ENOSPC; });
+    file.commit();
+  });
+  EXPECT_EQ(message, "Error: cannot write the samples file '" + path + "': " +
+                         std::strerror(ENOSPC) + ".\n");
+  EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{});
 }
 
 TEST(SamplesFile, ChecksumTellsIdListsApart) {
