@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
@@ -29,6 +30,11 @@ constexpr std::size_t kProbeBytes = 4096;
 // States read together by readChains, so that each chain receives whole cache lines.
 constexpr std::size_t kStatesPerRead = 8;
 constexpr std::size_t kCopyBytes = std::size_t{1} << 20;
+// The powers of ten that doubles hold exactly.
+constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                   1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                   1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+constexpr int kExactPowers = 22;
 
 std::string temporaryFolder() {
   const char* value = std::getenv("TMPDIR");
@@ -58,9 +64,6 @@ int createNamelessFile(const std::string& folder) {
 /// |k| <= 22, which one correctly rounded multiplication or division of two exact doubles gives;
 /// the rest goes to from_chars, which rounds correctly too.
 double parseRendering(const char* begin, const char* end) noexcept {
-  static constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                            1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                            1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
   const char* p = begin;
   const bool negative = p < end && *p == '-';
   if (negative) ++p;
@@ -92,6 +95,24 @@ double parseRendering(const char* begin, const char* end) noexcept {
 }  // namespace
 
 double roundedToSixDigits(double value) noexcept {
+  // The six digits m of |value| = r x 10^q, r near m in [100000, 999999], found with one
+  // correctly rounded scaling (error below 2^-53 r, far less than the margin), and the result as
+  // one correctly rounded product or quotient of exact doubles: what reading "m e q" gives.
+  // Values near a tie or a change of exponent, and those outside exact powers, take the text.
+  constexpr double kMargin = 1e-6;
+  const double magnitude = std::fabs(value);
+  if (std::isfinite(magnitude) && magnitude > 0.0) {
+    const int q = static_cast<int>(std::floor(std::log10(magnitude))) - 5;
+    if (q >= -kExactPowers && q <= kExactPowers) {
+      const double r = q <= 0 ? magnitude * kPowersOfTen[-q] : magnitude / kPowersOfTen[q];
+      const double fraction = r - std::floor(r);
+      if (r > 99999.5 + kMargin && r < 999999.5 - kMargin && std::fabs(fraction - 0.5) > kMargin) {
+        const double m = std::floor(r + 0.5);
+        const double rounded = q >= 0 ? m * kPowersOfTen[q] : m / kPowersOfTen[-q];
+        return value < 0 ? -rounded : rounded;
+      }
+    }
+  }
   char text[kGeneral6MaxChars];
   return parseRendering(text, formatGeneral6(text, value));
 }

@@ -105,11 +105,20 @@ TEST(RoundedToSixDigits, IsWhatPrintingAndReadingBackGives) {
     EXPECT_FALSE(std::signbit(stored));
   }
 
-  // Values of every magnitude, bit for bit.
+  // Bit for bit: values of every magnitude; the magnitudes a chain holds; and values next to a
+  // tie between two six-digit decimals (m + 1/2) x 10^k, where the last bit decides.
   std::mt19937_64 rng(3);
+  std::uniform_real_distribution<double> exponent(-12.0, 14.0);
+  std::vector<double> values;
+  for (int i = 0; i < 100000; ++i) {
+    values.push_back(std::ldexp(double(rng() >> 11), int(rng() % 2150) - 1127));
+    values.push_back(std::pow(10.0, exponent(rng)));
+    const double tie =
+        (double(100000 + rng() % 900000) + 0.5) * std::pow(10.0, int(rng() % 21) - 10);
+    values.insert(values.end(), {tie, std::nextafter(tie, 0.0), std::nextafter(tie, 1e300)});
+  }
   int differing = 0;
-  for (int i = 0; i < 200000; ++i) {
-    const double value = std::ldexp(double(rng() >> 11), int(rng() % 2150) - 1127);
+  for (const double value : values) {
     differing += std::bit_cast<std::uint64_t>(roundedToSixDigits(value)) !=
                  std::bit_cast<std::uint64_t>(printedAndReadBack(value));
   }
