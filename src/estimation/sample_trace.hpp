@@ -21,7 +21,8 @@ double roundedToSixDigits(double value) noexcept;
 /// nothing (signal, kill or crash) can leave it behind. Every value is stored rounded by
 /// roundedToSixDigits, as a native 8-byte double, state after state, transcripts in
 /// transcript-number order within a state. States are rounded and written by a thread of the
-/// trace's own while the caller goes on; reading starts after finish().
+/// trace's own while the caller goes on; reading starts after finish(). A moved-from object may
+/// only be destroyed.
 class SampleTrace {
  public:
   /// Creates the file in TMPDIR, or /tmp when TMPDIR is unset or empty, and proves that the
