@@ -3,7 +3,8 @@
 
 #include <iostream>
 
-#include "common/error.hpp"
+#include "common/main_errors.hpp"
+#include "common/signal_cleanup.hpp"
 #include "common/version.hpp"
 #include "convert/convert.hpp"
 #include "convert/options.hpp"
@@ -11,7 +12,8 @@
 int main(int argc, char** argv) {
   // Every problem is reported once, by talvo-hits itself.
   hts_set_log_level(HTS_LOG_OFF);
-  try {
+  talvo::installTerminationHandlers();
+  return talvo::runReportingErrors([&] {
     const talvo::convert::HitsOptions options = talvo::convert::parseHitsOptions(argc, argv);
     if (options.help) {
       std::cout << talvo::convert::hitsUsage();
@@ -24,8 +26,5 @@ int main(int argc, char** argv) {
     const auto summary = talvo::convert::convertAlignments(options);
     std::cerr << talvo::convert::summaryLine(summary, options.keepUnaligned);
     return 0;
-  } catch (const talvo::InputError& e) {
-    std::cerr << e.message();
-    return e.status();
-  }
+  });
 }
