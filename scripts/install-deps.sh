@@ -9,7 +9,7 @@ set -euo pipefail
 # clang's OpenMP runtime (libomp-dev): the fuzz target. Callers may name more packages: the Slurm
 # test of the workflow adds munge, slurmctld, slurmd and slurm-client (only in CI, as root).
 packages=(g++ make cmake pkg-config libgsl-dev libgtest-dev libhts-dev zlib1g-dev libisal-dev
-  python3-pandas snakemake clang libclang-rt-dev libomp-dev time "$@")
+  python3-pandas snakemake clang libclang-rt-dev libomp-dev time strace "$@")
 
 missing=()
 for p in "${packages[@]}"; do

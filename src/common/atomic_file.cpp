@@ -96,7 +96,13 @@ std::string defaultMessage(const std::string& what, const std::string& finalName
 }  // namespace
 
 AtomicFile::AtomicFile(std::string finalName, std::string what)
-    : finalName_(std::move(finalName)), what_(std::move(what)) {
+    : AtomicFile(std::move(finalName), std::move(what), nullptr) {}
+
+AtomicFile::AtomicFile(std::string finalName, FailureMessage message)
+    : AtomicFile(std::move(finalName), std::string(), message) {}
+
+AtomicFile::AtomicFile(std::string finalName, std::string what, FailureMessage message)
+    : finalName_(std::move(finalName)), what_(std::move(what)), message_(message) {
   std::string name;
   fd_ = createSibling(finalName_, name);
   if (fd_ < 0) fail(FileStep::kCreate, errno);
@@ -109,11 +115,6 @@ AtomicFile::AtomicFile(std::string finalName, std::string what)
     fail(FileStep::kCreate, error);
   }
   buffer_.reserve(kFlushBytes + 4096);
-}
-
-AtomicFile::AtomicFile(std::string finalName, FailureMessage message)
-    : AtomicFile(std::move(finalName), std::string()) {
-  message_ = message;
 }
 
 AtomicFile::~AtomicFile() { discard(); }

@@ -222,6 +222,8 @@ TEST(TalvoHits, InputErrorsGiveOneMessageAndNoOutput) {
   writeFile(dir.file("bad-name.sam"), badName.substr(0, badName.find("\nr7\t") + 1));
   const std::string fasta = readFile(data("transcripts.fa"));
   writeFile(dir.file("no-t6.fa"), fasta.substr(0, fasta.find(">T6")));
+  writeFile(dir.file("unmapped.sam"), header + "r1\t4\t*\t0\t0\t*\t*\t0\t0\t*\t*\n");
+  writeFile(dir.file("header-only.sam"), header);
   writeFile(dir.file("bad.gtf"),
             "chr1\tt\ttranscript\t1\t9\t.\t+\t.\tgene_id \"G1\"; transcript_id \"T1\";\n"
             "chr1\tt\ttranscript\t1\t9\n");
@@ -265,6 +267,15 @@ TEST(TalvoHits, InputErrorsGiveOneMessageAndNoOutput) {
       {"bad number", {"--min-mapq", "high", data("alignments.sam")}, "--min-mapq needs a whole"},
       {"missing value", {data("alignments.sam"), "--score-delta"}, "--score-delta needs a value"},
       {"two inputs", {data("alignments.sam"), data("alignments.sam")}, "only one alignment file"},
+      // talvo rejects a hits file without records.
+      {"no read aligns",
+       {dir.file("unmapped.sam")},
+       "unmapped.sam: no read has a counted alignment, so the hits file would have no records "
+       "(--keep-unaligned keeps reads without one)"},
+      {"no reads",
+       {"--keep-unaligned", dir.file("header-only.sam")},
+       "header-only.sam: no read has a counted alignment, so the hits file would have no "
+       "records\n"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"-o", out};
@@ -278,8 +289,19 @@ TEST(TalvoHits, InputErrorsGiveOneMessageAndNoOutput) {
   }
   const std::vector<std::string> left = listDir(dir.path());
   EXPECT_TRUE(std::none_of(left.begin(), left.end(), [](const std::string& f) {
-    return f.find("out.hits") == 0;
+    return f.find("out") <= 1;  // out.hits.gz or a hidden temporary name beside it
   })) << "a temporary file was left behind";
+
+  const std::string unwritable = dir.file("missing/out.hits");
+  const RunResult noFolder = runHits({"-o", unwritable, data("alignments.sam")});
+  EXPECT_EQ(noFolder.status, 1);
+  EXPECT_EQ(noFolder.err,
+            "talvo-hits: cannot create " + unwritable + ": No such file or directory\n");
+
+  // Reads without an alignment, kept as empty records, are records: the file is written.
+  const RunResult kept = runHits({"--keep-unaligned", "-o", out, dir.file("unmapped.sam")});
+  EXPECT_EQ(kept.status, 0) << kept.err;
+  EXPECT_TRUE(std::filesystem::exists(out));
 }
 
 TEST(TalvoHits, HelpListsEveryOption) {
