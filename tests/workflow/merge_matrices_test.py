@@ -1,6 +1,6 @@
 """Tests of workflow/scripts/merge_matrices.py with a stand-in for the `snakemake` object:
 exports whose rows differ are merged by id with zeros, quotes are plain bytes, and exports that
-would give wrong matrices (rows out of order, a row short of fields, a missing column) stop it
+would give wrong matrices (rows out of order, a row short of a field) stop it
 with the file and line, leaving no matrix. Argument: the script."""
 
 import os
