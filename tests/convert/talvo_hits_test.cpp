@@ -81,9 +81,9 @@ TEST(TalvoHits, ConvertsTheFixtureToTheExpectedHitsFile) {
                                  data("transcripts.fa"), data("alignments.sam")});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, readFile(data("alignments.hits")));
-  EXPECT_EQ(run.err,
-            "talvo-hits: 11 reads in 25 alignment records; 8 hit records written, 3 reads "
-            "without an alignment left out\n");
+  EXPECT_EQ(run.err, "talvo-hits " TALVO_VERSION
+                     ": 11 reads in 25 alignment records; 8 hit records written, 3 reads "
+                     "without an alignment left out\n");
 }
 
 TEST(TalvoHits, EveryInputFormGivesTheSameHitsFile) {
@@ -116,6 +116,31 @@ TEST(TalvoHits, EveryInputFormGivesTheSameHitsFile) {
   const RunResult withTable = runHits({"--genes", data("genes.tsv"), "--transcripts",
                                        data("transcripts.fa"), data("alignments.sam")});
   EXPECT_EQ(withTable.out, expected) << "a two-column gene table gives the same genes as the GTF";
+}
+
+// The two-column tables in use hold transcript then gene (tximport's tx2gene) or gene then
+// transcript (RSEM's map), some with a header line; all give the genes of the GTF.
+TEST(TalvoHits, GeneTablesInEitherOrderGiveTheSameGenes) {
+  TempDir dir;
+  const std::string table = readFile(data("genes.tsv"));
+  std::string swapped;
+  for (size_t at = 0; at < table.size();) {
+    const size_t tab = table.find('\t', at), end = table.find('\n', at);
+    swapped += table.substr(tab + 1, end - tab - 1) + "\t" + table.substr(at, tab - at) + "\n";
+    at = end + 1;
+  }
+  const std::string expected = readFile(data("alignments.hits"));
+  const std::pair<const char*, std::string> maps[] = {
+      {"transcript, gene with a header", "transcript_id\tgene_id\n" + table},
+      {"gene, transcript", swapped},
+      {"gene, transcript with a header", "gene_id\ttranscript_id\n" + swapped},
+  };
+  for (const auto& [name, text] : maps) {
+    const RunResult run = runHits({"--genes", writeFile(dir.file("map.tsv"), text), "--transcripts",
+                                   data("transcripts.fa"), data("alignments.sam")});
+    EXPECT_EQ(run.status, 0) << name << ": " << run.err;
+    EXPECT_EQ(run.out, expected) << name;
+  }
 }
 
 TEST(TalvoHits, OptionsChooseTheRecords) {
@@ -284,8 +309,15 @@ TEST(TalvoHits, HelpListsEveryOption) {
   EXPECT_EQ(run.status, 0);
   for (const char* option :
        {"--output", "-o,", "--genes", "--transcripts", "--fragment-length", "--keep-unaligned",
-        "--score-delta", "--min-mapq", "-@,", "--threads", "--help"})
+        "--score-delta", "--min-mapq", "-@,", "--threads", "--help", "--version"})
     EXPECT_NE(run.out.find(option), std::string::npos) << option;
+}
+
+TEST(TalvoHits, VersionPrintsNameAndVersionAndReadsNothing) {
+  const RunResult run = runHits({"--version", "-o", "/nonexistent/out.hits", "missing.bam"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "talvo-hits " TALVO_VERSION "\n");
+  EXPECT_EQ(run.err, "");
 }
 
 // Runs the real talvo on a converted file: it must read it and write its three tables.

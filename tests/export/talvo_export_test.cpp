@@ -232,6 +232,15 @@ TEST_F(ExportedDemo, ValuesTalvoNeverWritesAndRowsCutShortWriteNothing) {
   }
 }
 
+TEST_F(ExportedDemo, VersionAndClosingLineNameTheProgramVersion) {
+  const RunResult version = runProgram(TALVO_EXPORT_EXE, {"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "talvo-export " TALVO_VERSION "\n");
+  const RunResult exported = runProgram(TALVO_EXPORT_EXE, {file("a.hits"), file("a")});
+  EXPECT_EQ(exported.status, 0) << exported.err;
+  EXPECT_EQ(exported.out.rfind("talvo-export " TALVO_VERSION ": exported ", 0), 0u) << exported.out;
+}
+
 /// Runs `script` with Rscript; false with the reason in `why` when R or tximport is missing.
 bool runR(const std::string& script, RunResult& result, std::string& why) {
   const char* path = std::getenv("PATH");
