@@ -1,6 +1,7 @@
 // talvo: expression of transcripts, groups of identical transcripts and genes from reads that
 // align to several transcripts. The entry point runs the phases once each, in a fixed order.
 
+#include <bit>
 #include <ctime>
 #include <iostream>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "estimation/sample_trace.hpp"
 #include "input/combinations.hpp"
 #include "input/hits_reader.hpp"
+#include "input/member_numbers.hpp"
 #include "summary/summaries.hpp"
 #include "summary/tables.hpp"
 
@@ -31,12 +33,8 @@ struct HitsData {
   ReadCombinations combinations;
 };
 
-HitsData readHits(const std::string& hitsPath, const std::string& outputBase,
-                  const std::string& samplesPath) {
+HitsData readHits(std::unique_ptr<HitsFile> file) {
   HitsData data;
-  std::unique_ptr<HitsFile> file = openHitsFile(hitsPath);
-  checkOutputFolder(outputBase);
-  if (!samplesPath.empty()) checkSamplesPath(samplesPath);
   const std::string firstReadLine = readHitsHeader(*file, data.header);
   CombinationCounter counter(std::cout);
   countHitRecords(*file, firstReadLine, data.index, counter);
@@ -63,40 +61,35 @@ EstimationInput prepareEstimation(HitsData& data) {
   return input;
 }
 
-/// The kept states, state after state, complete under a temporary name beside `path`.
-std::unique_ptr<AtomicFile> keepSamples(const std::string& path, const std::vector<double>& chains,
+/// The kept states copied from the trace, complete under a temporary name beside `path`.
+std::unique_ptr<AtomicFile> keepSamples(const std::string& path, const SampleTrace& trace,
                                         const TranscriptIndex& index) {
   auto file = std::make_unique<AtomicFile>(path, std::string("the samples file"));
-  const SamplesHeader header{static_cast<std::uint64_t>(index.size()), kTraceSamples,
+  const SamplesHeader header{trace.transcriptCount(), trace.stateCount(),
                              transcriptIdChecksum(index.ids())};
   writeSamples(*file, header, [&](int fd) {
-    return writeStates(fd, header, [&chains](std::size_t s, std::span<double> out) {
-      for (std::size_t t = 0; t < out.size(); ++t) out[t] = chains[t * kTraceSamples + s];
-    });
+    // The trace holds native doubles: its bytes are the file's on little-endian machines.
+    if constexpr (std::endian::native == std::endian::little) return trace.copyStatesTo(fd);
+    return writeStates(
+        fd, header, [&trace](std::size_t s, std::span<double> out) { trace.readState(s, 0, out); });
   });
   return file;
 }
 
-Summaries sampleAndSummarise(EstimationInput& input, std::vector<double>& mu,
+/// Samples into `trace`, frees the estimators' input, keeps the states in `samples` when
+/// `samplesPath` names a file, then summarises; the trace goes at the end.
+Summaries sampleAndSummarise(EstimationInput input, SampleTrace trace, std::vector<double>& mu,
                              const std::vector<double>& mu_em, const HitsData& data,
                              const std::string& samplesPath, std::unique_ptr<AtomicFile>& samples) {
-  SampleTrace trace = SampleTrace::create();
   runGibbs(input, mu, trace, std::cout);
-  trace.close();
+  trace.finish();
   input = EstimationInput{};
+  if (!samplesPath.empty()) samples = keepSamples(samplesPath, trace, data.index);
 
   std::cout << "Amalgamating transcripts and calculating Monte Carlo standard errors..."
             << std::flush;
-  std::vector<std::vector<std::string>> geneIsoforms;
-  geneIsoforms.reserve(data.header.genes.size());
-  for (const auto& gene : data.header.genes) geneIsoforms.push_back(gene.second);
-  std::vector<double> chains = readTrace(trace.path(), data.index.size());
-  if (!samplesPath.empty()) samples = keepSamples(samplesPath, chains, data.index);
-  Summaries summaries =
-      summarise(std::move(chains), mu_em, memberNumbers(data.header.groups, data.index),
-                memberNumbers(geneIsoforms, data.index));
-  trace.remove();
-  return summaries;
+  return summarise(trace, mu_em, memberNumbers(data.header.groups, data.index),
+                   memberNumbers(data.header.genes, data.index));
 }
 
 void printFileList(const std::string& outputBase, const std::string& samplesPath) {
@@ -108,8 +101,13 @@ void printFileList(const std::string& outputBase, const std::string& samplesPath
 
 int run(const std::string& hitsPath, const std::string& outputBase,
         const std::string& samplesPath) {
-  installTerminationHandlers(removeActiveTraceFromSignalHandler);
-  HitsData data = readHits(hitsPath, outputBase, samplesPath);
+  installTerminationHandlers();
+  std::unique_ptr<HitsFile> file = openHitsFile(hitsPath);
+  checkOutputFolder(outputBase);
+  if (!samplesPath.empty()) checkSamplesPath(samplesPath);
+  // Before any work, so that an unusable temporary folder is reported at once.
+  SampleTrace trace = SampleTrace::create();
+  HitsData data = readHits(std::move(file));
   EstimationInput input = prepareEstimation(data);
 
   std::vector<double> mu(static_cast<std::size_t>(input.nT()), 0.0);
@@ -118,7 +116,8 @@ int run(const std::string& hitsPath, const std::string& outputBase,
   input.MT = CsrMatrix{};  // the sampler reads only M
 
   std::unique_ptr<AtomicFile> samples;
-  const Summaries summaries = sampleAndSummarise(input, mu, mu_em, data, samplesPath, samples);
+  const Summaries summaries =
+      sampleAndSummarise(std::move(input), std::move(trace), mu, mu_em, data, samplesPath, samples);
   // The samples file is committed with the tables, as one set.
   AtomicFile* const kept[] = {samples.get()};
   writeTables(outputBase, data.index.ids(), data.header.groups, data.header.genes, summaries,

@@ -17,7 +17,7 @@
 #include "common/error.hpp"
 #include "common/number_format.hpp"
 #include "common/signal_cleanup.hpp"
-#include "summary/summaries.hpp"
+#include "estimation/sample_trace.hpp"
 #include "summary/tables.hpp"
 
 namespace talvo {
@@ -216,10 +216,10 @@ void checkSamplesMatch(const SamplesHeader& header, const HitsCounts& hits,
   }
   if (header.idChecksum != transcriptIdChecksum(hits.index.ids()))
     throw InputError(start + "its transcript ids are not those of the hits file's reads.\n");
-  if (header.states != kTraceSamples) {
+  if (header.states != static_cast<std::uint64_t>(kKeptStates)) {
     throw InputError("Error: the samples file '" + samplesPath + "' holds " +
                      std::to_string(header.states) + " states, talvo keeps " +
-                     std::to_string(kTraceSamples) + ".\n");
+                     std::to_string(static_cast<std::uint64_t>(kKeptStates)) + ".\n");
   }
 }
 

@@ -59,7 +59,7 @@ TEST_P(Interruption, DuringSamplingRemovesTheTraceAndEndsByTheSignal) {
   BackgroundProgram talvo(testing::talvoExecutable(), {hits, dir.file("out")},
                           {"OMP_NUM_THREADS=1", "TMPDIR=" + tmp.path().string()});
   ASSERT_TRUE(talvo.waitForOutput("Gibbs iteration 20 ")) << "talvo ended before sampling";
-  EXPECT_EQ(listDir(tmp.path()).size(), 1u) << "no sample trace while sampling";
+  EXPECT_TRUE(listDir(tmp.path()).empty()) << "the sample trace has a name";
 
   talvo.sendSignal(signal);
   const RunResult r = talvo.wait();
