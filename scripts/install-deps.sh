@@ -4,7 +4,7 @@
 set -euo pipefail
 
 # libisal-dev: fast inflation of gzip hits files (zlib without it); python3-pandas: the test of
-# the README's pandas call for reading the tables (R and readr are tested when installed);
+# the README's pandas call for reading the tables;
 # snakemake: the test of the many-samples workflow; clang, libFuzzer (libclang-rt-dev) and
 # clang's OpenMP runtime (libomp-dev): the fuzz target. R with tximport, fishpond (and its
 # SummarizedExperiment), jsonlite and readr: the R clients of the exported files, which CI must
