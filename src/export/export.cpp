@@ -249,7 +249,7 @@ std::vector<std::string> exportNames(const std::string& outputBase) {
   return {outputBase + ".abundance.tsv", outputBase + ".posterior.tsv", outputBase + ".gene.tsv"};
 }
 
-void writeExport(const std::string& outputBase, const ExportTables& tables) {
+void writeExport(const std::string& outputBase, const ExportTables& tables, AtomicFolder* layout) {
   const std::vector<std::string> names = exportNames(outputBase);
   AtomicFile abundance(names[0], kExportWhat);
   AtomicFile posterior(names[1], kExportWhat);
@@ -258,7 +258,9 @@ void writeExport(const std::string& outputBase, const ExportTables& tables) {
   writePosterior(posterior, tables.transcripts);
   writeGenes(genes, tables.genes);
   AtomicFile* const files[] = {&abundance, &posterior, &genes};
-  commitTogether(files);
+  std::vector<AtomicFolder*> folders;
+  if (layout != nullptr) folders.push_back(layout);
+  commitTogether(files, folders);
 }
 
 ExportTables exportResults(const std::string& hitsPath, const std::string& outputBase,
@@ -270,21 +272,12 @@ ExportTables exportResults(const std::string& hitsPath, const std::string& outpu
   checkResultsMatch(hits, results, hitsPath, outputBase);
   if (samples) checkSamplesMatch(samples->header(), hits, salmon->samplesPath, hitsPath);
   ExportTables tables = computeExport(hits, results);
-  std::unique_ptr<StagedFolder> layout;
+  std::unique_ptr<AtomicFolder> layout;
   if (samples) {
-    layout = std::make_unique<StagedFolder>(salmonFolderName(outputBase));
+    layout = stageSalmonFolder(outputBase);
     writeSalmonLayout(*layout, hits, results, tables, *samples, *salmon, hitsPath, outputBase);
   }
-  writeExport(outputBase, tables);
-  if (layout) {
-    try {
-      layout->commit();
-    } catch (const InputError&) {
-      // The tables and the layout are one set: without the layout, the new tables go too.
-      for (const std::string& name : exportNames(outputBase)) ::unlink(name.c_str());
-      throw;
-    }
-  }
+  writeExport(outputBase, tables, layout.get());
   return tables;
 }
 

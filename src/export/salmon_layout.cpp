@@ -1,6 +1,5 @@
 #include "export/salmon_layout.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -9,14 +8,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string_view>
 #include <vector>
 
 #include "common/atomic_file.hpp"
 #include "common/error.hpp"
 #include "common/number_format.hpp"
-#include "common/signal_cleanup.hpp"
 #include "estimation/sample_trace.hpp"
 #include "summary/tables.hpp"
 
@@ -185,7 +182,8 @@ void checkMeans(const std::vector<double>& sums, const std::vector<ResultRow>& r
   char fromSamples[kGeneral6MaxChars], fromTable[kGeneral6MaxChars];
   for (std::size_t t = 0; t < sums.size(); ++t) {
     const std::string_view mean(
-        fromSamples, formatGeneral6(fromSamples, std::log(sums[t] * 0.0009765625)) - fromSamples);
+        fromSamples,
+        formatGeneral6(fromSamples, std::log(sums[t] * (1.0 / kKeptStates))) - fromSamples);
     const std::string_view logged(fromTable,
                                   formatGeneral6(fromTable, rows[t].logMuGibbs) - fromTable);
     if (mean != logged) {
@@ -223,60 +221,21 @@ void checkSamplesMatch(const SamplesHeader& header, const HitsCounts& hits,
   }
 }
 
-StagedFolder::StagedFolder(std::string finalName) : finalName_(std::move(finalName)) {
-  struct stat info;
-  if (::stat(finalName_.c_str(), &info) == 0 && !S_ISDIR(info.st_mode))
-    throwCannotWrite(finalName_, std::strerror(ENOTDIR));
-  std::string name = finalName_ + ".tmp-XXXXXX";
-  if (::mkdtemp(name.data()) == nullptr) throwCannotWrite(finalName_, std::strerror(errno));
-  tempName_ = name;
-  // mkdtemp makes the folder private; give it the permissions of a new folder under the umask.
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  ::chmod(tempName_.c_str(), 0777 & ~mask);
+std::unique_ptr<AtomicFolder> stageSalmonFolder(const std::string& outputBase) {
+  return std::make_unique<AtomicFolder>(salmonFolderName(outputBase), kLayoutWhat);
 }
 
-StagedFolder::~StagedFolder() {
-  if (tempName_.empty()) return;
-  std::error_code ignored;
-  std::filesystem::remove_all(tempName_, ignored);
-}
-
-void StagedFolder::commit() {
-  // A signal must not end the process between the two renames.
-  const DeferredSignals deferred;
-  std::string old;
-  struct stat info;
-  if (::stat(finalName_.c_str(), &info) == 0) {
-    old = finalName_ + ".old-XXXXXX";
-    if (::mkdtemp(old.data()) == nullptr) throwCannotWrite(finalName_, std::strerror(errno));
-    if (::rename(finalName_.c_str(), old.c_str()) != 0) {
-      const int error = errno;
-      ::rmdir(old.c_str());
-      throwCannotWrite(finalName_, std::strerror(error));
-    }
-  }
-  if (::rename(tempName_.c_str(), finalName_.c_str()) != 0) {
-    const int error = errno;
-    if (!old.empty()) ::rename(old.c_str(), finalName_.c_str());
-    throwCannotWrite(finalName_, std::strerror(error));
-  }
-  tempName_.clear();
-  if (!old.empty()) {
-    std::error_code ignored;
-    std::filesystem::remove_all(old, ignored);
-  }
-}
-
-void writeSalmonLayout(const StagedFolder& folder, const HitsCounts& hits,
-                       const TalvoResults& results, const ExportTables& tables,
-                       const SamplesFileReader& samples, const SalmonRequest& request,
-                       const std::string& hitsPath, const std::string& outputBase) {
+void writeSalmonLayout(AtomicFolder& folder, const HitsCounts& hits, const TalvoResults& results,
+                       const ExportTables& tables, const SamplesFileReader& samples,
+                       const SalmonRequest& request, const std::string& hitsPath,
+                       const std::string& outputBase) {
   const std::string& root = folder.path();
-  const std::string bootstrap = root + "/aux_info/bootstrap";
-  std::error_code error;
-  std::filesystem::create_directories(bootstrap, error);
-  if (error) throwCannotWrite(bootstrap, error.message());
+  const std::string bootstrap = folder.makeFolder("aux_info/bootstrap");
+  for (const std::string& file :
+       {bootstrap + "/bootstraps.gz", bootstrap + "/names.tsv.gz", root + "/quant.sf",
+        root + "/aux_info/meta_info.json", root + "/cmd_info.json"}) {
+    folder.track(file);
+  }
 
   const std::vector<double> sums =
       writeReplicates(bootstrap + "/bootstraps.gz", samples, rowSources(hits, tables.transcripts),

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <memory>
 #include <string>
 
+#include "common/atomic_file.hpp"
 #include "common/samples_file.hpp"
+#include "estimation/sample_trace.hpp"
 #include "export/export.hpp"
 
 namespace talvo {
@@ -17,7 +20,7 @@ namespace talvo {
 //                                  each the read counts of one kept state in quant.sf's row order
 
 inline constexpr int kDefaultReplicates = 100;
-inline constexpr int kMaxReplicates = 1024;
+inline constexpr int kMaxReplicates = kKeptStates;
 
 /// What `talvo-export --samples FILE --replicates N` asks for.
 struct SalmonRequest {
@@ -36,30 +39,15 @@ std::uint64_t replicateState(int i, int replicates, std::uint64_t states);
 void checkSamplesMatch(const SamplesHeader& header, const HitsCounts& hits,
                        const std::string& samplesPath, const std::string& hitsPath);
 
-/// A folder built under a temporary name beside its final name; commit() swaps it in (an
-/// earlier folder of that name is renamed away first and removed after). Dropped before commit(),
-/// it removes the temporary folder.
-class StagedFolder {
- public:
-  explicit StagedFolder(std::string finalName);
-  ~StagedFolder();
-  StagedFolder(const StagedFolder&) = delete;
-  StagedFolder& operator=(const StagedFolder&) = delete;
-
-  const std::string& path() const { return tempName_; }
-  void commit();
-
- private:
-  std::string finalName_;
-  std::string tempName_;  // empty once committed
-};
+/// The folder OUTPUT_BASE.salmon under its temporary name, to be committed with the exports.
+std::unique_ptr<AtomicFolder> stageSalmonFolder(const std::string& outputBase);
 
 /// Writes the salmon layout of `tables` and the replicates from `samples` into `folder`.
 /// Throws InputError when a file cannot be written, or when the means of the samples do not
 /// give the log_mu_gibbs of talvo's transcript table (the samples of another run).
-void writeSalmonLayout(const StagedFolder& folder, const HitsCounts& hits,
-                       const TalvoResults& results, const ExportTables& tables,
-                       const SamplesFileReader& samples, const SalmonRequest& request,
-                       const std::string& hitsPath, const std::string& outputBase);
+void writeSalmonLayout(AtomicFolder& folder, const HitsCounts& hits, const TalvoResults& results,
+                       const ExportTables& tables, const SamplesFileReader& samples,
+                       const SalmonRequest& request, const std::string& hitsPath,
+                       const std::string& outputBase);
 
 }  // namespace talvo

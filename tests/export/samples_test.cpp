@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <sstream>
 
 #include "common/atomic_file.hpp"
@@ -136,8 +137,8 @@ TEST(SamplesFile, AFailedCopyOfTheStatesIsAnErrorAndLeavesNothing) {
     writeSamples(file, {1, 1, 0}, [](int) { return ENOSPC; });
     file.commit();
   });
-  EXPECT_EQ(message, "Error: cannot write the samples file '" + path + "': " +
-                         std::strerror(ENOSPC) + ".\n");
+  EXPECT_EQ(message, "Error: cannot write the samples file '" + path +
+                         "': " + std::strerror(ENOSPC) + ".\n");
   EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{});
 }
 
@@ -278,9 +279,38 @@ TEST_F(KeptSamples, FewerReplicatesAreEvenlySpacedStatesAndTheFolderIsReplaced) 
   for (std::size_t r = 0; r < rows; ++r) names += (r ? "\t" : "") + quant[r + 1][0];
   EXPECT_EQ(gunzipText(file("a.salmon/aux_info/bootstrap/names.tsv.gz")), names + "\n");
   EXPECT_NE(readFile(file("a.salmon/cmd_info.json")).find("\"replicates\": 7,"), std::string::npos);
-  // Only the swapped-in folder is left: no temporary or earlier one beside it.
-  for (const std::string& name : listDir(folder()))
-    EXPECT_EQ(name.find(".salmon."), std::string::npos) << name;
+  // Only the swapped-in folder is left: no hidden temporary or earlier one beside it.
+  for (const std::string& name : listDir(folder())) EXPECT_NE(name[0], '.') << name;
+}
+
+TEST_F(KeptSamples, AFailedRenameLeavesTheEarlierTablesAndFolderAsTheyWere) {
+  std::string why;
+  const std::string strace = testing::straceProgram(why);
+  if (strace.empty() && testing::inCi()) FAIL() << why;
+  if (strace.empty()) GTEST_SKIP() << why;
+  TempDir dir;
+  for (const std::string suffix : {".hits", ".talvo", ".amalgamated.talvo", ".gene.talvo"})
+    std::filesystem::copy(file("a" + suffix), dir.file("a" + suffix));
+  const std::string base = dir.file("a");
+  for (const std::string suffix : {".abundance.tsv", ".posterior.tsv", ".gene.tsv"})
+    writeFile(base + suffix, "earlier\n");
+  std::filesystem::create_directory(base + ".salmon");
+  writeFile(base + ".salmon/quant.sf", "earlier\n");
+  const std::vector<std::string> before = listDir(dir.path());
+  // Renames: three files inside the new folder, the earlier folder away, the new one in, then
+  // the three tables. Failing the new folder's or the second table's leaves the earlier set.
+  for (const char* failing : {"5", "7"}) {
+    const RunResult r = runProgram(
+        strace, {"-o", "/dev/null", "-e", std::string("inject=rename:error=EIO:when=") + failing,
+                 TALVO_EXPORT_EXE, "--samples", file("a.smp"), base + ".hits", base});
+    EXPECT_EQ(r.status, 1) << failing;
+    EXPECT_NE(r.err.find("': Input/output error.\n"), std::string::npos) << r.err;
+    EXPECT_EQ(listDir(dir.path()), before) << failing;
+    EXPECT_EQ(listDir(base + ".salmon"), std::vector<std::string>{"quant.sf"}) << failing;
+    EXPECT_EQ(readFile(base + ".salmon/quant.sf"), "earlier\n") << failing;
+    for (const std::string suffix : {".abundance.tsv", ".posterior.tsv", ".gene.tsv"})
+      EXPECT_EQ(readFile(base + suffix), "earlier\n") << failing << suffix;
+  }
 }
 
 /// The files of `dir` other than the ones a fixture made.

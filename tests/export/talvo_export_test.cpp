@@ -270,8 +270,7 @@ TEST_F(ExportedDemo, TximportReadsTheTablesAndReturnsTheirCounts) {
   std::string why;
   if (!runR(script, r, why)) {
     // CI installs R with tximport (scripts/install-deps.sh): there a missing one is a fault.
-    if (const char* ci = std::getenv("CI"); ci != nullptr && std::string(ci) == "true")
-      FAIL() << why;
+    if (testing::inCi()) FAIL() << why;
     GTEST_SKIP() << why;
   }
   ASSERT_EQ(r.status, 0) << r.err;

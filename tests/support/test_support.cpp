@@ -211,4 +211,20 @@ double number(const std::string& text) {
   return value;
 }
 
+bool inCi() {
+  const char* ci = std::getenv("CI");
+  return ci != nullptr && std::string(ci) == "true";
+}
+
+std::string straceProgram(std::string& why) {
+  for (const char* path : {"/usr/bin/strace", "/bin/strace"}) {
+    if (::access(path, X_OK) != 0) continue;
+    if (runProgram(path, {"-o", "/dev/null", "true"}).status == 0) return path;
+    why = "strace cannot trace processes here (ptrace is not permitted)";
+    return "";
+  }
+  why = "needs strace (Debian package strace) to make a system call fail";
+  return "";
+}
+
 }  // namespace talvo::testing
