@@ -151,18 +151,10 @@ TEST(SamplesFile, ChecksumTellsIdListsApart) {
 }
 
 /// The bundled example run with --samples, exported with its salmon layout.
-class KeptSamples : public ::testing::Test {
+class KeptSamples : public testing::SharedFolderTest<KeptSamples> {
+  friend class testing::SharedFolderTest<KeptSamples>;
+
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new TempDir;
-    problem_ = prepare();
-  }
-  static void TearDownTestSuite() { delete dir_; }
-  void SetUp() override { ASSERT_EQ(problem_, ""); }
-
-  static std::string file(const std::string& name) { return dir_->file(name); }
-  static const std::filesystem::path& folder() { return dir_->path(); }
-
   static RunResult exportWith(const std::vector<std::string>& options, const std::string& base) {
     std::vector<std::string> args = options;
     args.push_back(file("a.hits"));
@@ -184,13 +176,7 @@ class KeptSamples : public ::testing::Test {
       return "talvo-export failed: " + exported.err;
     return "";
   }
-
-  static TempDir* dir_;
-  static std::string problem_;
 };
-
-std::string KeptSamples::problem_;
-TempDir* KeptSamples::dir_ = nullptr;
 
 TEST_F(KeptSamples, MeanOfEachTranscriptsStatesIsItsPosteriorMean) {
   const auto table = tsvRows(readFile(file("a.talvo")));

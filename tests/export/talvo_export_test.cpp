@@ -65,18 +65,8 @@ std::string lastRecordsReversed(const std::string& text, int count) {
 
 /// A talvo run on the bundled example and on a second sample made of its last 700 reads in
 /// reverse order, both exported.
-class ExportedDemo : public ::testing::Test {
- protected:
-  // A failure here is reported by every test's SetUp: a failed assertion in SetUpTestSuite
-  // would only show as skipped tests.
-  static void SetUpTestSuite() {
-    dir_ = new TempDir;
-    problem_ = prepare();
-  }
-  static void TearDownTestSuite() { delete dir_; }
-  void SetUp() override { ASSERT_EQ(problem_, ""); }
-
-  static std::string file(const std::string& name) { return dir_->file(name); }
+class ExportedDemo : public testing::SharedFolderTest<ExportedDemo> {
+  friend class testing::SharedFolderTest<ExportedDemo>;
 
  private:
   /// Runs talvo and talvo-export on both samples; what went wrong, or nothing.
@@ -95,13 +85,7 @@ class ExportedDemo : public ::testing::Test {
     }
     return "";
   }
-
-  static TempDir* dir_;
-  static std::string problem_;
 };
-
-std::string ExportedDemo::problem_;
-TempDir* ExportedDemo::dir_ = nullptr;
 
 TEST_F(ExportedDemo, CountsAddUpToTheReadsWithHitsAndTpmToAMillion) {
   for (const char* sample : {"a", "b"}) {

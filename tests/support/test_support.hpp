@@ -1,5 +1,7 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -19,6 +21,30 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
+};
+
+/// A suite whose tests share one folder of program outputs, made once by `Suite::prepare()`
+/// (what went wrong, or ""). A failure there is reported by every test's SetUp: a failed
+/// assertion in SetUpTestSuite would only show as skipped tests.
+template <typename Suite>
+class SharedFolderTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir;
+    problem_ = Suite::prepare();
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  void SetUp() override { ASSERT_EQ(problem_, ""); }
+
+  static std::string file(const std::string& name) { return dir_->file(name); }
+  static const std::filesystem::path& folder() { return dir_->path(); }
+
+ private:
+  static inline TempDir* dir_ = nullptr;
+  static inline std::string problem_;
 };
 
 /// What a run of a program left.
