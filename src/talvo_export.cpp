@@ -5,6 +5,7 @@
 
 #include "common/main_errors.hpp"
 #include "common/signal_cleanup.hpp"
+#include "common/version.hpp"
 #include "export/export.hpp"
 
 namespace {
@@ -25,6 +26,10 @@ int main(int argc, char** argv) {
     std::cout << kUsage;
     return 0;
   }
+  if (argc == 2 && std::string_view(argv[1]) == "--version") {
+    std::cout << talvo::programVersion("talvo-export") << '\n';
+    return 0;
+  }
   if (argc != 3) {
     std::cerr << kUsage;
     return 1;
@@ -32,8 +37,8 @@ int main(int argc, char** argv) {
   talvo::installTerminationHandlers();
   return talvo::runReportingErrors([&] {
     const talvo::ExportTables tables = talvo::exportResults(argv[1], argv[2]);
-    std::cout << "Exported " << tables.transcripts.size() << " transcripts and "
-              << tables.genes.size() << " genes:";
+    std::cout << talvo::programVersion("talvo-export") << ": exported " << tables.transcripts.size()
+              << " transcripts and " << tables.genes.size() << " genes:";
     for (const std::string& name : talvo::exportNames(argv[2])) std::cout << ' ' << name;
     std::cout << '\n';
     return 0;

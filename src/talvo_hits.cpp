@@ -5,6 +5,7 @@
 
 #include "common/main_errors.hpp"
 #include "common/signal_cleanup.hpp"
+#include "common/version.hpp"
 #include "convert/convert.hpp"
 #include "convert/options.hpp"
 
@@ -16,6 +17,10 @@ int main(int argc, char** argv) {
     const talvo::convert::HitsOptions options = talvo::convert::parseHitsOptions(argc, argv);
     if (options.help) {
       std::cout << talvo::convert::hitsUsage();
+      return 0;
+    }
+    if (options.version) {
+      std::cout << talvo::programVersion("talvo-hits") << '\n';
       return 0;
     }
     const auto summary = talvo::convert::convertAlignments(options);

@@ -64,6 +64,7 @@ class AtomicFile {
   friend void commitTogether(std::span<AtomicFile* const> files);
   static constexpr std::size_t kFlushBytes = std::size_t{1} << 20;
 
+  AtomicFile(std::string finalName, std::string what, FailureMessage message);
   void flush();
   /// Closes and removes the temporary file unless it has been renamed into place.
   void discard() noexcept;

@@ -11,10 +11,10 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
-#include <unordered_set>
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/version.hpp"
 #include "convert/gene_map.hpp"
 #include "convert/hits_output.hpp"
 #include "convert/identical_sequences.hpp"
@@ -198,22 +198,15 @@ void appendTranscriptLines(const References& references, const HitsOptions& opti
 /// Gene lines for the genes with at least one isoform among the references.
 void appendGeneLines(const References& references, const HitsOptions& options,
                      std::string& header) {
-  const std::unordered_set<std::string> isReference(references.names.begin(),
-                                                    references.names.end());
-  std::size_t genesWritten = 0;
-  for (const GeneIsoforms& gene : readGeneMap(options.genesPath)) {
-    std::string line = "@GeneIsoforms " + gene.gene;
-    bool any = false;
+  const std::vector<GeneIsoforms> genes = readGeneMap(options.genesPath, references);
+  for (const GeneIsoforms& gene : genes) {
+    header += "@GeneIsoforms " + gene.gene;
     for (const std::string& transcript : gene.transcripts) {
-      if (!isReference.contains(transcript)) continue;
-      line += " " + transcript;
-      any = true;
+      header += " " + transcript;
     }
-    if (!any) continue;
-    header += line + "\n";
-    ++genesWritten;
+    header += "\n";
   }
-  if (genesWritten == 0 && !references.names.empty()) {
+  if (genes.empty() && !references.names.empty()) {
     fail(options.genesPath + ": none of its transcripts is a reference sequence of " +
          references.source);
   }
@@ -355,8 +348,8 @@ ConversionSummary convertAlignments(const HitsOptions& options) {
 }
 
 std::string summaryLine(const ConversionSummary& summary, bool keptUnaligned) {
-  std::string line = "talvo-hits: " + std::to_string(summary.reads) + " reads in " +
-                     std::to_string(summary.records) + " alignment records; " +
+  std::string line = programVersion("talvo-hits") + ": " + std::to_string(summary.reads) +
+                     " reads in " + std::to_string(summary.records) + " alignment records; " +
                      std::to_string(summary.written) + " hit records written";
   if (summary.withoutTranscripts > 0) {
     line += keptUnaligned

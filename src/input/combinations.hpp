@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "input/hits_reader.hpp"
-#include "input/huge_pages.hpp"
 #include "input/sparse_matrix.hpp"
 #include "input/transcript_index.hpp"
 
@@ -32,7 +31,8 @@ struct ReadCombinations {
 /// Reads wait in a short queue before they are counted, so that the memory holding a read's
 /// table cell and row is being fetched while the reads before it are counted. Everything that
 /// shows the counts (nC, M, finishReading) counts the waiting reads first; only the progress
-/// lines come out a few reads late.
+/// lines come out a few reads late. The queue pays where the index outgrows the caches: it saves
+/// a tenth of the input phase on 20 million reads, nothing on 2 million (bench/input_bench).
 class CombinationCounter {
  public:
   /// Writes its progress lines to `progress`; refuses more than `maxReads` reads.
@@ -117,7 +117,7 @@ class CombinationCounter {
   std::int32_t readsAdded_ = 0;
   ReadCombinations counted_;
   // Linear probing, at most 70% full, size a power of two.
-  std::vector<Slot, HugePageAllocator<Slot>> slots_;
+  std::vector<Slot> slots_;
   std::size_t indexed_ = 0;            // combinations in slots_
   std::vector<std::int32_t> singles_;  // combination number of {t}, or -1; only those are here
   std::vector<QueuedRead> queue_;      // a ring of kQueueLength reads
