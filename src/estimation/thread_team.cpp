@@ -4,14 +4,20 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 
 namespace talvo {
 namespace {
 
-// How long a waiting thread spins before it sleeps: longer than the imbalance of a typical
-// phase, short enough that a spinning thread wastes little of a core others need.
-constexpr std::chrono::nanoseconds kSpinTime{50000};
+// How long a waiting thread spins before it sleeps. Each thread keeps its own budget: doubled
+// after a wait that the spinning saw end, up to the longest spin, which covers the imbalance of
+// a typical phase on a quiet machine; halved after a wait that ended asleep, down to the
+// shortest. On a busy machine, where the thread waited for often waits for a core, waiting
+// threads thus soon sleep at once and leave the cores to the working ones.
+constexpr std::chrono::nanoseconds kShortestSpin{500};
+constexpr std::chrono::nanoseconds kLongestSpin{100000};
+thread_local std::chrono::nanoseconds spinBudget = kLongestSpin;
 
 inline void cpuRelax() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
@@ -21,9 +27,10 @@ inline void cpuRelax() noexcept {
 #endif
 }
 
-// Returns true once `word` no longer holds `value`, false when kSpinTime has passed first.
-bool spinWhile(const std::atomic<std::uint32_t>& word, std::uint32_t value) noexcept {
-  const auto deadline = std::chrono::steady_clock::now() + kSpinTime;
+// Returns true once `word` no longer holds `value`, false when `budget` has passed first.
+bool spinWhile(const std::atomic<std::uint32_t>& word, std::uint32_t value,
+               std::chrono::nanoseconds budget) noexcept {
+  const auto deadline = std::chrono::steady_clock::now() + budget;
   for (;;) {
     for (int i = 0; i < 64; ++i) {
       if (word.load(std::memory_order_acquire) != value) return true;
@@ -51,7 +58,12 @@ void ThreadBarrier::arriveAndWait() noexcept {
     }
     return;
   }
-  if (!spinWhile(generation_, generation)) sleepWhile(generation);
+  if (spinWhile(generation_, generation, spinBudget)) {
+    spinBudget = std::min(2 * spinBudget, kLongestSpin);
+  } else {
+    sleepWhile(generation);
+    spinBudget = std::max(spinBudget / 2, kShortestSpin);
+  }
 }
 
 void ThreadBarrier::sleepWhile(std::uint32_t generation) noexcept {

@@ -7,7 +7,8 @@ namespace talvo {
 
 /// A barrier for the threads of one parallel region that meet thousands of times a second. A
 /// waiting thread spins for a short while, which is all a balanced phase needs, then sleeps on a
-/// futex, so that on a busy machine it gives its core to the thread it waits for.
+/// futex, so that on a busy machine it gives its core to the thread it waits for. How long it
+/// spins adapts to how often spinning was enough lately.
 class ThreadBarrier {
  public:
   /// A barrier for `threads` threads (at least 1).
