@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build demo test sanitize fuzz bench clean
+.PHONY: deps build demo test test-slurm install sanitize fuzz bench clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -19,6 +19,17 @@ demo: build
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+# The workflow on a real one-node Slurm cluster that the test starts (as root); in CI this
+# runs within `make test`, elsewhere only here.
+test-slurm: build
+	TALVO_TEST_SLURM=1 ctest --test-dir $(BUILD) -R '^workflow_slurm$$' --output-on-failure
+
+# Installs talvo, talvo-hits and talvo-export into PREFIX/bin, the workflow into
+# PREFIX/share/talvo/workflow and the README into PREFIX/share/doc/talvo.
+PREFIX ?= /usr/local
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX)
 
 # The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer, without recovery.
 sanitize: deps

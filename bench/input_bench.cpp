@@ -16,6 +16,7 @@
 #include <string>
 
 #include "common/error.hpp"
+#include "estimation/estimation_input.hpp"
 #include "input/combinations.hpp"
 #include "input/gzip_source.hpp"
 #include "input/hits_reader.hpp"
@@ -158,7 +159,7 @@ int main(int argc, char** argv) {
                 static_cast<double>(peak) / static_cast<double>(base), mib(base));
   } catch (const talvo::InputError& e) {
     std::cerr << e.what();
-    return e.status();
+    return 1;
   }
   return 0;
 }

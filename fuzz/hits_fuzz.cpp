@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/white_space.hpp"
 #include "input/byte_source.hpp"
 #include "input/combinations.hpp"
 #include "input/hits_reader.hpp"
@@ -61,15 +62,11 @@ class MemorySource : public ByteSource {
 
 // ---- The slow reading ---------------------------------------------------------------------
 
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 std::vector<std::string> wordsOf(std::string_view text) {
   std::vector<std::string> words;
   std::string word;
   for (char c : text) {
-    if (!isSpace(c)) {
+    if (!isWhiteSpace(c)) {
       word += c;
     } else if (!word.empty()) {
       words.push_back(word);

@@ -6,9 +6,10 @@ set -euo pipefail
 # libisal-dev: fast inflation of gzip hits files (zlib without it); python3-pandas: the test of
 # the README's pandas call for reading the tables (R and readr are tested when installed);
 # snakemake: the test of the many-samples workflow; clang, libFuzzer (libclang-rt-dev) and
-# clang's OpenMP runtime (libomp-dev): the fuzz target.
+# clang's OpenMP runtime (libomp-dev): the fuzz target. Callers may name more packages: the Slurm
+# test of the workflow adds munge, slurmctld, slurmd and slurm-client (only in CI, as root).
 packages=(g++ make cmake pkg-config libgsl-dev libgtest-dev libhts-dev zlib1g-dev libisal-dev
-  python3-pandas snakemake clang libclang-rt-dev libomp-dev time "$@")
+  python3-pandas snakemake clang libclang-rt-dev libomp-dev time strace "$@")
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,20 +1,16 @@
 // talvo: expression of transcripts, groups of identical transcripts and genes from reads that
 // align to several transcripts. The entry point runs the phases once each, in a fixed order.
 
-#include <signal.h>
-
-#include <csignal>
 #include <ctime>
-#include <exception>
 #include <iomanip>
 #include <iostream>
-#include <new>
 #include <string>
 #include <vector>
 
-#include "common/atomic_file.hpp"
-#include "common/error.hpp"
+#include "common/main_errors.hpp"
+#include "common/signal_cleanup.hpp"
 #include "estimation/em.hpp"
+#include "estimation/estimation_input.hpp"
 #include "estimation/gibbs.hpp"
 #include "estimation/sample_trace.hpp"
 #include "input/combinations.hpp"
@@ -38,11 +34,8 @@ HitsData readHits(const std::string& hitsPath, const std::string& outputBase) {
   checkOutputFolder(outputBase);
   const std::string firstReadLine = readHitsHeader(*file, data.header);
   CombinationCounter counter(std::cout);
-  readHitRecords(*file, firstReadLine, data.index, [&](std::span<const std::int32_t> reads) {
-    counter.addRead(reads, data.index.size());
-  });
+  countHitRecords(*file, firstReadLine, data.index, counter);
   file.reset();
-  counter.flush();
   std::cout << std::endl;
   data.combinations = counter.finishReading(data.index.size());
   return data;
@@ -90,24 +83,8 @@ void printFileList(const std::string& outputBase) {
     std::cout << "              " << name << std::endl;
 }
 
-/// SIGINT, SIGTERM and SIGHUP remove the sample trace and a table being written, then end the
-/// process as the signal would.
-void removeTraceAndDie(int signal) {
-  removeActiveTraceFromSignalHandler();
-  removeTemporaryFilesFromSignalHandler();
-  std::signal(signal, SIG_DFL);
-  std::raise(signal);
-}
-
-void installSignalHandlers() {
-  struct sigaction action {};
-  action.sa_handler = removeTraceAndDie;
-  sigemptyset(&action.sa_mask);
-  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
-}
-
 int run(const std::string& hitsPath, const std::string& outputBase) {
-  installSignalHandlers();
+  installTerminationHandlers(removeActiveTraceFromSignalHandler);
   HitsData data = readHits(hitsPath, outputBase);
   EstimationInput input = prepareEstimation(data);
 
@@ -132,19 +109,5 @@ int main(int argc, char** argv) {
     std::cerr << "Usage: talvo hits_file output_base\n";
     return 1;
   }
-  try {
-    return talvo::run(argv[1], argv[2]);
-  } catch (const talvo::InputError& e) {
-    std::cout.flush();
-    std::cerr << e.message() << std::flush;
-    return e.status();
-  } catch (const std::bad_alloc&) {
-    std::cout.flush();
-    std::cerr << "Error: out of memory.\n";
-    return 1;
-  } catch (const std::exception& e) {
-    std::cout.flush();
-    std::cerr << "Error: " << e.what() << "\n";
-    return 1;
-  }
+  return talvo::runReportingErrors([&] { return talvo::run(argv[1], argv[2]); });
 }

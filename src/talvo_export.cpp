@@ -1,10 +1,11 @@
 // talvo-export: turns talvo's log-scale tables into the count and TPM tables that tximport,
 // DESeq2 and pandas read.
-#include <exception>
 #include <iostream>
 #include <string_view>
 
-#include "common/error.hpp"
+#include "common/main_errors.hpp"
+#include "common/signal_cleanup.hpp"
+#include "common/version.hpp"
 #include "export/export.hpp"
 
 namespace {
@@ -25,22 +26,21 @@ int main(int argc, char** argv) {
     std::cout << kUsage;
     return 0;
   }
+  if (argc == 2 && std::string_view(argv[1]) == "--version") {
+    std::cout << talvo::programVersion("talvo-export") << '\n';
+    return 0;
+  }
   if (argc != 3) {
     std::cerr << kUsage;
     return 1;
   }
-  try {
+  talvo::installTerminationHandlers();
+  return talvo::runReportingErrors([&] {
     const talvo::ExportTables tables = talvo::exportResults(argv[1], argv[2]);
-    std::cout << "Exported " << tables.transcripts.size() << " transcripts and "
-              << tables.genes.size() << " genes:";
+    std::cout << talvo::programVersion("talvo-export") << ": exported " << tables.transcripts.size()
+              << " transcripts and " << tables.genes.size() << " genes:";
     for (const std::string& name : talvo::exportNames(argv[2])) std::cout << ' ' << name;
     std::cout << '\n';
     return 0;
-  } catch (const talvo::InputError& e) {
-    std::cerr << e.message();
-    return e.status();
-  } catch (const std::exception& e) {
-    std::cerr << "Error: " << e.what() << "\n";
-    return 1;
-  }
+  });
 }

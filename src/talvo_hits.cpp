@@ -3,24 +3,28 @@
 
 #include <iostream>
 
-#include "common/error.hpp"
+#include "common/main_errors.hpp"
+#include "common/signal_cleanup.hpp"
+#include "common/version.hpp"
 #include "convert/convert.hpp"
 #include "convert/options.hpp"
 
 int main(int argc, char** argv) {
   // Every problem is reported once, by talvo-hits itself.
   hts_set_log_level(HTS_LOG_OFF);
-  try {
+  talvo::installTerminationHandlers();
+  return talvo::runReportingErrors([&] {
     const talvo::convert::HitsOptions options = talvo::convert::parseHitsOptions(argc, argv);
     if (options.help) {
       std::cout << talvo::convert::hitsUsage();
       return 0;
     }
+    if (options.version) {
+      std::cout << talvo::programVersion("talvo-hits") << '\n';
+      return 0;
+    }
     const auto summary = talvo::convert::convertAlignments(options);
     std::cerr << talvo::convert::summaryLine(summary, options.keepUnaligned);
     return 0;
-  } catch (const talvo::InputError& e) {
-    std::cerr << e.message();
-    return e.status();
-  }
+  });
 }

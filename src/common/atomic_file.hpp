@@ -1,22 +1,37 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 
 namespace talvo {
 
-/// A text file that appears under its final name only when it is complete. Text is gathered in a
-/// buffer and written in large blocks to a temporary file beside the final name ("NAME.tmp-" and
-/// six random characters); commit() renames it into place. An object dropped before commit()
-/// removes its temporary file. The file gets the permissions of a new file under the umask.
+/// The step of an AtomicFile that failed, for the owner's message.
+enum class FileStep { kCreate, kWrite, kRename };
+
+/// The InputError message for a failure of `step` on the file `finalName`, with the system's
+/// error number `error`.
+using FailureMessage = std::string (*)(const std::string& finalName, FileStep step, int error);
+
+/// A file that appears under its final name only when it is complete. Text is gathered in a
+/// buffer and written in large blocks to a temporary file beside the final name; commit() (or
+/// commitTogether() for a set of files) renames it into place. An object dropped before that
+/// removes its temporary file, and so does a terminating signal (common/signal_cleanup.hpp). The
+/// file gets the permissions of a new file under the umask.
 ///
-/// Every failure throws InputError("Error: cannot write " + what + " '" + final name + "': " +
-/// the system's reason + ".\n"), with `what` as given to the constructor.
+/// The temporary name is as long as the final name (for names of six or more bytes): a hidden
+/// name of the start of the final name, "~" and six random characters. So a folder that takes
+/// the final name takes the temporary one too.
+///
+/// Every failure throws InputError. Its message is `message(finalName, step, errno)` when a
+/// FailureMessage is given, else "Error: cannot write " + what + " '" + final name + "': " + the
+/// system's reason + ".\n".
 class AtomicFile {
  public:
   /// Creates the temporary file beside `finalName`.
   AtomicFile(std::string finalName, std::string what);
+  AtomicFile(std::string finalName, FailureMessage message);
   ~AtomicFile();
   AtomicFile(const AtomicFile&) = delete;
   AtomicFile& operator=(const AtomicFile&) = delete;
@@ -27,34 +42,73 @@ class AtomicFile {
     if (buffer_.size() >= kFlushBytes) flush();
   }
 
+  /// Hands the open descriptor of the temporary file to a writer of its own (a compressor, say),
+  /// which writes it and closes it. append() must not be used after; commit() renames the file
+  /// as usual, and the temporary name stays registered for removal until then.
+  int takeDescriptor();
+
   /// Writes out the buffer and closes the temporary file, which then holds the whole text.
   /// Called by commit() when it has not been called before.
   void close();
 
-  /// Closes the file and renames it to its final name, replacing a file of that name.
+  /// Closes the file and renames it to its final name, replacing a file of that name:
+  /// commitTogether() of this file alone.
   void commit();
 
   const std::string& finalName() const { return finalName_; }
 
+  /// Throws the InputError of `step` with the system's error number `error`.
+  [[noreturn]] void fail(FileStep step, int error) const;
+
  private:
+  friend void commitTogether(std::span<AtomicFile* const> files);
   static constexpr std::size_t kFlushBytes = std::size_t{1} << 20;
 
+  AtomicFile(std::string finalName, std::string what, FailureMessage message);
   void flush();
   /// Closes and removes the temporary file unless it has been renamed into place.
   void discard() noexcept;
-  [[noreturn]] void fail() const;
 
   std::string finalName_;
   std::string what_;
+  FailureMessage message_ = nullptr;
   std::string tempName_;  // empty when there is no temporary file to remove
   int fd_ = -1;
   int signalSlot_ = -1;  // where tempName_ is registered for a signal handler, or -1
   std::string buffer_;
 };
 
-/// Removes, with unlink(2), the temporary files of the AtomicFile objects alive at the moment
-/// (at most 8 at a time are registered). Async-signal-safe: meant for a SIGINT/SIGTERM handler,
-/// so that an interrupted write leaves no "NAME.tmp-" file behind.
-void removeTemporaryFilesFromSignalHandler() noexcept;
+/// Closes every file of `files` and renames them all into place as one set: a failure before
+/// or during the renames leaves every earlier file of those names as it was (a file renamed
+/// before the failure is taken back, an earlier one restored) and removes the temporary files.
+/// The renames happen under an exclusive advisory lock (flock) of each folder involved and with
+/// the terminating signals deferred, so neither a signal nor another process's set comes in
+/// between. Only a power cut or SIGKILL between two renames can leave a mix.
+void commitTogether(std::span<AtomicFile* const> files);
+
+/// Proves that `finalName` can be created in its folder, its length limits included, by
+/// creating and removing a temporary file as an AtomicFile does. Throws the AtomicFile's
+/// InputError of the step kCreate otherwise.
+void checkCanCreate(const std::string& finalName, const std::string& what);
+void checkCanCreate(const std::string& finalName, FailureMessage message);
+
+/// The folder of a file name: its parent, "." when it has none.
+std::string folderOf(const std::string& fileName);
+
+/// An advisory lock (flock) of a folder, held while the object lives. Writers of a set of files
+/// hold it exclusive while they rename, readers of such a set shared while they read. Where the
+/// folder cannot be opened or locked (no read permission, a file system without locks) the
+/// object holds nothing: the lock only orders cooperating talvo programs.
+class FolderLock {
+ public:
+  enum Mode { kShared, kExclusive };
+  FolderLock(const std::string& folder, Mode mode);
+  ~FolderLock();
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
 
 }  // namespace talvo

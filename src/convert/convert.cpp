@@ -2,16 +2,19 @@
 
 #include <htslib/bgzf.h>
 #include <htslib/sam.h>
+#include <htslib/tbx.h>
 #include <htslib/thread_pool.h>
 
 #include <algorithm>
-#include <climits>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
-#include <unordered_set>
+#include <limits>
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/version.hpp"
 #include "convert/gene_map.hpp"
 #include "convert/hits_output.hpp"
 #include "convert/identical_sequences.hpp"
@@ -72,11 +75,13 @@ class AlignmentInput {
       return true;
     }
     ++recordNumber_;
-    if (status < -1)
+    if (status < -1) {
       fail(where(recordNumber_) +
            (kind_ == sam ? ": not a valid SAM record" : ": truncated or corrupt data"));
-    if (kind_ == bam && !endMarkerSeen())
+    }
+    if (kind_ == bam && !endMarkerSeen()) {
       fail(name_ + ": truncated file (its end-of-file marker is missing)");
+    }
     return false;
   }
 
@@ -84,9 +89,9 @@ class AlignmentInput {
   const sam_hdr_t* header() const { return header_; }
   const std::string& name() const { return name_; }
   /// The number of the last record read, from 1.
-  int64_t recordNumber() const { return recordNumber_; }
+  std::int64_t recordNumber() const { return recordNumber_; }
   /// The file and the line (SAM) or number (BAM, CRAM) of record `number`.
-  std::string where(int64_t number) const {
+  std::string where(std::int64_t number) const {
     if (kind_ == sam) return name_ + ", line " + std::to_string(headerLines_ + number);
     return name_ + ", record " + std::to_string(number);
   }
@@ -105,10 +110,12 @@ class AlignmentInput {
     if (file_ == nullptr) fail("cannot open " + name_ + ": " + std::strerror(errno));
     const htsFormat* format = hts_get_format(file_);
     kind_ = format->format;
-    if (format->category != sequence_data || (kind_ != sam && kind_ != bam && kind_ != cram))
+    if (format->category != sequence_data || (kind_ != sam && kind_ != bam && kind_ != cram)) {
       fail(name_ + ": not a SAM, BAM or CRAM file");
-    if (hts_check_EOF(file_) == 0)
+    }
+    if (hts_check_EOF(file_) == 0) {
       fail(name_ + ": truncated file (its end-of-file marker is missing)");
+    }
     if (kind_ == cram) {
       // Only these fields are used, so CRAM records decode without their reference sequence.
       hts_set_opt(
@@ -121,9 +128,10 @@ class AlignmentInput {
     // The pool joins after the header: htslib can hang when a truncated header arrives
     // through a pipe on threads.
     if (pool != nullptr) hts_set_thread_pool(file_, pool);
-    if (kind_ == sam)
+    if (kind_ == sam) {
       headerLines_ =
           std::count(sam_hdr_str(header_), sam_hdr_str(header_) + sam_hdr_length(header_), '\n');
+    }
     record_ = bam_init1();
   }
 
@@ -136,15 +144,20 @@ class AlignmentInput {
     file_ = nullptr;
   }
 
-  bool endMarkerSeen() const { return !file_->is_bgzf || !file_->fp.bgzf->no_eof_block; }
+  /// Whether a BGZF input ended with its end-of-file block. htslib can only check it at open
+  /// time on a file it can seek in; on a pipe, its reader marks the stream that ended without it.
+  bool endMarkerSeen() {
+    const BGZF* bgzf = hts_get_bgzfp(file_);
+    return bgzf == nullptr || !bgzf->no_eof_block;
+  }
 
   std::string name_;
   htsFile* file_ = nullptr;
   sam_hdr_t* header_ = nullptr;
   bam1_t* record_ = nullptr;
   htsExactFormat kind_ = unknown_format;
-  int64_t headerLines_ = 0;
-  int64_t recordNumber_ = 0;
+  std::int64_t headerLines_ = 0;
+  std::int64_t recordNumber_ = 0;
 };
 
 References readReferences(const AlignmentInput& input) {
@@ -153,65 +166,60 @@ References readReferences(const AlignmentInput& input) {
   const int count = sam_hdr_nref(input.header());
   for (int r = 0; r < count; ++r) {
     const std::string name = sam_hdr_tid2name(input.header(), r);
-    const int64_t length = sam_hdr_tid2len(input.header(), r);
-    if (name.empty() || name.front() == '>' || holdsWhiteSpace(name))
+    const std::int64_t length = sam_hdr_tid2len(input.header(), r);
+    if (name.empty() || name.front() == '>' || holdsWhiteSpace(name)) {
       fail(input.name() + ": reference sequence name '" + name +
            "' cannot be a transcript id of a hits file (it is empty, begins with '>' or holds "
            "white space)");
-    if (length > INT32_MAX)
+    }
+    if (length > std::numeric_limits<std::int32_t>::max()) {
       fail(input.name() + ": reference sequence '" + name + "' is longer than a hits file allows");
+    }
     references.names.push_back(name);
     references.lengths.push_back(length);
   }
   return references;
 }
 
-int64_t writtenLength(int64_t length, const HitsOptions& options) {
+std::int64_t writtenLength(std::int64_t length, const HitsOptions& options) {
   if (!options.fragmentLength) return length;
   const double effective = static_cast<double>(length) - *options.fragmentLength + 1.0;
-  return std::max<int64_t>(1, std::llround(effective));
+  return std::max<std::int64_t>(1, std::llround(effective));
 }
 
 void appendTranscriptLines(const References& references, const HitsOptions& options,
                            std::string& header) {
-  for (size_t r = 0; r < references.names.size(); ++r)
+  for (std::size_t r = 0; r < references.names.size(); ++r) {
     header += "@TranscriptMetaData " + references.names[r] + " " +
               std::to_string(writtenLength(references.lengths[r], options)) + " true\n";
+  }
 }
 
 /// Gene lines for the genes with at least one isoform among the references.
 void appendGeneLines(const References& references, const HitsOptions& options,
                      std::string& header) {
-  const std::unordered_set<std::string> isReference(references.names.begin(),
-                                                    references.names.end());
-  size_t genesWritten = 0;
-  for (const GeneIsoforms& gene : readGeneMap(options.genesPath)) {
-    std::string line = "@GeneIsoforms " + gene.gene;
-    bool any = false;
-    for (const std::string& transcript : gene.transcripts) {
-      if (!isReference.contains(transcript)) continue;
-      line += " " + transcript;
-      any = true;
-    }
-    if (!any) continue;
-    header += line + "\n";
-    ++genesWritten;
+  const std::vector<GeneIsoforms> genes = readGeneMap(options.genesPath, references);
+  for (const GeneIsoforms& gene : genes) {
+    header += "@GeneIsoforms " + gene.gene;
+    for (const std::string& transcript : gene.transcripts) header += " " + transcript;
+    header += "\n";
   }
-  if (genesWritten == 0 && !references.names.empty())
+  if (genes.empty() && !references.names.empty()) {
     fail(options.genesPath + ": none of its transcripts is a reference sequence of " +
          references.source);
+  }
 }
 
 void appendIdenticalLines(const References& references, const HitsOptions& options,
                           std::string& header) {
   for (const auto& group : findIdenticalSequences(options.transcriptsPath, references)) {
     header += "@IdenticalTranscripts";
-    for (int32_t r : group) header += " " + references.names[r];
+    for (std::int32_t r : group) header += " " + references.names[r];
     header += "\n";
   }
 }
 
-bool isIntegerTag(uint8_t type) {
+bool isIntegerTag(std::uint8_t type) {
   return type == 'c' || type == 'C' || type == 's' || type == 'S' || type == 'i' || type == 'I';
 }
 
@@ -224,7 +232,7 @@ AlignmentRecord toAlignmentRecord(const bam1_t* b) {
   record.flag = b->core.flag;
   record.mapq = b->core.qual;
   if ((record.flag & BAM_FUNMAP) == 0) {
-    const uint8_t* score = bam_aux_get(b, "AS");
+    const std::uint8_t* score = bam_aux_get(b, "AS");
     if (score != nullptr && isIntegerTag(*score)) {
       record.hasScore = true;
       record.score = bam_aux2i(score);
@@ -262,7 +270,7 @@ class RecordConverter {
   }
 
  private:
-  void startRead(std::string_view name, int64_t recordNumber) {
+  void startRead(std::string_view name, std::int64_t recordNumber) {
     readName_.assign(name);
     readStart_ = recordNumber;
     haveRead_ = true;
@@ -272,10 +280,11 @@ class RecordConverter {
   }
 
   void finishRead(const AlignmentInput& input, ConversionSummary& summary) {
-    if (!recent_.insert(readName_, readHash_))
+    if (!recent_.insert(readName_, readHash_)) {
       fail(input.where(readStart_) + ": read '" + readName_ +
            "' appears again after other reads; the records of a read must be together, "
            "so group them by read name first (samtools sort -n or samtools collate)");
+    }
     ++summary.reads;
     selector_.select(records_, rules_, transcripts_);
     records_.clear();
@@ -287,7 +296,7 @@ class RecordConverter {
     output_.write(">");
     output_.write(std::string_view(readName_.data(), firstWordEnd - readName_.begin()));
     output_.write("\n");
-    for (int32_t t : transcripts_) output_.write(transcriptLines_[t]);
+    for (std::int32_t t : transcripts_) output_.write(transcriptLines_[t]);
   }
 
   const HitsOptions& options_;
@@ -297,10 +306,10 @@ class RecordConverter {
   TranscriptSelector selector_;
   RecentNames recent_;
   std::vector<AlignmentRecord> records_;  // of the current read
-  std::vector<int32_t> transcripts_;
+  std::vector<std::int32_t> transcripts_;
   std::string readName_;
-  uint64_t readHash_ = 0;
-  int64_t readStart_ = 0;  // number of the read's first record, for messages
+  std::uint64_t readHash_ = 0;
+  std::int64_t readStart_ = 0;  // number of the read's first record, for messages
   bool haveRead_ = false;
 };
 
@@ -309,10 +318,11 @@ class RecordConverter {
 ConversionSummary convertAlignments(const HitsOptions& options) {
   ThreadPool pool(options.threads);
   AlignmentInput input(options.input, pool.get());
-  if (input.sortedByCoordinate())
+  if (input.sortedByCoordinate()) {
     fail(input.name() +
          " is sorted by coordinate, but the records of each read must be together: group them "
          "by read name first (samtools sort -n or samtools collate)");
+  }
   const References references = readReferences(input);
 
   // The header is complete before the output is opened, so errors in the gene map or the
@@ -326,20 +336,25 @@ ConversionSummary convertAlignments(const HitsOptions& options) {
   output.write(header);
   ConversionSummary summary;
   RecordConverter(references, options, output).run(input, summary);
+  // talvo rejects a hits file without records; the unfinished output is removed.
+  if (summary.written == 0) {
+    fail(input.name() + ": no read has a counted alignment, so the hits file would have no " +
+         "records" + (options.keepUnaligned ? "" : " (--keep-unaligned keeps reads without one)"));
+  }
   output.commit();
   return summary;
 }
 
 std::string summaryLine(const ConversionSummary& summary, bool keptUnaligned) {
-  std::string line = "talvo-hits: " + std::to_string(summary.reads) + " reads in " +
-                     std::to_string(summary.records) + " alignment records; " +
+  std::string line = programVersion("talvo-hits") + ": " + std::to_string(summary.reads) +
+                     " reads in " + std::to_string(summary.records) + " alignment records; " +
                      std::to_string(summary.written) + " hit records written";
-  if (summary.withoutTranscripts > 0)
+  if (summary.withoutTranscripts > 0) {
     line += keptUnaligned
                 ? ", " + std::to_string(summary.withoutTranscripts) + " of them without transcripts"
                 : ", " + std::to_string(summary.withoutTranscripts) +
                       " reads without an alignment left out";
-  if (summary.written == 0) line += "; warning: the hits file has no records";
+  }
   return line + "\n";
 }
 

@@ -9,10 +9,10 @@ namespace talvo::convert {
 
 /// What a conversion read and wrote.
 struct ConversionSummary {
-  int64_t records = 0;             // alignment records read
-  int64_t reads = 0;               // reads (fragments) seen
-  int64_t written = 0;             // hit records written
-  int64_t withoutTranscripts = 0;  // reads without a counted alignment
+  std::int64_t records = 0;             // alignment records read
+  std::int64_t reads = 0;               // reads (fragments) seen
+  std::int64_t written = 0;             // hit records written
+  std::int64_t withoutTranscripts = 0;  // reads without a counted alignment
 };
 
 /// Reads the alignments named by `options.input` (SAM, BAM or CRAM, grouped by read name) and

@@ -1,8 +1,10 @@
 #include "convert/gene_map.hpp"
 
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "common/error.hpp"
 #include "convert/line_reader.hpp"
@@ -11,6 +13,7 @@ namespace talvo::convert {
 namespace {
 
 constexpr int kGtfColumns = 9;
+constexpr size_t kShownLineBytes = 200;  // of a line quoted in a message
 
 enum class MapKind { unknown, gtf, table };
 
@@ -102,29 +105,119 @@ void readGtfLine(const LineReader& reader, std::string_view line, GeneMapBuilder
     builder.add(reader, *transcript, *gene);
 }
 
-void readTableLine(const LineReader& reader, std::string_view line, GeneMapBuilder& builder) {
-  const std::string_view transcript = firstWord(line);
-  const std::string_view gene = firstWord(line);
-  if (gene.empty()) lineError(reader, "expected a transcript id and a gene id");
-  builder.add(reader, transcript, gene);
+bool isContentLine(std::string_view line) { return !trimmed(line).empty() && line.front() != '#'; }
+
+/// The number of each reference sequence, found by name.
+class ReferenceNumbers {
+ public:
+  explicit ReferenceNumbers(const std::vector<std::string>& names) {
+    number_.reserve(names.size());
+    for (size_t r = 0; r < names.size(); ++r) number_.try_emplace(names[r], r);
+  }
+  std::optional<size_t> find(std::string_view name) const {
+    const auto at = number_.find(name);
+    return at == number_.end() ? std::nullopt : std::optional<size_t>(at->second);
+  }
+
+ private:
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view name) const noexcept {
+      return std::hash<std::string_view>{}(name);
+    }
+  };
+  std::unordered_map<std::string, size_t, NameHash, std::equal_to<>> number_;
+};
+
+/// Counts the distinct reference names in one column of a table.
+class ColumnMatches {
+ public:
+  explicit ColumnMatches(size_t references) : seen_(references, false) {}
+  void add(std::optional<size_t> reference) {
+    if (!reference || seen_[*reference]) return;
+    seen_[*reference] = true;
+    ++count_;
+  }
+  size_t count() const { return count_; }
+
+ private:
+  std::vector<bool> seen_;
+  size_t count_ = 0;
+};
+
+/// Decides which of a table's first two columns holds the transcripts: the one with more
+/// distinct reference names (a gene column repeats its names, so genes named like their first
+/// isoform still lose). Equal counts read the same either way and keep the transcript first.
+/// Throws when neither column names a reference.
+bool transcriptsInSecondColumn(LineReader& reader, const References& references,
+                               const ReferenceNumbers& numbers) {
+  ColumnMatches first(references.names.size()), second(references.names.size());
+  std::string firstLine;
+  std::string_view line;
+  while (reader.next(line) && !line.starts_with("##FASTA")) {
+    if (!isContentLine(line)) continue;
+    if (firstLine.empty()) firstLine = line.substr(0, kShownLineBytes);
+    first.add(numbers.find(firstWord(line)));
+    second.add(numbers.find(firstWord(line)));
+  }
+  reader.rewind();
+  if (first.count() == 0 && second.count() == 0 && !references.names.empty() && !firstLine.empty())
+    throw InputError("talvo-hits: " + reader.path() +
+                     ": neither of its first two columns holds a reference name of " +
+                     references.source + " (first line: '" + firstLine + "')\n");
+  return second.count() > first.count();
+}
+
+void readTableLine(const LineReader& reader, std::string_view line, bool transcriptSecond,
+                   GeneMapBuilder& builder) {
+  const std::string_view first = firstWord(line);
+  const std::string_view second = firstWord(line);
+  if (second.empty()) lineError(reader, "expected a transcript id and a gene id");
+  if (transcriptSecond)
+    builder.add(reader, second, first);
+  else
+    builder.add(reader, first, second);
+}
+
+/// The genes without their transcripts that are not references; genes left without any go.
+std::vector<GeneIsoforms> onlyReferences(std::vector<GeneIsoforms> genes,
+                                         const ReferenceNumbers& numbers) {
+  std::vector<GeneIsoforms> kept;
+  for (GeneIsoforms& gene : genes) {
+    std::erase_if(gene.transcripts, [&](const std::string& t) { return !numbers.find(t); });
+    if (!gene.transcripts.empty()) kept.push_back(std::move(gene));
+  }
+  return kept;
+}
+
+/// The kind of map, from its first line that is neither blank nor a comment.
+MapKind mapKind(LineReader& reader) {
+  std::string_view line;
+  MapKind kind = MapKind::unknown;
+  while (kind == MapKind::unknown && reader.next(line) && !line.starts_with("##FASTA"))
+    if (isContentLine(line))
+      kind = countColumns(line) >= kGtfColumns ? MapKind::gtf : MapKind::table;
+  reader.rewind();
+  return kind;
 }
 
 }  // namespace
 
-std::vector<GeneIsoforms> readGeneMap(const std::string& path) {
+std::vector<GeneIsoforms> readGeneMap(const std::string& path, const References& references) {
   LineReader reader(path);
   GeneMapBuilder builder;
-  MapKind kind = MapKind::unknown;
+  const ReferenceNumbers numbers(references.names);
+  const MapKind kind = mapKind(reader);
+  const bool transcriptSecond =
+      kind == MapKind::table && transcriptsInSecondColumn(reader, references, numbers);
   std::string_view line;
-  while (reader.next(line)) {
+  while (kind != MapKind::unknown && reader.next(line)) {
     if (line.starts_with("##FASTA")) break;  // GFF3: sequences follow the annotation
-    if (trimmed(line).empty() || line.front() == '#') continue;
-    if (kind == MapKind::unknown)
-      kind = countColumns(line) >= kGtfColumns ? MapKind::gtf : MapKind::table;
+    if (!isContentLine(line)) continue;
     if (kind == MapKind::gtf)
       readGtfLine(reader, line, builder);
     else
-      readTableLine(reader, line, builder);
+      readTableLine(reader, line, transcriptSecond, builder);
   }
   if (builder.empty()) {
     const char* expected = kind == MapKind::gtf ? "no record carries both a transcript_id and a "
@@ -132,7 +225,7 @@ std::vector<GeneIsoforms> readGeneMap(const std::string& path) {
                                                 : "no transcript id and gene id pair";
     throw InputError("talvo-hits: " + path + ": " + expected + "\n");
   }
-  return builder.take();
+  return onlyReferences(builder.take(), numbers);
 }
 
 }  // namespace talvo::convert

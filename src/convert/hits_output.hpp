@@ -1,17 +1,21 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
+
+#include "common/atomic_file.hpp"
 
 struct BGZF;
 struct hts_tpool;
 
 namespace talvo::convert {
 
-/// The destination of a hits file: standard output ("-"), or a file that is written under a
-/// temporary name beside it and renamed into place by `commit`, so that a failed run leaves
-/// nothing under the final name. A name ending in ".gz" is written gzip-compressed (BGZF, a
-/// series of gzip members), compressed on the threads of `pool` when one is given.
+/// The destination of a hits file: standard output ("-"), or an AtomicFile that appears under
+/// its name only when `commit` runs, so that a failed or interrupted run leaves nothing under
+/// the final name and no temporary file. A name ending in ".gz" is written gzip-compressed
+/// (BGZF, a series of gzip members); either way into the AtomicFile's descriptor, compressed on the
+/// threads of `pool` when one is given.
 class HitsOutput {
  public:
   /// Opens the destination; throws InputError when it cannot be created.
@@ -31,17 +35,16 @@ class HitsOutput {
   void commit();
 
  private:
-  static constexpr size_t kFlushSize = size_t{1} << 20;
+  static constexpr std::size_t kFlushSize = std::size_t{1} << 20;
 
   void flush();
-  [[noreturn]] void writeError(const char* what) const;
+  [[noreturn]] void writeError(const char* what, int error) const;
 
   std::string path_;
-  std::string temporaryPath_;  // empty for standard output
-  int fd_ = -1;
+  std::unique_ptr<AtomicFile> file_;  // none for standard output
+  int fd_ = -1;                       // the descriptor written when there is no BGZF stream
   BGZF* compressed_ = nullptr;
   std::string buffer_;
-  bool committed_ = false;
 };
 
 }  // namespace talvo::convert

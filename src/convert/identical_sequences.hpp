@@ -9,7 +9,7 @@ namespace talvo::convert {
 /// The reference sequences of the alignments, by reference number.
 struct References {
   std::vector<std::string> names;
-  std::vector<int64_t> lengths;
+  std::vector<std::int64_t> lengths;
   std::string source;  // the alignment file they come from, for messages
 };
 
@@ -20,7 +20,7 @@ struct References {
 /// FASTA sequences that are not references are ignored. Throws InputError naming the file (and
 /// line) when a reference has no sequence, a sequence's length differs from the reference's,
 /// a reference's name comes twice, or the file is not FASTA.
-std::vector<std::vector<int32_t>> findIdenticalSequences(const std::string& fastaPath,
-                                                         const References& references);
+std::vector<std::vector<std::int32_t>> findIdenticalSequences(const std::string& fastaPath,
+                                                              const References& references);
 
 }  // namespace talvo::convert

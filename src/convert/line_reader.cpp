@@ -9,7 +9,7 @@
 namespace talvo::convert {
 namespace {
 
-constexpr size_t kChunk = size_t{1} << 20;
+constexpr std::size_t kChunk = std::size_t{1} << 20;
 
 }  // namespace
 
@@ -34,17 +34,17 @@ bool LineReader::fill() {
   const int got = gzread(file_, buffer_.data() + end_, static_cast<unsigned>(kChunk));
   if (got < 0) throw InputError("talvo-hits: cannot read " + path_ + "\n");
   if (got == 0) atEnd_ = true;
-  end_ += static_cast<size_t>(got);
+  end_ += static_cast<std::size_t>(got);
   return got > 0;
 }
 
 bool LineReader::next(std::string_view& line) {
-  for (;;) {
+  while (true) {
     const char* start = buffer_.data() + begin_;
     const void* found = std::memchr(start, '\n', end_ - begin_);
     if (found != nullptr || (atEnd_ && begin_ < end_)) {
       const char* stop = found != nullptr ? static_cast<const char*>(found) : buffer_.data() + end_;
-      size_t length = static_cast<size_t>(stop - start);
+      std::size_t length = static_cast<std::size_t>(stop - start);
       begin_ += length + (found != nullptr ? 1 : 0);
       if (length > 0 && start[length - 1] == '\r') --length;
       line = std::string_view(start, length);
@@ -63,15 +63,16 @@ void LineReader::rewind() {
 }
 
 std::string_view trimmed(std::string_view text) {
-  size_t first = 0, last = text.size();
+  std::size_t first = 0, last = text.size();
   while (first < last && isWhiteSpace(text[first])) ++first;
   while (last > first && isWhiteSpace(text[last - 1])) --last;
   return text.substr(first, last - first);
 }
 
 bool holdsWhiteSpace(std::string_view text) {
-  for (char c : text)
+  for (char c : text) {
     if (isWhiteSpace(c)) return true;
+  }
   return false;
 }
 

@@ -1,9 +1,12 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "common/white_space.hpp"
 
 struct gzFile_s;
 
@@ -24,7 +27,7 @@ class LineReader {
   /// throws InputError when the file cannot be read.
   bool next(std::string_view& line);
   /// The number of the line that `next` returned last, from 1.
-  int64_t lineNumber() const { return lineNumber_; }
+  std::int64_t lineNumber() const { return lineNumber_; }
   /// Starts again from the first line.
   void rewind();
   const std::string& path() const { return path_; }
@@ -35,16 +38,11 @@ class LineReader {
   std::string path_;
   gzFile_s* file_ = nullptr;
   std::vector<char> buffer_;
-  size_t begin_ = 0;  // first unread byte of the buffer
-  size_t end_ = 0;    // end of the bytes read into the buffer
+  std::size_t begin_ = 0;  // first unread byte of the buffer
+  std::size_t end_ = 0;    // end of the bytes read into the buffer
   bool atEnd_ = false;
-  int64_t lineNumber_ = 0;
+  std::int64_t lineNumber_ = 0;
 };
-
-/// True for a blank, tab, line feed, vertical tab, form feed or carriage return.
-inline bool isWhiteSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
 
 /// `text` without the white space at its ends.
 std::string_view trimmed(std::string_view text);

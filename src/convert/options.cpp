@@ -19,6 +19,7 @@ enum LongOnly {
   kKeepUnaligned,
   kScoreDelta,
   kMinMapq,
+  kVersion,
 };
 
 [[noreturn]] void usageError(const std::string& problem) {
@@ -55,6 +56,7 @@ HitsOptions parseHitsOptions(int argc, char** argv) {
       {"score-delta", required_argument, nullptr, kScoreDelta},
       {"min-mapq", required_argument, nullptr, kMinMapq},
       {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, kVersion},
       {nullptr, 0, nullptr, 0},
   };
   HitsOptions options;
@@ -90,6 +92,9 @@ HitsOptions parseHitsOptions(int argc, char** argv) {
       case 'h':
         options.help = true;
         break;
+      case kVersion:
+        options.version = true;
+        break;
       case ':':
         usageError(std::string("option ") + argv[optind - 1] + " needs a value");
       default:
@@ -97,7 +102,7 @@ HitsOptions parseHitsOptions(int argc, char** argv) {
         usageError(std::string("unknown option ") + argv[optind - 1]);
     }
   }
-  if (options.help) return options;
+  if (options.help || options.version) return options;
   if (argc - optind > 1) usageError("only one alignment file can be given");
   if (optind < argc) options.input = argv[optind];
   if (options.output.empty()) usageError("-o needs a file name");
@@ -125,7 +130,8 @@ std::string hitsUsage() {
          "  --min-mapq N             ignore alignments with a mapping quality below N; default 0\n"
          "  -@, --threads N          htslib threads for decompression and compression;\n"
          "                           default 0\n"
-         "  -h, --help               print this help and exit\n";
+         "  -h, --help               print this help and exit\n"
+         "  --version                print the name and version and exit\n";
 }
 
 }  // namespace talvo::convert

@@ -17,6 +17,7 @@ struct HitsOptions {
   int minMapq = 0;
   int threads = 0;  // htslib thread pool size; 0 for none
   bool help = false;
+  bool version = false;
 };
 
 /// Parses the command line (`argv[0]` is the program name). Throws InputError with a one-line

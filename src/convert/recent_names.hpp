@@ -14,32 +14,32 @@ namespace talvo::convert {
 /// `generationSize` reads.
 class RecentNames {
  public:
-  explicit RecentNames(int32_t generationSize = 32768);
+  explicit RecentNames(std::int32_t generationSize = 32768);
 
   /// The hash of `name` that `prefetch` and `insert` take.
-  static uint64_t hashOf(std::string_view name);
+  static std::uint64_t hashOf(std::string_view name);
   /// Asks the processor to load the table slots of a name with hash `hash`, so that a later
   /// `insert` finds them in the cache.
-  void prefetch(uint64_t hash) const;
+  void prefetch(std::uint64_t hash) const;
   /// Remembers `name`, whose hash is `hash`. Returns false, and changes nothing, when `name`
   /// is remembered already.
-  bool insert(std::string_view name, uint64_t hash);
+  bool insert(std::string_view name, std::uint64_t hash);
 
  private:
   /// Names in an arena and an open-addressing table whose slots hold the upper half of a
   /// name's hash and one more than its arena offset (0 marks an empty slot): small enough to
   /// stay in the processor's cache.
   struct Generation {
-    std::vector<uint64_t> slots;
+    std::vector<std::uint64_t> slots;
     std::string arena;  // the names, each followed by a NUL
-    int32_t count = 0;
+    std::int32_t count = 0;
   };
 
-  bool holds(const Generation& generation, uint64_t hash, std::string_view name) const;
-  void add(Generation& generation, uint64_t hash, std::string_view name);
+  bool holds(const Generation& generation, std::uint64_t hash, std::string_view name) const;
+  void add(Generation& generation, std::uint64_t hash, std::string_view name);
 
-  int32_t generationSize_;
-  uint64_t slotMask_;
+  std::int32_t generationSize_;
+  std::uint64_t slotMask_;
   Generation current_, previous_;
 };
 

@@ -8,7 +8,7 @@
 namespace talvo::convert {
 namespace {
 
-constexpr uint16_t kIgnoredFlags = BAM_FUNMAP | BAM_FSUPPLEMENTARY | BAM_FQCFAIL;
+constexpr std::uint16_t kIgnoredFlags = BAM_FUNMAP | BAM_FSUPPLEMENTARY | BAM_FQCFAIL;
 
 bool isProperMate(const AlignmentRecord& record) {
   return (record.flag & BAM_FPROPER_PAIR) != 0 && (record.flag & BAM_FMUNMAP) == 0 &&
@@ -24,10 +24,10 @@ void TranscriptSelector::collect(std::span<const AlignmentRecord> records,
   alignmentCount_ = 0;
   firstMates_.clear();
   secondMates_.clear();
-  for (size_t i = 0; i < records.size(); ++i) {
+  for (std::size_t i = 0; i < records.size(); ++i) {
     const AlignmentRecord& r = records[i];
     if ((r.flag & kIgnoredFlags) != 0 || r.reference < 0 || r.mapq < rules.minMapq) continue;
-    const int32_t order = static_cast<int32_t>(i);
+    const std::int32_t order = static_cast<std::int32_t>(i);
     const bool paired = (r.flag & BAM_FPAIRED) != 0;
     if (!paired || (r.flag & BAM_FMUNMAP) != 0) {
       alignments_[alignmentCount_++] = {order, r.reference, r.hasScore, r.score};
@@ -35,7 +35,7 @@ void TranscriptSelector::collect(std::span<const AlignmentRecord> records,
     }
     if (!isProperMate(r)) continue;
     const Mate mate{order, r.reference, r.position, r.matePosition, r.hasScore, r.score};
-    const uint16_t which = r.flag & (BAM_FREAD1 | BAM_FREAD2);
+    const std::uint16_t which = r.flag & (BAM_FREAD1 | BAM_FREAD2);
     if (which == BAM_FREAD1) firstMates_.push_back(mate);
     if (which == BAM_FREAD2) secondMates_.push_back(mate);
   }
@@ -55,7 +55,7 @@ void TranscriptSelector::joinProperPairs() {
             [&](const Mate& a, const Mate& b) { return firstKey(a) < firstKey(b); });
   std::sort(secondMates_.begin(), secondMates_.end(),
             [&](const Mate& a, const Mate& b) { return secondKey(a) < secondKey(b); });
-  size_t i = 0, j = 0;
+  std::size_t i = 0, j = 0;
   while (i < firstMates_.size() && j < secondMates_.size()) {
     const Mate& a = firstMates_[i];
     const Mate& b = secondMates_[j];
@@ -74,11 +74,11 @@ void TranscriptSelector::joinProperPairs() {
   }
 }
 
-void TranscriptSelector::keepBestScores(int64_t scoreDelta) {
+void TranscriptSelector::keepBestScores(std::int64_t scoreDelta) {
   const auto begin = alignments_.begin();
-  const auto end = begin + static_cast<ptrdiff_t>(alignmentCount_);
+  const auto end = begin + static_cast<std::ptrdiff_t>(alignmentCount_);
   bool anyScore = false;
-  int64_t best = 0;
+  std::int64_t best = 0;
   for (auto a = begin; a != end; ++a) {
     if (!a->hasScore) continue;
     best = anyScore ? std::max(best, a->score) : a->score;
@@ -87,24 +87,25 @@ void TranscriptSelector::keepBestScores(int64_t scoreDelta) {
   if (!anyScore) return;
   const auto kept = std::remove_if(
       begin, end, [&](const Alignment& a) { return a.hasScore && a.score < best - scoreDelta; });
-  alignmentCount_ = static_cast<size_t>(kept - begin);
+  alignmentCount_ = static_cast<std::size_t>(kept - begin);
 }
 
 void TranscriptSelector::select(std::span<const AlignmentRecord> records,
-                                const SelectionRules& rules, std::vector<int32_t>& transcripts) {
+                                const SelectionRules& rules,
+                                std::vector<std::int32_t>& transcripts) {
   transcripts.clear();
   collect(records, rules);
   joinProperPairs();
   keepBestScores(rules.scoreDelta);
   const auto begin = alignments_.begin();
-  const auto end = begin + static_cast<ptrdiff_t>(alignmentCount_);
+  const auto end = begin + static_cast<std::ptrdiff_t>(alignmentCount_);
   std::sort(begin, end, [](const Alignment& a, const Alignment& b) { return a.order < b.order; });
   if (++stamp_ == 0) {  // the stamps wrapped around: forget them all
     std::fill(seenStamp_.begin(), seenStamp_.end(), 0);
     stamp_ = 1;
   }
   for (auto a = begin; a != end; ++a) {
-    const auto reference = static_cast<size_t>(a->reference);
+    const auto reference = static_cast<std::size_t>(a->reference);
     if (reference >= seenStamp_.size()) seenStamp_.resize(reference + 1, 0);
     if (seenStamp_[reference] == stamp_) continue;
     seenStamp_[reference] = stamp_;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -8,20 +9,20 @@ namespace talvo::convert {
 
 /// What the selection needs of one alignment record (SAM fields and the AS:i tag).
 struct AlignmentRecord {
-  int32_t reference = -1;      // RNAME as reference number; -1 for none
-  int32_t mateReference = -1;  // RNEXT as reference number; -1 for none
-  int64_t position = -1;       // POS, zero-based
-  int64_t matePosition = -1;   // PNEXT, zero-based
-  uint16_t flag = 0;
-  uint8_t mapq = 0;
+  std::int32_t reference = -1;      // RNAME as reference number; -1 for none
+  std::int32_t mateReference = -1;  // RNEXT as reference number; -1 for none
+  std::int64_t position = -1;       // POS, zero-based
+  std::int64_t matePosition = -1;   // PNEXT, zero-based
+  std::uint16_t flag = 0;
+  std::uint8_t mapq = 0;
   bool hasScore = false;  // the record carries an integer AS tag
-  int64_t score = 0;
+  std::int64_t score = 0;
 };
 
 /// The filters that decide which alignments of a read count.
 struct SelectionRules {
-  int64_t scoreDelta = 0;  // keep alignments whose score is at least the best minus this
-  int minMapq = 0;         // ignore records whose mapping quality is lower
+  std::int64_t scoreDelta = 0;  // keep alignments whose score is at least the best minus this
+  int minMapq = 0;              // ignore records whose mapping quality is lower
 };
 
 /// Chooses the transcripts of one read (or fragment) from all its alignment records.
@@ -38,33 +39,33 @@ class TranscriptSelector {
   /// Replaces `transcripts` by the distinct reference numbers of the kept alignments of
   /// `records` (all of one read), in the order of their first record.
   void select(std::span<const AlignmentRecord> records, const SelectionRules& rules,
-              std::vector<int32_t>& transcripts);
+              std::vector<std::int32_t>& transcripts);
 
  private:
   struct Alignment {
-    int32_t order;  // index of its first record
-    int32_t reference;
+    std::int32_t order;  // index of its first record
+    std::int32_t reference;
     bool hasScore;
-    int64_t score;
+    std::int64_t score;
   };
   struct Mate {
-    int32_t order;
-    int32_t reference;
-    int64_t position;
-    int64_t matePosition;
+    std::int32_t order;
+    std::int32_t reference;
+    std::int64_t position;
+    std::int64_t matePosition;
     bool hasScore;
-    int64_t score;
+    std::int64_t score;
   };
 
   void collect(std::span<const AlignmentRecord> records, const SelectionRules& rules);
   void joinProperPairs();
-  void keepBestScores(int64_t scoreDelta);
+  void keepBestScores(std::int64_t scoreDelta);
 
   std::vector<Alignment> alignments_;  // the first alignmentCount_ are this read's
-  size_t alignmentCount_ = 0;
+  std::size_t alignmentCount_ = 0;
   std::vector<Mate> firstMates_, secondMates_;
-  std::vector<uint32_t> seenStamp_;  // by reference number: stamp of the last read listing it
-  uint32_t stamp_ = 0;
+  std::vector<std::uint32_t> seenStamp_;  // by reference number: stamp of the last read listing it
+  std::uint32_t stamp_ = 0;
 };
 
 }  // namespace talvo::convert

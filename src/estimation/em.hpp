@@ -4,7 +4,7 @@
 #include <iosfwd>
 #include <vector>
 
-#include "input/combinations.hpp"
+#include "estimation/estimation_input.hpp"
 
 namespace talvo {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "estimation/sample_trace.hpp"
-#include "input/combinations.hpp"
+#include "estimation/estimation_input.hpp"
 
 namespace talvo {
 

@@ -1,7 +1,5 @@
 #include "export/export.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <initializer_list>
@@ -12,7 +10,9 @@
 #include "common/atomic_file.hpp"
 #include "common/error.hpp"
 #include "common/number_format.hpp"
-#include "summary/tables.hpp"
+#include "common/result_table.hpp"
+#include "input/combinations.hpp"
+#include "input/hits_reader.hpp"
 
 namespace talvo {
 namespace {
@@ -46,21 +46,13 @@ void checkTranscriptRows(const HitsCounts& hits, const std::vector<ResultRow>& r
                       " transcripts");
 }
 
-std::string joinedGroup(const std::vector<std::string>& group) {
-  std::string joined;
-  for (const std::string& id : group) {
-    if (!joined.empty()) joined += '+';
-    joined += id;
-  }
-  return joined;
-}
-
 void checkGroupRows(const IdenticalTranscriptGroups& groups, const std::vector<ResultRow>& rows,
                     const std::string& table, const std::string& hitsPath) {
   std::size_t row = 0;
+  std::string expected;
   for (const std::vector<std::string>& group : groups) {
     if (group.empty()) continue;
-    const std::string expected = joinedGroup(group);
+    joinIds(group, expected);
     if (row == rows.size())
       throwMismatch(table, hitsPath, "it has no row for the group '" + expected + "'");
     if (rows[row].name != expected)
@@ -103,16 +95,17 @@ LevelValues countsAndTpm(const std::vector<double>& logMu,
 std::vector<TranscriptExport> exportTranscripts(const HitsCounts& hits,
                                                 const std::vector<ResultRow>& rows) {
   const std::size_t nT = rows.size();
-  std::vector<double> scaledLengths(nT), logMuEm(nT), logMuGibbs(nT);
+  // talvo's own ScaledLengths (the rows are in transcript-number order), so that the counts add
+  // up to its hit reads.
+  const std::vector<double> lengths =
+      scaledLengths(hits.header.catalogue, hits.index, static_cast<std::int32_t>(hits.totalReads));
+  std::vector<double> logMuEm(nT), logMuGibbs(nT);
   for (std::size_t t = 0; t < nT; ++t) {
-    const double length = hits.header.catalogue.at(rows[t].name);
-    // The same ScaledLengths as talvo's, so that the counts add up to its hit reads.
-    scaledLengths[t] = length * static_cast<double>(hits.totalReads) / 1e9;
     logMuEm[t] = rows[t].logMuEm;
     logMuGibbs[t] = rows[t].logMuGibbs;
   }
-  const LevelValues em = countsAndTpm(logMuEm, scaledLengths);
-  const LevelValues gibbs = countsAndTpm(logMuGibbs, scaledLengths);
+  const LevelValues em = countsAndTpm(logMuEm, lengths);
+  const LevelValues gibbs = countsAndTpm(logMuGibbs, lengths);
 
   std::vector<TranscriptExport> transcripts;
   transcripts.reserve(hits.header.catalogue.size());
@@ -229,9 +222,10 @@ HitsCounts countHits(const std::string& path) {
 
 TalvoResults readTalvoResults(const std::string& outputBase) {
   const std::vector<std::string> names = tableNames(outputBase);
-  return {readResultTable(names[0], kTranscriptTableHeader),
-          readResultTable(names[1], kGroupTableHeader),
-          readResultTable(names[2], kGeneTableHeader)};
+  // talvo renames its tables under the exclusive lock: they are read as one set.
+  const FolderLock lock(folderOf(names[0]), FolderLock::kShared);
+  return {readResultTable(names[0], kTranscriptTable), readResultTable(names[1], kGroupTable),
+          readResultTable(names[2], kGeneTable)};
 }
 
 void checkResultsMatch(const HitsCounts& hits, const TalvoResults& results,
@@ -261,21 +255,8 @@ void writeExport(const std::string& outputBase, const ExportTables& tables) {
   writeAbundance(abundance, tables.transcripts);
   writePosterior(posterior, tables.transcripts);
   writeGenes(genes, tables.genes);
-  abundance.close();
-  posterior.close();
-  genes.close();
-  // A failed rename takes back the tables already renamed, so that no mix of new and old is left.
   AtomicFile* const files[] = {&abundance, &posterior, &genes};
-  std::size_t committed = 0;
-  try {
-    for (AtomicFile* file : files) {
-      file->commit();
-      ++committed;
-    }
-  } catch (const InputError&) {
-    for (std::size_t i = 0; i < committed; ++i) ::unlink(names[i].c_str());
-    throw;
-  }
+  commitTogether(files);
 }
 
 ExportTables exportResults(const std::string& hitsPath, const std::string& outputBase) {

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "export/result_tables.hpp"
-#include "input/hits_reader.hpp"
+#include "common/result_table.hpp"
+#include "input/hits_header.hpp"
 #include "input/transcript_index.hpp"
 
 namespace talvo {
@@ -29,8 +29,9 @@ struct TalvoResults {
   std::vector<ResultRow> genes;
 };
 
-/// Reads the three tables that talvo wrote under `outputBase`. Throws InputError when one is
-/// missing or malformed.
+/// Reads the three tables that talvo wrote under `outputBase`, holding the folder's lock shared
+/// so that no run of talvo renames a new set in between. Throws InputError when one is missing
+/// or malformed.
 TalvoResults readTalvoResults(const std::string& outputBase);
 
 /// Throws InputError ("Error: the table 'NAME' does not match the hits file 'HITS': ...\n")
@@ -79,9 +80,9 @@ ExportTables computeExport(const HitsCounts& hits, const TalvoResults& results);
 /// The exported file names: output base + ".abundance.tsv", ".posterior.tsv", ".gene.tsv".
 std::vector<std::string> exportNames(const std::string& outputBase);
 
-/// Writes the three exported tables. All three are complete under temporary names before any is
-/// renamed into place, and a failed rename removes those already renamed. Throws InputError
-/// when one cannot be written; none of the three is left then.
+/// Writes the three exported tables, each complete under a temporary name, then renames them
+/// into place as one set (commitTogether). Throws InputError when one cannot be written or
+/// renamed; every earlier file of those names is left as it was then.
 void writeExport(const std::string& outputBase, const ExportTables& tables);
 
 /// The whole program: reads the hits file and talvo's tables under `outputBase`, checks that they

@@ -160,7 +160,7 @@ std::int32_t CombinationCounter::addCombination(std::span<const std::int32_t> co
 }
 
 void CombinationCounter::growIndex() {
-  std::vector<Slot, HugePageAllocator<Slot>> larger(2 * slots_.size());
+  std::vector<Slot> larger(2 * slots_.size());
   const std::size_t mask = larger.size() - 1;
   for (const Slot& old : slots_) {
     if (old.number < 0) continue;
@@ -175,7 +175,7 @@ void CombinationCounter::growIndex() {
 ReadCombinations CombinationCounter::finishReading(std::int32_t nT) {
   flush();
   // Free the index before the arrays of M are compacted, so the two never coexist.
-  std::vector<Slot, HugePageAllocator<Slot>>().swap(slots_);
+  std::vector<Slot>().swap(slots_);
   std::vector<std::int32_t>().swap(singles_);
   indexed_ = 0;
   CsrMatrix& M = counted_.M;

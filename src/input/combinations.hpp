@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "input/hits_reader.hpp"
-#include "input/huge_pages.hpp"
 #include "input/sparse_matrix.hpp"
 #include "input/transcript_index.hpp"
 
@@ -22,19 +21,6 @@ struct ReadCombinations {
   std::int32_t totalReads = 0;
 };
 
-/// Everything the estimators read. Built once after reading; only `mu` is written later.
-struct EstimationInput {
-  CsrMatrix M;                        // nC x nT
-  CsrMatrix MT;                       // nT x nC
-  std::vector<std::int32_t> counts;   // CombinationCounts, n_k
-  std::vector<std::int32_t> sizes;    // CombinationSizes, c_k
-  std::vector<double> scaledLengths;  // ScaledLengths, L_t
-  std::int32_t totalReads = 0;
-
-  std::int32_t nC() const { return static_cast<std::int32_t>(counts.size()); }
-  std::int32_t nT() const { return static_cast<std::int32_t>(scaledLengths.size()); }
-};
-
 /// The combination counter: numbers the distinct transcript combinations in order of first sight,
 /// counts their reads and appends each new combination as a row of M. `CombinationIndex` is an
 /// open-addressing table of combination numbers that compares the rows stored in M itself.
@@ -45,7 +31,8 @@ struct EstimationInput {
 /// Reads wait in a short queue before they are counted, so that the memory holding a read's
 /// table cell and row is being fetched while the reads before it are counted. Everything that
 /// shows the counts (nC, M, finishReading) counts the waiting reads first; only the progress
-/// lines come out a few reads late.
+/// lines come out a few reads late. The queue pays where the index outgrows the caches: it saves
+/// a tenth of the input phase on 20 million reads, nothing on 2 million (bench/input_bench).
 class CombinationCounter {
  public:
   /// Writes its progress lines to `progress`; refuses more than `maxReads` reads.
@@ -130,7 +117,7 @@ class CombinationCounter {
   std::int32_t readsAdded_ = 0;
   ReadCombinations counted_;
   // Linear probing, at most 70% full, size a power of two.
-  std::vector<Slot, HugePageAllocator<Slot>> slots_;
+  std::vector<Slot> slots_;
   std::size_t indexed_ = 0;            // combinations in slots_
   std::vector<std::int32_t> singles_;  // combination number of {t}, or -1; only those are here
   std::vector<QueuedRead> queue_;      // a ring of kQueueLength reads

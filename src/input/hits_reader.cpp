@@ -10,6 +10,7 @@
 #endif
 
 #include "common/error.hpp"
+#include "common/white_space.hpp"
 #include "input/gzip_source.hpp"
 #include "input/hash.hpp"
 
@@ -18,17 +19,12 @@ namespace {
 
 InputError malformed() { return InputError("Error. Malformed hits file.\n"); }
 
-/// Blank, \t, \n, \v, \f and \r.
-inline bool isSpace(char c) {
-  const unsigned char u = static_cast<unsigned char>(c);
-  return u == ' ' || static_cast<unsigned>(u - '\t') <= '\r' - '\t';
-}
-
 /// Bytes past the end of the data that the buffer always holds, so that a scan can load 64
 /// bytes at a time anywhere before the end.
 constexpr std::size_t kPadding = 64;
 
-/// Bit i is set when byte i of the 64 bytes at `p` is white space.
+/// Bit i is set when byte i of the 64 bytes at `p` is white space. Scanning words by these masks
+/// makes the input phase a fifth faster than testing byte by byte (bench/input_bench).
 inline std::uint64_t whiteSpaceMask(const char* p) {
 #if defined(__SSE2__)
   const __m128i blank = _mm_set1_epi8(' ');
@@ -46,7 +42,7 @@ inline std::uint64_t whiteSpaceMask(const char* p) {
   return mask;
 #else
   std::uint64_t mask = 0;
-  for (int i = 0; i < 64; ++i) mask |= std::uint64_t{isSpace(p[i])} << i;
+  for (int i = 0; i < 64; ++i) mask |= std::uint64_t{isWhiteSpace(p[i])} << i;
   return mask;
 #endif
 }
@@ -88,10 +84,10 @@ void splitWords(std::string_view line, std::vector<std::string_view>& words) {
   words.clear();
   std::size_t i = 0;
   while (true) {
-    while (i < line.size() && isSpace(line[i])) ++i;
+    while (i < line.size() && isWhiteSpace(line[i])) ++i;
     if (i == line.size()) return;
     const std::size_t start = i;
-    while (i < line.size() && !isSpace(line[i])) ++i;
+    while (i < line.size() && !isWhiteSpace(line[i])) ++i;
     words.push_back(line.substr(start, i - start));
   }
 }
@@ -161,7 +157,7 @@ bool HitsFile::nextWord(std::string_view& word) {
   while (true) {
     const char* p = buffer_.data() + pos_;
     const char* end = buffer_.data() + end_;
-    while (p < end && isSpace(*p)) ++p;
+    while (p < end && isWhiteSpace(*p)) ++p;
     pos_ = static_cast<std::size_t>(p - buffer_.data());
     if (p < end) break;
     if (!refill()) return false;
@@ -171,7 +167,7 @@ bool HitsFile::nextWord(std::string_view& word) {
     const char* data = buffer_.data();
     const char* end = data + end_;
     const char* p = data + scanned;
-    while (p < end && !isSpace(*p)) ++p;
+    while (p < end && !isWhiteSpace(*p)) ++p;
     if (p < end) {
       word = {data + pos_, static_cast<std::size_t>(p - (data + pos_))};
       pos_ = static_cast<std::size_t>(p - data) + 1;  // the white space after the word
@@ -200,7 +196,7 @@ bool HitsFile::nextWordInBuffer(std::string_view& word, std::uint64_t& hash) {
   // Blocks of 64 bytes at multiples of 64 in the buffer, each with its white-space mask.
   std::size_t start = pos_;
   // Mostly one line feed separates two words, and it was consumed with the word before.
-  while (start >= end_ || isSpace(buffer_[start])) {
+  while (start >= end_ || isWhiteSpace(buffer_[start])) {
     if (start >= end_) {
       pos_ = end_;
       return false;

@@ -3,32 +3,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "input/byte_source.hpp"
+#include "input/hits_header.hpp"
 #include "input/transcript_index.hpp"
 
 namespace talvo {
-
-/// Transcript id to length, from the "@TranscriptMetaData" lines; the first line of an id wins.
-using TranscriptCatalogue = std::unordered_map<std::string, std::int32_t>;
-/// Gene id to its isoforms' transcript ids (duplicates kept), in byte-wise order of gene ids.
-using GeneIsoformMap = std::map<std::string, std::vector<std::string>>;
-/// One group per "@IdenticalTranscripts" line, in file order, ids in line order.
-using IdenticalTranscriptGroups = std::vector<std::vector<std::string>>;
-
-/// The three tables of the header.
-struct HitsHeader {
-  TranscriptCatalogue catalogue;
-  GeneIsoformMap genes;
-  IdenticalTranscriptGroups groups;
-};
 
 /// Receives each read's distinct transcript numbers in ascending order, once per read record.
 using ReadConsumer = std::function<void(std::span<const std::int32_t>)>;

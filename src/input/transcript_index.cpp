@@ -69,7 +69,7 @@ TranscriptIndex::Slot TranscriptIndex::makeSlot(std::int32_t t, std::uint64_t ha
 }
 
 void TranscriptIndex::grow() {
-  std::vector<Slot, HugePageAllocator<Slot>> larger(2 * slots_.size());
+  std::vector<Slot> larger(2 * slots_.size());
   const std::size_t mask = larger.size() - 1;
   for (std::size_t t = 0; t < hashes_.size(); ++t) {
     std::size_t s = hashes_[t] & mask;

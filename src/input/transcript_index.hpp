@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "input/hash.hpp"
-#include "input/huge_pages.hpp"
 
 namespace talvo {
 
@@ -52,8 +51,9 @@ class TranscriptIndex {
 
   /// One cell of the open-addressing table, half a cache line: a transcript number (-1 when
   /// free), the upper half of its id's hash, and the id itself when it is short (as most ids
-  /// are), so that a look-up reads one cache line. A longer id is kept in `pool_` and the cell
-  /// holds its offset there instead.
+  /// are), so that a look-up reads one cache line (comparing with ids_ instead makes the input
+  /// phase a seventh to a quarter slower). A longer id is kept in `pool_` and the cell holds its
+  /// offset there instead.
   struct alignas(32) Slot {
     char text[kInlineLength] = {};
     std::uint16_t length = 0;  // the id's length, or kPooled
@@ -89,7 +89,7 @@ class TranscriptIndex {
   std::vector<std::uint64_t> pooledAt_;  // where a long ids_[t] starts in pool_
   std::vector<char> pool_;               // the long ids, each as its 64-bit length and its bytes
   // Linear probing, at most half full, size a power of two.
-  std::vector<Slot, HugePageAllocator<Slot>> slots_;
+  std::vector<Slot> slots_;
 };
 
 }  // namespace talvo

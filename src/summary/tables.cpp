@@ -12,25 +12,12 @@
 
 #include "common/atomic_file.hpp"
 #include "common/error.hpp"
-#include "common/number_format.hpp"
+#include "common/result_table.hpp"
 
 namespace talvo {
 namespace {
 
 constexpr const char* kTableWhat = "the result table";
-
-/// Ends a row whose name is already appended: the three values, each after a tab, then "\t\n".
-void endRow(AtomicFile& table, double logMuEm, double logMuGibbs, double mcse) {
-  char text[3 * (kGeneral6MaxChars + 1) + 2];
-  char* p = text;
-  for (const double value : {logMuEm, logMuGibbs, mcse}) {
-    *p++ = '\t';
-    p = formatGeneral6(p, value);
-  }
-  *p++ = '\t';
-  *p++ = '\n';
-  table.append(std::string_view(text, static_cast<std::size_t>(p - text)));
-}
 
 void checkLevelSize(const LevelSummary& level, std::size_t items, const char* name) {
   if (level.emValue.size() != items || level.logMuGibbs.size() != items ||
@@ -41,35 +28,30 @@ void checkLevelSize(const LevelSummary& level, std::size_t items, const char* na
 
 void writeTranscriptTable(AtomicFile& table, const std::vector<std::string>& transcriptIds,
                           const LevelSummary& level) {
-  table.append("transcript_id\tlog_mu_em\tlog_mu_gibbs\tmcse\n");
-  for (std::size_t t = 0; t < transcriptIds.size(); ++t) {
-    table.append(transcriptIds[t]);
-    endRow(table, std::log(level.emValue[t]), level.logMuGibbs[t], level.mcse[t]);
-  }
+  appendHeader(table, kTranscriptTable);
+  for (std::size_t t = 0; t < transcriptIds.size(); ++t)
+    appendRow(table, transcriptIds[t], std::log(level.emValue[t]), level.logMuGibbs[t],
+              level.mcse[t]);
 }
 
 void writeGroupTable(AtomicFile& table, const IdenticalTranscriptGroups& groups,
                      const LevelSummary& level) {
-  table.append("amalgamated_transcript_ids\tlog_mu_em\tlog_mu_gibbs\tmcse\n");
+  appendHeader(table, kGroupTable);
+  std::string name;
   for (std::size_t i = 0; i < groups.size(); ++i) {
     if (groups[i].empty()) continue;
-    for (std::size_t k = 0; k < groups[i].size(); ++k) {
-      if (k > 0) table.append("+");
-      table.append(groups[i][k]);
-    }
-    endRow(table, std::log(level.emValue[i]), level.logMuGibbs[i], level.mcse[i]);
+    joinIds(groups[i], name);
+    appendRow(table, name, std::log(level.emValue[i]), level.logMuGibbs[i], level.mcse[i]);
   }
 }
 
 void writeGeneTable(AtomicFile& table, const GeneIsoformMap& genes, const LevelSummary& level) {
-  table.append("gene_id\tlog_mu_em\tlog_mu_gibbs\tmcse\n");
+  appendHeader(table, kGeneTable);
   std::size_t g = 0;
   for (const auto& [geneId, isoforms] : genes) {
     // Only genes whose posterior mean exceeds 1; NaN fails the comparison too.
-    if (level.logMuGibbs[g] > 0) {
-      table.append(geneId);
-      endRow(table, std::log(level.emValue[g]), level.logMuGibbs[g], level.mcse[g]);
-    }
+    if (level.logMuGibbs[g] > 0)
+      appendRow(table, geneId, std::log(level.emValue[g]), level.logMuGibbs[g], level.mcse[g]);
     ++g;
   }
 }
@@ -80,10 +62,6 @@ void writeGeneTable(AtomicFile& table, const GeneIsoformMap& genes, const LevelS
 }
 
 }  // namespace
-
-std::vector<std::string> tableNames(const std::string& outputBase) {
-  return {outputBase + ".talvo", outputBase + ".amalgamated.talvo", outputBase + ".gene.talvo"};
-}
 
 std::string outputFolder(const std::string& outputBase) {
   if (!outputBase.empty() && outputBase.back() == '/') return outputBase;
@@ -107,30 +85,29 @@ void checkOutputFolder(const std::string& outputBase) {
                        "': " + std::strerror(EISDIR) + ".\n");
     }
   }
+  // Temporary names are as long as the final ones: creating one proves that the folder takes
+  // the name (its length limits included) and has room for a new file.
+  for (const std::string& name : tableNames(outputBase)) checkCanCreate(name, kTableWhat);
 }
 
 void writeTables(const std::string& outputBase, const std::vector<std::string>& transcriptIds,
                  const IdenticalTranscriptGroups& groups, const GeneIsoformMap& genes,
-                 const Summaries& summaries) {
+                 const Summaries& summaries, std::span<AtomicFile* const> alsoCommit) {
   checkLevelSize(summaries.transcripts, transcriptIds.size(), "transcript");
   checkLevelSize(summaries.groups, groups.size(), "group");
   checkLevelSize(summaries.genes, genes.size(), "gene");
   const std::vector<std::string> names = tableNames(outputBase);
-  {
-    AtomicFile table(names[0], kTableWhat);
-    writeTranscriptTable(table, transcriptIds, summaries.transcripts);
-    table.commit();
-  }
-  {
-    AtomicFile table(names[1], kTableWhat);
-    writeGroupTable(table, groups, summaries.groups);
-    table.commit();
-  }
-  {
-    AtomicFile table(names[2], kTableWhat);
-    writeGeneTable(table, genes, summaries.genes);
-    table.commit();
-  }
+  AtomicFile transcripts(names[0], kTableWhat);
+  writeTranscriptTable(transcripts, transcriptIds, summaries.transcripts);
+  transcripts.close();
+  AtomicFile groupTable(names[1], kTableWhat);
+  writeGroupTable(groupTable, groups, summaries.groups);
+  groupTable.close();
+  AtomicFile geneTable(names[2], kTableWhat);
+  writeGeneTable(geneTable, genes, summaries.genes);
+  std::vector<AtomicFile*> set{&transcripts, &groupTable, &geneTable};
+  set.insert(set.end(), alsoCommit.begin(), alsoCommit.end());
+  commitTogether(set);
 }
 
 }  // namespace talvo

@@ -1,31 +1,33 @@
 #pragma once
 
+#include <span>
 #include <string>
 #include <vector>
 
-#include "input/hits_reader.hpp"
+#include "common/atomic_file.hpp"
+#include "common/result_table.hpp"
+#include "input/hits_header.hpp"
 #include "summary/summaries.hpp"
 
 namespace talvo {
-
-/// The three result file names: output base + ".talvo", ".amalgamated.talvo", ".gene.talvo".
-std::vector<std::string> tableNames(const std::string& outputBase);
 
 /// The folder the tables go to: the parent of `outputBase`, "." when it has none, and the base
 /// itself when it ends with "/".
 std::string outputFolder(const std::string& outputBase);
 
 /// Throws InputError (status 1) unless the folder of `outputBase` exists, is a folder and is
-/// writable, and no table name is taken by a folder. Creates nothing.
+/// writable, no table name is taken by a folder, and a file of each table name's length can be
+/// created there (a temporary one, removed at once). Leaves nothing behind.
 void checkOutputFolder(const std::string& outputBase);
 
-/// Writes the three tables, each to a temporary name beside it, renamed into place when complete:
-/// a table is never seen half written under its final name. `transcriptIds` are indexed by
-/// transcript number, `summaries` by transcript number, group position and gene number.
-/// Throws InputError naming the table and the system's reason when a table cannot be created or
-/// written; its temporary file is removed then.
+/// Writes the three tables, each complete under a temporary name, then renames them into place
+/// as one set with the files of `alsoCommit` (complete AtomicFiles of the same run):
+/// commitTogether(). `transcriptIds` are indexed by transcript number, `summaries` by transcript
+/// number, group position and gene number. Throws InputError naming the table and the system's
+/// reason when a table cannot be created, written or renamed; every earlier file of those names
+/// is left as it was then, and no temporary file remains.
 void writeTables(const std::string& outputBase, const std::vector<std::string>& transcriptIds,
                  const IdenticalTranscriptGroups& groups, const GeneIsoformMap& genes,
-                 const Summaries& summaries);
+                 const Summaries& summaries, std::span<AtomicFile* const> alsoCommit = {});
 
 }  // namespace talvo

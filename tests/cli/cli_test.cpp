@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -146,10 +148,22 @@ TEST(Cli, OutputFolderMustExist) {
 /// The complete runs go with one thread, two, and seven: more threads than the three
 /// combinations of smallHitsFile, so that most threads get empty blocks. Seven threads in each
 /// of several tests at once are more threads than cores, as on a busy machine.
+///
+/// The tests that only read a run's console and tables share one run of smallHitsFile per thread
+/// count, made by the first of them; tests/CMakeLists.txt runs each thread count's tests in one
+/// process, so that they do share it.
 class CompleteRuns : public ::testing::TestWithParam<int> {
  protected:
   std::vector<std::string> threads() const {
     return {"OMP_NUM_THREADS=" + std::to_string(GetParam())};
+  }
+
+  /// The shared run of smallHitsFile with this test's thread count.
+  const CompleteRun& sharedRun() const {
+    static std::map<int, std::unique_ptr<CompleteRun>> runs;
+    std::unique_ptr<CompleteRun>& run = runs[GetParam()];
+    if (!run) run = std::make_unique<CompleteRun>(smallHitsFile(), threads());
+    return *run;
   }
 };
 
@@ -159,7 +173,7 @@ INSTANTIATE_TEST_SUITE_P(Threads, CompleteRuns, ::testing::Values(1, 2, 7),
                          });
 
 TEST_P(CompleteRuns, ConsoleAndFiles) {
-  CompleteRun run(smallHitsFile(), threads());
+  const CompleteRun& run = sharedRun();
   ASSERT_EQ(run.result.status, 0) << run.result.err;
   EXPECT_EQ(run.result.err, "");
   const std::vector<std::string> out = lines(run.result.out);
@@ -179,7 +193,7 @@ TEST_P(CompleteRuns, ConsoleAndFiles) {
 }
 
 TEST_P(CompleteRuns, TableLayout) {
-  CompleteRun run(smallHitsFile(), threads());
+  const CompleteRun& run = sharedRun();
   ASSERT_EQ(run.result.status, 0) << run.result.err;
   const char* const headers[] = {"transcript_id", "amalgamated_transcript_ids", "gene_id"};
   for (int i = 0; i < 3; ++i) {
@@ -208,7 +222,7 @@ TEST_P(CompleteRuns, TableLayout) {
 }
 
 TEST_P(CompleteRuns, GroupValues) {
-  CompleteRun run(smallHitsFile(), threads());
+  const CompleteRun& run = sharedRun();
   ASSERT_EQ(run.result.status, 0) << run.result.err;
   const std::vector<std::string> transcripts = lines(run.table(0));
   const std::vector<std::string> groups = lines(run.table(1));
@@ -219,7 +233,7 @@ TEST_P(CompleteRuns, GroupValues) {
 }
 
 TEST_P(CompleteRuns, GibbsMeanMatchesTheConjugatePosterior) {
-  CompleteRun run(smallHitsFile(), threads());
+  const CompleteRun& run = sharedRun();
   ASSERT_EQ(run.result.status, 0) << run.result.err;
   const std::vector<std::string> rows = lines(run.table(0));
   // T1 and T2 are hit only by reads of their own: their posterior is gamma with shape n + 1.2 and
@@ -242,9 +256,10 @@ TEST_P(CompleteRuns, GibbsMeanMatchesTheConjugatePosterior) {
 }
 
 TEST_P(CompleteRuns, SameResultsForEveryRun) {
-  const std::string hits = smallHitsFile();
-  CompleteRun first(hits, threads()), second(hits, threads());
+  const CompleteRun& first = sharedRun();
+  const CompleteRun second(smallHitsFile(), threads());
   ASSERT_EQ(first.result.status, 0) << first.result.err;
+  ASSERT_EQ(second.result.status, 0) << second.result.err;
   for (int i = 0; i < 3; ++i) EXPECT_EQ(first.table(i), second.table(i)) << kTableSuffixes[i];
 }
 

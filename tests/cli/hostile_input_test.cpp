@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -147,6 +148,10 @@ TEST(HostileInput, UnusableFilesAndFolders) {
       {"last table's name is a folder", hitsFile, "out", "",
        "Error: cannot write the result table '@/out.gene.talvo': Is a directory.\n",
        "out.gene.talvo"},
+      // 240 + ".talvo" fits in 255 bytes, 240 + ".amalgamated.talvo" does not.
+      {"a table name too long for the file system", hitsFile, std::string(240, 'o'), "",
+       "Error: cannot write the result table '@/" + std::string(240, 'o') +
+           ".amalgamated.talvo': File name too long.\n"},
   };
   for (const Case& c : cases) {
     Sandbox box;
@@ -168,6 +173,88 @@ TEST(HostileInput, UnusableFilesAndFolders) {
     const RunResult r = runTalvo({inBox(c.hitsPath), inBox(c.outputBase)}, {"TMPDIR=" + tmpdir});
     expectCleanError(box, r, message, files, c.name);
   }
+}
+
+/// The strace program, or "" (and why) when there is none outside CI.
+std::string straceProgram(std::string& why) {
+  for (const char* path : {"/usr/bin/strace", "/bin/strace"})
+    if (::access(path, X_OK) == 0) return path;
+  why = "needs strace (Debian package strace) to make a rename fail";
+  return "";
+}
+
+/// A failure after the tables are written, at their second rename or when the disk is full,
+/// leaves every earlier table exactly as it was and no temporary file.
+TEST(HostileInput, ALateFailureLeavesTheEarlierSetAsItWas) {
+  std::string why;
+  const std::string strace = straceProgram(why);
+  if (strace.empty() && std::getenv("CI") != nullptr && std::string(std::getenv("CI")) == "true")
+    FAIL() << why;
+  if (strace.empty()) GTEST_SKIP() << why;
+  struct Case {
+    const char* name;
+    std::string executable;
+    std::vector<std::string> outputs;
+    std::string failing;  // the output whose rename fails
+  };
+  const Case cases[] = {
+      {"talvo",
+       testing::talvoExecutable(),
+       {".talvo", ".amalgamated.talvo", ".gene.talvo"},
+       ".amalgamated.talvo"},
+      {"talvo-export",
+       TALVO_EXPORT_EXE,
+       {".abundance.tsv", ".posterior.tsv", ".gene.tsv"},
+       ".posterior.tsv"},
+  };
+  for (const Case& c : cases) {
+    Sandbox box;
+    box.writeHits(smallHits());
+    ASSERT_EQ(box.run(box.hits()).status, 0);  // the tables talvo-export reads
+    for (const std::string& suffix : c.outputs) writeFile(box.base() + suffix, "earlier\n");
+    const std::vector<std::string> before = listDir(box.dir.path());
+    const RunResult r =
+        testing::runProgram(strace,
+                            {"-o", "/dev/null", "-e", "inject=rename:error=EIO:when=2",
+                             c.executable, box.hits(), box.base()},
+                            {"OMP_NUM_THREADS=1", "TMPDIR=" + box.tmp.path().string()});
+    EXPECT_EQ(r.status, 1) << c.name;
+    EXPECT_NE(r.err.find("cannot write the "), std::string::npos) << c.name << ": " << r.err;
+    EXPECT_NE(r.err.find(c.failing + "': Input/output error.\n"), std::string::npos) << r.err;
+    EXPECT_EQ(listDir(box.dir.path()), before) << c.name;
+    for (const std::string& suffix : c.outputs)
+      EXPECT_EQ(readFile(box.base() + suffix), "earlier\n") << c.name << suffix;
+  }
+}
+
+TEST(HostileInput, AFullDiskLeavesTheEarlierSetAsItWas) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs";
+  Sandbox box;
+  const std::string disk = box.dir.file("disk");
+  std::filesystem::create_directory(disk);
+  if (std::system(("mount -t tmpfs -o size=64k tmpfs '" + disk + "' 2>/dev/null").c_str()) != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here";
+  // Enough transcripts that the three tables do not fit in 64 KiB beside the earlier set.
+  std::string hits;
+  for (int t = 0; t < 3000; ++t)
+    hits += "@TranscriptMetaData transcript" + std::to_string(t) + " 1000 true\n";
+  for (int r = 0; r < 3000; ++r)
+    hits += ">r" + std::to_string(r) + "\ntranscript" + std::to_string(r) + "\n";
+  box.writeHits(hits);
+  const std::string base = disk + "/out";
+  for (const std::string suffix : {".talvo", ".amalgamated.talvo", ".gene.talvo"})
+    writeFile(base + suffix, "earlier\n");
+  const RunResult r = runTalvo({box.hits(), base}, box.env());
+  const std::vector<std::string> left = listDir(disk);
+  std::string contents;
+  for (const std::string& name : left) contents += readFile(disk + "/" + name);
+  std::system(("umount '" + disk + "'").c_str());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: cannot write the result table '" + base +
+                       ".talvo': No space left on device.\n");
+  EXPECT_EQ(left,
+            (std::vector<std::string>{"out.amalgamated.talvo", "out.gene.talvo", "out.talvo"}));
+  EXPECT_EQ(contents, "earlier\nearlier\nearlier\n");
 }
 
 TEST(HostileInput, PipeWhoseWriterStopsEarly) {

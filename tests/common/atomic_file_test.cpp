@@ -2,19 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "common/signal_cleanup.hpp"
 #include "test_support.hpp"
 
 namespace talvo {
 namespace {
 
+using testing::inputErrorMessage;
 using testing::listDir;
 using testing::readFile;
 using testing::TempDir;
+using testing::writeFile;
 
-TEST(AtomicFile, SignalHandlerRemovesTheTemporaryFilesOfLiveObjectsOnly) {
+TEST(AtomicFile, SignalCleanUpRemovesTheTemporaryFilesOfLiveObjectsOnly) {
   TempDir dir;
   {
     AtomicFile done(dir.file("done.tsv"), "table");
@@ -27,21 +31,65 @@ TEST(AtomicFile, SignalHandlerRemovesTheTemporaryFilesOfLiveObjectsOnly) {
   first.append("partial");
   ASSERT_EQ(listDir(dir.path()).size(), 3u);  // done.tsv and two temporary files
 
-  removeTemporaryFilesFromSignalHandler();
+  removeRegisteredFiles();
   EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"done.tsv"});
   EXPECT_EQ(readFile(dir.file("done.tsv")), "complete\n");
 }
 
 TEST(AtomicFile, SlotsAreReusedAfterCommit) {
-  // More files, one after the other, than a signal handler can hold at once.
+  // More files, one after the other, than the registry can hold at once.
   TempDir dir;
-  for (int i = 0; i < 20; ++i) {
-    AtomicFile file(dir.file("t" + std::to_string(i)), "table");
+  for (int i = 0; i < 40; ++i) {
+    AtomicFile file(dir.file("table" + std::to_string(i)), "table");
     file.commit();
   }
-  AtomicFile live(dir.file("live"), "table");
-  removeTemporaryFilesFromSignalHandler();
-  EXPECT_EQ(listDir(dir.path()).size(), 20u);
+  AtomicFile live(dir.file("live.tsv"), "table");
+  removeRegisteredFiles();
+  EXPECT_EQ(listDir(dir.path()).size(), 40u);
+}
+
+TEST(AtomicFile, TemporaryNamesAreNoLongerThanTheFinalNames) {
+  TempDir dir;
+  for (const std::string name : {"x.talvo", "sample.amalgamated.talvo", ".talvo", "abcdefg"}) {
+    AtomicFile file(dir.file(name), "table");
+    const std::vector<std::string> names = listDir(dir.path());
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_EQ(names[0].size(), std::string(name).size()) << names[0];
+    EXPECT_NE(names[0], name);
+  }
+  // The longest name the file system takes still works; one byte more fails before any work.
+  const std::string longest(255 - 6, 'n');
+  checkCanCreate(dir.file(longest + ".talvo"), "table");
+  EXPECT_EQ(
+      inputErrorMessage([&] { checkCanCreate(dir.file(longest + "x.talvo"), "table"); }),
+      "Error: cannot write table '" + dir.file(longest + "x.talvo") + "': File name too long.\n");
+  EXPECT_TRUE(listDir(dir.path()).empty());
+}
+
+TEST(AtomicFile, AFailedRenameLeavesEveryEarlierFileOfTheSetAsItWas) {
+  TempDir dir;
+  writeFile(dir.file("a.tsv"), "old a\n");
+  std::filesystem::create_directory(dir.file("c.tsv"));  // its rename fails
+  {
+    AtomicFile a(dir.file("a.tsv"), "table"), b(dir.file("b.tsv"), "table"),
+        c(dir.file("c.tsv"), "table");
+    for (AtomicFile* file : {&a, &b, &c}) file->append("new\n");
+    AtomicFile* const set[] = {&a, &b, &c};
+    EXPECT_EQ(inputErrorMessage([&] { commitTogether(set); }),
+              "Error: cannot write table '" + dir.file("c.tsv") + "': Is a directory.\n");
+  }
+  // a.tsv is the earlier file again, b.tsv (new) is taken back, nothing temporary is left.
+  EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"a.tsv", "c.tsv"}));
+  EXPECT_EQ(readFile(dir.file("a.tsv")), "old a\n");
+
+  std::filesystem::remove(dir.file("c.tsv"));
+  AtomicFile a(dir.file("a.tsv"), "table"), c(dir.file("c.tsv"), "table");
+  a.append("new a\n");
+  c.append("new c\n");
+  AtomicFile* const set[] = {&a, &c};
+  commitTogether(set);
+  EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"a.tsv", "c.tsv"}));
+  EXPECT_EQ(readFile(dir.file("a.tsv")) + readFile(dir.file("c.tsv")), "new a\nnew c\n");
 }
 
 }  // namespace

@@ -12,9 +12,16 @@
 namespace {
 
 using talvo::convert::GeneIsoforms;
-using talvo::convert::readGeneMap;
+using talvo::convert::References;
 using talvo::testing::TempDir;
 using talvo::testing::writeFile;
+
+/// The reference sequences of the alignments that the maps are read for.
+const References kReferences{{"T1", "T2", "T3", "T4"}, {10, 10, 10, 10}, "test.sam"};
+
+std::vector<GeneIsoforms> readGeneMap(const std::string& path) {
+  return talvo::convert::readGeneMap(path, kReferences);
+}
 
 /// The genes as "G:T1,T2" strings, easy to compare and print.
 std::vector<std::string> flattened(const std::vector<GeneIsoforms>& genes) {
@@ -61,6 +68,38 @@ TEST(GeneMap, ReadsEachKindByItsContent) {
   }
 }
 
+// A two-column table may hold the transcripts in either column: the one with more distinct
+// reference names wins, so a header line, unknown transcripts and genes named after their
+// first isoform do not mislead it; rows of transcripts that are not references are left out.
+TEST(GeneMap, FindsTheTranscriptColumnOfATable) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> genes;
+  };
+  const Case cases[] = {
+      {"transcript then gene", "T1\tG1\nT2\tG1\nT3\tG2\n", {"G1:T1,T2", "G2:T3"}},
+      {"gene then transcript", "G1\tT1\nG1\tT2\nG2\tT3\n", {"G1:T1,T2", "G2:T3"}},
+      {"transcript then gene, header line",
+       "transcript_id\tgene_id\nT1\tG1\nT2\tG1\nT3\tG2\n",
+       {"G1:T1,T2", "G2:T3"}},
+      {"gene then transcript, header line, transcripts the alignments lack",
+       "gene_id\ttranscript_id\nG1\tT1\nG1\tT2\nG2\tT3\nG2\tT7\nG3\tT8\n",
+       {"G1:T1,T2", "G2:T3"}},
+      {"gene then transcript, genes named after their first isoform",
+       "T1\tT1\nT1\tT2\nT3\tT3\nT3\tT4\n",
+       {"T1:T1,T2", "T3:T3,T4"}},
+      {"transcript then gene, genes named after their first isoform",
+       "T1\tT1\nT2\tT1\nT3\tT3\nT4\tT3\n",
+       {"T1:T1,T2", "T3:T3,T4"}},
+      {"both columns the same", "T1\tT1\nT2\tT2\n", {"T1:T1", "T2:T2"}},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    EXPECT_EQ(flattened(readGeneMap(writeFile(dir.file("genes"), c.text))), c.genes) << c.name;
+  }
+}
+
 TEST(GeneMap, ReadsGzipCompressedFiles) {
   TempDir dir;
   const std::string path = dir.file("genes.tsv.gz");
@@ -91,6 +130,9 @@ TEST(GeneMap, ReportsTheFileAndLineOfWhatDoesNotParse) {
       {"GTF without transcript ids", gtf + "gene_id \"G1\";\n",
        ": no record carries both a transcript_id and a gene_id attribute\n"},
       {"empty file", "", ": no transcript id and gene id pair\n"},
+      {"table naming no reference", "# ids\nA\tB\nC\tD\n",
+       ": neither of its first two columns holds a reference name of test.sam (first line: "
+       "'A\tB')\n"},
   };
   for (const Case& c : cases) {
     TempDir dir;

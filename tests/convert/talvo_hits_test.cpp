@@ -81,9 +81,9 @@ TEST(TalvoHits, ConvertsTheFixtureToTheExpectedHitsFile) {
                                  data("transcripts.fa"), data("alignments.sam")});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, readFile(data("alignments.hits")));
-  EXPECT_EQ(run.err,
-            "talvo-hits: 11 reads in 25 alignment records; 8 hit records written, 3 reads "
-            "without an alignment left out\n");
+  EXPECT_EQ(run.err, "talvo-hits " TALVO_VERSION
+                     ": 11 reads in 25 alignment records; 8 hit records written, 3 reads "
+                     "without an alignment left out\n");
 }
 
 TEST(TalvoHits, EveryInputFormGivesTheSameHitsFile) {
@@ -116,6 +116,31 @@ TEST(TalvoHits, EveryInputFormGivesTheSameHitsFile) {
   const RunResult withTable = runHits({"--genes", data("genes.tsv"), "--transcripts",
                                        data("transcripts.fa"), data("alignments.sam")});
   EXPECT_EQ(withTable.out, expected) << "a two-column gene table gives the same genes as the GTF";
+}
+
+// The two-column tables in use hold transcript then gene (tximport's tx2gene) or gene then
+// transcript (RSEM's map), some with a header line; all give the genes of the GTF.
+TEST(TalvoHits, GeneTablesInEitherOrderGiveTheSameGenes) {
+  TempDir dir;
+  const std::string table = readFile(data("genes.tsv"));
+  std::string swapped;
+  for (size_t at = 0; at < table.size();) {
+    const size_t tab = table.find('\t', at), end = table.find('\n', at);
+    swapped += table.substr(tab + 1, end - tab - 1) + "\t" + table.substr(at, tab - at) + "\n";
+    at = end + 1;
+  }
+  const std::string expected = readFile(data("alignments.hits"));
+  const std::pair<const char*, std::string> maps[] = {
+      {"transcript, gene with a header", "transcript_id\tgene_id\n" + table},
+      {"gene, transcript", swapped},
+      {"gene, transcript with a header", "gene_id\ttranscript_id\n" + swapped},
+  };
+  for (const auto& [name, text] : maps) {
+    const RunResult run = runHits({"--genes", writeFile(dir.file("map.tsv"), text), "--transcripts",
+                                   data("transcripts.fa"), data("alignments.sam")});
+    EXPECT_EQ(run.status, 0) << name << ": " << run.err;
+    EXPECT_EQ(run.out, expected) << name;
+  }
 }
 
 TEST(TalvoHits, OptionsChooseTheRecords) {
@@ -197,6 +222,8 @@ TEST(TalvoHits, InputErrorsGiveOneMessageAndNoOutput) {
   writeFile(dir.file("bad-name.sam"), badName.substr(0, badName.find("\nr7\t") + 1));
   const std::string fasta = readFile(data("transcripts.fa"));
   writeFile(dir.file("no-t6.fa"), fasta.substr(0, fasta.find(">T6")));
+  writeFile(dir.file("unmapped.sam"), header + "r1\t4\t*\t0\t0\t*\t*\t0\t0\t*\t*\n");
+  writeFile(dir.file("header-only.sam"), header);
   writeFile(dir.file("bad.gtf"),
             "chr1\tt\ttranscript\t1\t9\t.\t+\t.\tgene_id \"G1\"; transcript_id \"T1\";\n"
             "chr1\tt\ttranscript\t1\t9\n");
@@ -240,6 +267,15 @@ TEST(TalvoHits, InputErrorsGiveOneMessageAndNoOutput) {
       {"bad number", {"--min-mapq", "high", data("alignments.sam")}, "--min-mapq needs a whole"},
       {"missing value", {data("alignments.sam"), "--score-delta"}, "--score-delta needs a value"},
       {"two inputs", {data("alignments.sam"), data("alignments.sam")}, "only one alignment file"},
+      // talvo rejects a hits file without records.
+      {"no read aligns",
+       {dir.file("unmapped.sam")},
+       "unmapped.sam: no read has a counted alignment, so the hits file would have no records "
+       "(--keep-unaligned keeps reads without one)"},
+      {"no reads",
+       {"--keep-unaligned", dir.file("header-only.sam")},
+       "header-only.sam: no read has a counted alignment, so the hits file would have no "
+       "records\n"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"-o", out};
@@ -253,8 +289,19 @@ TEST(TalvoHits, InputErrorsGiveOneMessageAndNoOutput) {
   }
   const std::vector<std::string> left = listDir(dir.path());
   EXPECT_TRUE(std::none_of(left.begin(), left.end(), [](const std::string& f) {
-    return f.find("out.hits") == 0;
+    return f.find("out") <= 1;  // out.hits.gz or a hidden temporary name beside it
   })) << "a temporary file was left behind";
+
+  const std::string unwritable = dir.file("missing/out.hits");
+  const RunResult noFolder = runHits({"-o", unwritable, data("alignments.sam")});
+  EXPECT_EQ(noFolder.status, 1);
+  EXPECT_EQ(noFolder.err,
+            "talvo-hits: cannot create " + unwritable + ": No such file or directory\n");
+
+  // Reads without an alignment, kept as empty records, are records: the file is written.
+  const RunResult kept = runHits({"--keep-unaligned", "-o", out, dir.file("unmapped.sam")});
+  EXPECT_EQ(kept.status, 0) << kept.err;
+  EXPECT_TRUE(std::filesystem::exists(out));
 }
 
 TEST(TalvoHits, HelpListsEveryOption) {
@@ -262,8 +309,15 @@ TEST(TalvoHits, HelpListsEveryOption) {
   EXPECT_EQ(run.status, 0);
   for (const char* option :
        {"--output", "-o,", "--genes", "--transcripts", "--fragment-length", "--keep-unaligned",
-        "--score-delta", "--min-mapq", "-@,", "--threads", "--help"})
+        "--score-delta", "--min-mapq", "-@,", "--threads", "--help", "--version"})
     EXPECT_NE(run.out.find(option), std::string::npos) << option;
+}
+
+TEST(TalvoHits, VersionPrintsNameAndVersionAndReadsNothing) {
+  const RunResult run = runHits({"--version", "-o", "/nonexistent/out.hits", "missing.bam"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "talvo-hits " TALVO_VERSION "\n");
+  EXPECT_EQ(run.err, "");
 }
 
 // Runs the real talvo on a converted file: it must read it and write its three tables.

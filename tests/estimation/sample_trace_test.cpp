@@ -142,7 +142,6 @@ TEST_F(SampleTraceTest, CreationFailureNamesTheDirectoryAndTheReason) {
       EXPECT_EQ(std::string(e.what()),
                 "Error: cannot create the sample trace in '" + c.tmpdir + "': " + c.reason + "\n")
           << c.name;
-      EXPECT_EQ(e.status(), 1) << c.name;
     }
   }
   EXPECT_TRUE(listDir(locked).empty());
@@ -167,7 +166,6 @@ TEST_F(SampleTraceTest, WriteFailureRemovesTheTraceAndNamesTheReason) {
   } catch (const InputError& e) {
     EXPECT_EQ(std::string(e.what()),
               "Error: cannot write the sample trace '" + path + "': No space left on device\n");
-    EXPECT_EQ(e.status(), 1);
   }
   EXPECT_TRUE(listDir(dir_.path()).empty());
   EXPECT_EQ(trace.path(), path);

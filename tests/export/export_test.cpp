@@ -8,7 +8,6 @@
 #include <functional>
 
 #include "common/error.hpp"
-#include "export/result_tables.hpp"
 #include "test_support.hpp"
 
 namespace talvo {
@@ -192,56 +191,17 @@ TEST(Export, AnUnwritableOutputLeavesNoFiles) {
             "Error: cannot write the exported table '" + missing +
                 ".abundance.tsv': No such file or directory.\n");
   // A folder under the gene table's name: its rename fails after the other two have been
-  // renamed, and those are taken back.
+  // renamed. The earlier abundance table comes back as it was, the new posterior table goes.
   std::filesystem::create_directory(run.dir.file("out"));
   const std::string base = run.dir.file("out/run");
+  writeFile(base + ".abundance.tsv", "earlier\n");
   std::filesystem::create_directory(base + ".gene.tsv");
   writeFile(base + ".gene.tsv/keep", "");
   EXPECT_EQ(inputErrorMessage([&] { writeExport(base, tables); }),
             "Error: cannot write the exported table '" + base + ".gene.tsv': Is a directory.\n");
-  EXPECT_EQ(listDir(run.dir.file("out")), (std::vector<std::string>{"run.gene.tsv"}));
-}
-
-TEST(ResultTable, ReadsNamesAndThreeNumbersPerRow) {
-  const std::string header = "gene_id\tlog_mu_em\tlog_mu_gibbs\tmcse";
-  const std::vector<ResultRow> rows = parseResultTable(
-      header + "\nG1\t-2.5\t1e-05\tnan\t\nG2\t-inf\tinf\t1024\nG+3\t0\t2.5e+06\t-0.333333\t\n",
-      header, "t");
-  ASSERT_EQ(rows.size(), 3u);
-  EXPECT_EQ(rows[0].name, "G1");
-  EXPECT_EQ(rows[0].logMuEm, -2.5);
-  EXPECT_EQ(rows[0].logMuGibbs, 1e-05);
-  EXPECT_TRUE(std::isnan(rows[0].mcse));
-  EXPECT_EQ(rows[1].logMuEm, -INFINITY);
-  EXPECT_EQ(rows[1].logMuGibbs, INFINITY);
-  EXPECT_EQ(rows[1].mcse, 1024);
-  EXPECT_EQ(rows[2].name, "G+3");
-  EXPECT_EQ(rows[2].logMuGibbs, 2.5e6);
-  EXPECT_EQ(parseResultTable(header + "\n", header, "t").size(), 0u);
-}
-
-TEST(ResultTable, RejectsWhatTalvoDoesNotWrite) {
-  const std::string header = "gene_id\tlog_mu_em\tlog_mu_gibbs\tmcse";
-  const std::string badLine2 = "line 2 is not a name and three numbers separated by tabs";
-  const std::pair<std::string, std::string> cases[] = {
-      {"", "it is empty"},
-      {"transcript_id\tlog_mu_em\tlog_mu_gibbs\tmcse\n",
-       "its first line is not the header talvo writes"},
-      {header + "\t\n", "its first line is not the header talvo writes"},
-      {header + "\nG1\t1\t2\t\n", badLine2},
-      {header + "\nG1\t1\t2\t3\t4\n", badLine2},
-      {header + "\nG1\t1\t2\t3\t\t\n", badLine2},
-      {header + "\n\t1\t2\t3\t\n", badLine2},
-      {header + "\nG1\t1.5x\t2\t3\t\n", badLine2},
-      {header + "\nG1\t1\t\t3\t\n", badLine2},
-      {header + "\nG1 1 2 3\n", badLine2},
-      {header + "\nG1\t1\t2\t3\t\n\n", "line 3 is not a name and three numbers separated by tabs"},
-  };
-  for (const auto& [text, problem] : cases) {
-    EXPECT_EQ(inputErrorMessage([&] { parseResultTable(text, header, "dir/x.gene.talvo"); }),
-              "Error: 'dir/x.gene.talvo' is not a talvo table: " + problem + ".\n")
-        << text;
-  }
+  EXPECT_EQ(listDir(run.dir.file("out")),
+            (std::vector<std::string>{"run.abundance.tsv", "run.gene.tsv"}));
+  EXPECT_EQ(readFile(base + ".abundance.tsv"), "earlier\n");
 }
 
 }  // namespace

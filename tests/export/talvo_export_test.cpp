@@ -2,6 +2,7 @@
 // and by tximport when R has it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -189,6 +190,55 @@ TEST_F(ExportedDemo, UsageAndInputErrorsExitWithStatusOne) {
             0u)
       << mismatch.err;
   EXPECT_EQ(mismatch.out, "");
+}
+
+TEST_F(ExportedDemo, ValuesTalvoNeverWritesAndRowsCutShortWriteNothing) {
+  // The transcript table with field `field` (0 for the name) of its first data row replaced.
+  const std::string transcripts = readFile(file("a.talvo"));
+  const auto withField = [&](int field, const std::string& value) {
+    std::size_t start = transcripts.find('\n') + 1;
+    for (int i = 0; i < field; ++i) start = transcripts.find('\t', start) + 1;
+    std::string text = transcripts;
+    return text.replace(start, transcripts.find('\t', start) - start, value);
+  };
+  struct Case {
+    const char* name;
+    std::string table;  // the suffix of the table changed
+    std::string text;
+    std::string problem;
+  };
+  const std::string genes = readFile(file("a.gene.talvo"));
+  const std::size_t lines = static_cast<std::size_t>(std::count(genes.begin(), genes.end(), '\n'));
+  const Case cases[] = {
+      {"nan estimate", ".talvo", withField(1, "nan"),
+       "line 2 has nan as log_mu_em, which talvo never writes there"},
+      {"infinite error", ".talvo", withField(3, "inf"),
+       "line 2 has inf as mcse, which talvo never writes there"},
+      {"last row cut short", ".gene.talvo", genes.substr(0, genes.size() - 4),
+       "line " + std::to_string(lines) +
+           " ends without the tab that ends every row talvo writes (cut short?)"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const std::string base = dir.file("a");
+    for (const std::string suffix : {".hits", ".talvo", ".amalgamated.talvo", ".gene.talvo"})
+      std::filesystem::copy(file("a" + suffix), base + suffix);
+    writeFile(base + c.table, c.text);
+    const RunResult r = runProgram(TALVO_EXPORT_EXE, {base + ".hits", base});
+    EXPECT_EQ(r.status, 1) << c.name;
+    EXPECT_EQ(r.err, "Error: '" + base + c.table + "' is not a talvo table: " + c.problem + ".\n");
+    EXPECT_EQ(r.out, "") << c.name;
+    EXPECT_EQ(listDir(dir.path()).size(), 4u) << c.name;
+  }
+}
+
+TEST_F(ExportedDemo, VersionAndClosingLineNameTheProgramVersion) {
+  const RunResult version = runProgram(TALVO_EXPORT_EXE, {"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "talvo-export " TALVO_VERSION "\n");
+  const RunResult exported = runProgram(TALVO_EXPORT_EXE, {file("a.hits"), file("a")});
+  EXPECT_EQ(exported.status, 0) << exported.err;
+  EXPECT_EQ(exported.out.rfind("talvo-export " TALVO_VERSION ": exported ", 0), 0u) << exported.out;
 }
 
 /// Runs `script` with Rscript; false with the reason in `why` when R or tximport is missing.

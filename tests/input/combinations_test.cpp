@@ -144,7 +144,6 @@ TEST(Combinations, RefusesMoreReadsThanItsLimit) {
     ADD_FAILURE() << "no error";
   } catch (const InputError& e) {
     EXPECT_STREQ(e.what(), "Error: the hits file holds more than 3 reads.\n");
-    EXPECT_EQ(e.status(), 1);
   }
 }
 

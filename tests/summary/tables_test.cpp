@@ -43,12 +43,6 @@ struct Example {
   }
 };
 
-TEST(Tables, NamesAppendTheSuffixesToTheBase) {
-  EXPECT_EQ(tableNames("out/run1"),
-            (std::vector<std::string>{"out/run1.talvo", "out/run1.amalgamated.talvo",
-                                      "out/run1.gene.talvo"}));
-}
-
 TEST(Tables, WritesTheThreeTablesByteForByte) {
   TempDir dir;
   const Example run;
@@ -103,11 +97,12 @@ TEST(Tables, ReplacesExistingTablesWholeWithUsualPermissions) {
   EXPECT_EQ(info.st_mode & 0777, 0644u);
 }
 
-TEST(Tables, FailureNamesTheTableAndLeavesNoTemporaryFile) {
+TEST(Tables, FailureNamesTheTableAndLeavesTheEarlierSetAsItWas) {
   TempDir dir;
   const Example run;
   const std::string base = dir.file("run");
-  // A folder under the gene table's name: the rename into place fails.
+  writeFile(base + ".talvo", "earlier\n");
+  // A folder under the gene table's name: its rename fails after the first two renames.
   std::filesystem::create_directory(base + ".gene.talvo");
   writeFile(base + ".gene.talvo/keep", "");
 
@@ -115,8 +110,8 @@ TEST(Tables, FailureNamesTheTableAndLeavesNoTemporaryFile) {
               writeTables(base, run.transcriptIds, run.groups, run.genes, run.summaries);
             }),
             "Error: cannot write the result table '" + base + ".gene.talvo': Is a directory.\n");
-  EXPECT_EQ(listDir(dir.path()),
-            (std::vector<std::string>{"run.amalgamated.talvo", "run.gene.talvo", "run.talvo"}));
+  EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"run.gene.talvo", "run.talvo"}));
+  EXPECT_EQ(readFile(base + ".talvo"), "earlier\n");
 
   const std::string missing = dir.file("missing/run");
   EXPECT_EQ(
@@ -135,23 +130,29 @@ TEST(OutputFolder, CheckAcceptsOnlyAnExistingWritableFolder) {
   TempDir dir;
   std::filesystem::create_directory(dir.file("out"));
   writeFile(dir.file("plain"), "a file\n");
+  // The longest base whose every table name the file system takes (".amalgamated.talvo" is
+  // the longest suffix, 18 bytes), and one byte more.
+  const std::string longest = dir.file("out/" + std::string(255 - 18, 'b'));
   struct Case {
     std::string base;
     std::string problem;  // empty when the folder is fine
   };
+  const std::string folder = "Error: cannot write the result tables: folder ";
   const Case cases[] = {
       {dir.file("out/run1"), ""},
       {dir.file("out/"), ""},
-      {dir.file("missing/run1"), "'" + dir.file("missing") + "' does not exist"},
-      {dir.file("plain/run1"), "'" + dir.file("plain") + "' is not a folder"},
-      {dir.file("plain/sub/run1"), "'" + dir.file("plain/sub") + "' does not exist"},
+      {longest, ""},
+      {dir.file("missing/run1"), folder + "'" + dir.file("missing") + "' does not exist.\n"},
+      {dir.file("plain/run1"), folder + "'" + dir.file("plain") + "' is not a folder.\n"},
+      {dir.file("plain/sub/run1"), folder + "'" + dir.file("plain/sub") + "' does not exist.\n"},
+      {longest + "b", "Error: cannot write the result table '" + longest +
+                          "b.amalgamated.talvo': File name too long.\n"},
   };
   for (const Case& c : cases) {
     if (c.problem.empty()) {
       EXPECT_NO_THROW(checkOutputFolder(c.base)) << c.base;
     } else {
-      EXPECT_EQ(inputErrorMessage([&] { checkOutputFolder(c.base); }),
-                "Error: cannot write the result tables: folder " + c.problem + ".\n");
+      EXPECT_EQ(inputErrorMessage([&] { checkOutputFolder(c.base); }), c.problem);
     }
   }
   EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"out", "plain"}));

@@ -186,12 +186,9 @@ std::string inputErrorMessage(const std::function<void()>& action) {
   try {
     action();
   } catch (const InputError& e) {
-    EXPECT_EQ(e.status(), 1);
     return e.message();
   }
   return "";
 }
-
-std::string fixture(const std::string& name) { return std::string(TALVO_TEST_DATA) + "/" + name; }
 
 }  // namespace talvo::testing

@@ -73,10 +73,7 @@ std::string writeFile(const std::string& path, const std::string& text);
 std::string readFile(const std::string& path);
 /// The names of the files in `dir`, sorted.
 std::vector<std::string> listDir(const std::filesystem::path& dir);
-/// The message of the InputError that `action` throws, whose status must be 1; "" when it
-/// throws none.
+/// The message of the InputError that `action` throws; "" when it throws none.
 std::string inputErrorMessage(const std::function<void()>& action);
-/// Path of a fixture in tests/data.
-std::string fixture(const std::string& name);
 
 }  // namespace talvo::testing

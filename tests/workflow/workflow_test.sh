@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Runs the Snakemake workflow on three tiny samples made from the bundled example: two hits files
+# and a SAM file, which the workflow converts with talvo-hits. Checks the matrices and that a
+# second run has nothing to do.
+# Arguments: source folder, then the talvo, talvo-hits and talvo-export executables.
+set -euo pipefail
+
+source_dir=$1 talvo=$2 talvo_hits=$3 talvo_export=$4
+source "$source_dir/tests/workflow/common.sh"
+
+enter_work_folder workflow
+cp -r "$source_dir/workflow" workflow
+make_three_samples
+three_sample_sheet
+cat > config.yaml << CONFIG
+samples: samples.tsv
+transcripts: transcripts.fa
+gene_map: genes.tsv
+output: results
+threads: 1
+talvo_hits_threads: 1
+$(program_config)
+CONFIG
+
+snakemake -s workflow/Snakefile --configfile config.yaml --cores 2 > run1.log 2>&1 ||
+  { cat run1.log; fail "the workflow failed"; }
+
+# Every matrix: the id column and one column per sample, one row per transcript or gene of the
+# samples' headers, in byte-wise order.
+expect_ids s2.hits
+check_matrices S1 S2 S3
+
+# The transcript that only S2's header has: 0 for every sample.
+for value in est_counts tpm posterior_counts; do
+  grep -qx "$(printf 'ENST0000.9\t0\t0\t0')" results/matrices/transcripts.$value.tsv ||
+    fail "transcripts.$value.tsv: no zero row for the transcript of S2's header only"
+done
+
+# The matrices hold the samples' own values: S3's counts are those of its export, and they add
+# up to its 935 reads, up to the six digits of talvo's logs (about 12 here, so an error of up to
+# 5e-5 of each count).
+cmp -s <(tail -n +2 results/matrices/transcripts.est_counts.tsv | grep -v '^ENST0000.9' | cut -f 4) \
+  <(tail -n +2 results/samples/S3.abundance.tsv | cut -f 4) ||
+  fail "S3's column of transcripts.est_counts.tsv differs from its abundance table"
+cmp -s <(tail -n +2 results/matrices/genes.posterior_counts.tsv | cut -f 2) \
+  <(tail -n +2 results/samples/S1.gene.tsv | cut -f 4) ||
+  fail "S1's column of genes.posterior_counts.tsv differs from its gene table"
+reads=$(grep -c '^>' "$demo")
+awk -F '\t' -v expected=$((reads - 900)) 'NR > 1 { sum += $4 }
+    END { d = sum - expected; if (d < 0) d = -d; exit !(d < 1e-4 * expected) }' \
+  results/matrices/transcripts.est_counts.tsv || fail "S3's counts do not add up to its reads"
+
+check_nothing_to_rerun -s workflow/Snakefile --configfile config.yaml --cores 2
+echo "workflow: 3 samples, 6 matrices, nothing to rerun"
