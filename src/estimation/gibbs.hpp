@@ -8,8 +8,8 @@
 #include <memory>
 #include <vector>
 
-#include "estimation/sample_trace.hpp"
 #include "estimation/estimation_input.hpp"
+#include "estimation/sample_trace.hpp"
 
 namespace talvo {
 
