@@ -158,6 +158,21 @@ TEST(RunGibbs, WithOneThreadGeneratorZeroMakesEveryDraw) {
   EXPECT_EQ(kept[1], traceLine(expected)) << "the state after sweep 8";
 }
 
+TEST(RunGibbs, EndsInTheStateOfAsManySweepsOneByOne) {
+  // Seven threads: more than the combinations and the transcripts, so that some blocks are empty.
+  const EstimationInput input = smallInput();
+  for (int threads : {2, 7}) {
+    ScopedThreads scoped(threads);
+    std::vector<double> mu = kSmallStart, expected = kSmallStart;
+    SampleTrace trace = SampleTrace::create();
+    std::ostringstream out;
+    runGibbs(input, mu, trace, out);
+    GibbsWorkspace workspace(input, threads);
+    for (int sweep = 0; sweep < kGibbsIterations; ++sweep) gibbsSweep(input, expected, workspace);
+    EXPECT_EQ(mu, expected) << threads << " threads";
+  }
+}
+
 TEST(RunGibbs, KeepsEveryEighthOfTheSweepsWhateverTheNumberOfTranscripts) {
   struct Case {
     const char* name;
