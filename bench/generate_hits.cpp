@@ -2,8 +2,11 @@
 // 1 to 20 isoforms, reads that hit 1 to 10 transcripts of one gene (now and then of a paralog
 // too), heavy-tailed expression and a few groups of identical transcripts. The output depends
 // only on the size and the seed.
+// Three wide shapes test the summaries rather than the model: "wide" has 300k transcripts in
+// 100k genes of three, each hit, by 1M reads; "million" 1M transcripts hit by 1M reads; "silent"
+// 10 reads on a gene of its own beside 250k genes of four transcripts that no read names.
 //
-// Usage: generate_hits small|medium|large OUTPUT [SEED]
+// Usage: generate_hits small|medium|large|wide|million|silent OUTPUT [SEED]
 
 #include <algorithm>
 #include <cmath>
@@ -19,12 +22,13 @@ struct Size {
   const char* name;
   int transcripts;
   std::int64_t reads;
+  int isoformsPerGene = 0;  // wide shapes: genes of this many isoforms; 0: realistic genes
+  int silentGenes = 0;      // wide shapes: genes no read names, of four isoforms each
 };
 
 const Size kSizes[] = {
-    {"small", 1000, 100000},
-    {"medium", 20000, 2000000},
-    {"large", 100000, 20000000},
+    {"small", 1000, 100000},      {"medium", 20000, 2000000},       {"large", 100000, 20000000},
+    {"wide", 300000, 1000000, 3}, {"million", 1000000, 1000000, 3}, {"silent", 10, 10, 10, 250000},
 };
 
 /// SplitMix64: small, fast and the same on every platform, unlike the standard distributions.
@@ -173,11 +177,57 @@ const Segment& chooseSegment(const Gene& gene, Random& random) {
   return gene.segments.back();
 }
 
+/// A wide shape: genes of `isoformsPerGene` hit transcripts, the first reads naming each of them
+/// in a shuffled order (so that a gene's transcript numbers lie far apart), the others a random
+/// one or two isoforms of a random gene; then the silent genes. A group of identical transcripts
+/// in every fiftieth gene.
+void writeWide(const Size& size, Random& random, Output& out) {
+  std::uint64_t transcriptCounter = 100000, geneCounter = 50000;
+  std::vector<std::string> ids;
+  const auto catalogue = [&](int count) {
+    for (int t = 0; t < count; ++t) {
+      ids.push_back(ensemblId("ENST", transcriptCounter, random, true));
+      out.add("@TranscriptMetaData " + ids.back() + " " + std::to_string(300 + random.below(5000)) +
+              " true\n");
+    }
+  };
+  catalogue(size.transcripts);
+  const int perGene = size.isoformsPerGene;
+  const int genes = (size.transcripts + perGene - 1) / perGene;
+  const auto geneLine = [&](int first, int count) {
+    std::string line = "@GeneIsoforms " + ensemblId("ENSG", geneCounter, random, false);
+    for (int t = first; t < first + count; ++t) line += " " + ids[t];
+    out.add(line + "\n");
+  };
+  for (int g = 0; g < genes; ++g) {
+    geneLine(g * perGene, std::min(perGene, size.transcripts - g * perGene));
+  }
+  for (int g = 0; g + 1 < genes && perGene >= 2; g += 50) {
+    out.add("@IdenticalTranscripts " + ids[g * perGene + 1] + " " + ids[g * perGene] + "\n");
+  }
+  const int hit = static_cast<int>(ids.size());
+  catalogue(4 * size.silentGenes);
+  for (int g = 0; g < size.silentGenes; ++g) geneLine(hit + 4 * g, 4);
+
+  std::vector<int> order(static_cast<std::size_t>(hit));
+  for (int t = 0; t < hit; ++t) order[t] = t;
+  for (int i = hit; i > 1; --i) std::swap(order[i - 1], order[random.below(i)]);
+  for (std::int64_t read = 0; read < size.reads; ++read) {
+    std::string record = ">SRR1234567." + std::to_string(read + 1) + "\n";
+    const int first = read < hit ? order[read] : random.below(hit);
+    record += ids[first] + "\n";
+    const int gene = first / perGene, other = gene * perGene + random.below(perGene);
+    if (other != first && other < hit && random.uniform() < 0.5) record += ids[other] + "\n";
+    out.add(record);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3 || argc > 4) {
-    std::fprintf(stderr, "Usage: generate_hits small|medium|large OUTPUT [SEED]\n");
+    std::fprintf(stderr,
+                 "Usage: generate_hits small|medium|large|wide|million|silent OUTPUT [SEED]\n");
     return 1;
   }
   const Size* size = nullptr;
@@ -189,6 +239,22 @@ int main(int argc, char** argv) {
     return 1;
   }
   Random random(argc == 4 ? std::stoull(argv[3]) : 20240611);
+  if (size->isoformsPerGene > 0) {
+    std::FILE* file = std::fopen(argv[2], "wb");
+    if (file == nullptr) {
+      std::perror(argv[2]);
+      return 1;
+    }
+    {
+      Output out(file);
+      writeWide(*size, random, out);
+    }
+    if (std::fclose(file) != 0) {
+      std::perror(argv[2]);
+      return 1;
+    }
+    return 0;
+  }
 
   // Genes and transcripts.
   std::vector<Transcript> transcripts;

@@ -1,17 +1,20 @@
 #!/usr/bin/env bash
 # Builds what is missing, generates a synthetic hits file of the given size under build/bench/
 # if it is not there yet, times the input phase with input_bench, then runs talvo on the file
-# and prints the seconds of each phase and the peak memory. With "gz" it also times the input
+# and prints the seconds of each phase, the peak memory at the end of sampling, the largest
+# size during the summaries and the peak of the whole run. The wide shapes (wide: 300k
+# transcripts, 1M reads, 100k genes; million: 1M transcripts; silent: 10 reads and 250k genes
+# that no read names) exercise the summaries. With "gz" it also times the input
 # phase on the file compressed by gzip, one member (.gz), and in members of 64 KiB as BGZF
 # files have (.bgzf.gz, when bgzip is installed).
 #
-# Usage: bench/run.sh [small|medium|large] [gz]   (default: small; BUILD=dir picks the build folder)
+# Usage: bench/run.sh [small|medium|large|wide|million|silent] [gz]   (default: small; BUILD=dir picks the build folder)
 set -euo pipefail
 
 size=${1:-small}
-case "$size" in small | medium | large) ;; *) echo "Usage: $0 [small|medium|large] [gz]" >&2; exit 1 ;; esac
+case "$size" in small | medium | large | wide | million | silent) ;; *) echo "Usage: $0 [small|medium|large|wide|million|silent] [gz]" >&2; exit 1 ;; esac
 compressed=${2:-}
-case "$compressed" in "" | gz) ;; *) echo "Usage: $0 [small|medium|large] [gz]" >&2; exit 1 ;; esac
+case "$compressed" in "" | gz) ;; *) echo "Usage: $0 [small|medium|large|wide|million|silent] [gz]" >&2; exit 1 ;; esac
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD:-$root/build}
@@ -51,7 +54,5 @@ fi
 
 echo "== talvo $hits"
 status=0
-/usr/bin/time -v -o "$work/$size.time" "$build/talvo" "$hits" "$work/$size.out" \
-  | python3 "$root/bench/phase_times.py" || status=$?
-grep -E "Maximum resident set size|Elapsed \(wall clock\)|Exit status" "$work/$size.time" | sed 's/^\s*/  /'
+python3 "$root/bench/phase_times.py" -- "$build/talvo" "$hits" "$work/$size.out" || status=$?
 exit "$status"

@@ -15,6 +15,7 @@
 #include "estimation/sample_trace.hpp"
 #include "input/combinations.hpp"
 #include "input/hits_reader.hpp"
+#include "input/member_numbers.hpp"
 #include "summary/summaries.hpp"
 #include "summary/tables.hpp"
 
@@ -28,10 +29,8 @@ struct HitsData {
   ReadCombinations combinations;
 };
 
-HitsData readHits(const std::string& hitsPath, const std::string& outputBase) {
+HitsData readHits(std::unique_ptr<HitsFile> file) {
   HitsData data;
-  std::unique_ptr<HitsFile> file = openHitsFile(hitsPath);
-  checkOutputFolder(outputBase);
   const std::string firstReadLine = readHitsHeader(*file, data.header);
   CombinationCounter counter(std::cout);
   countHitRecords(*file, firstReadLine, data.index, counter);
@@ -58,23 +57,17 @@ EstimationInput prepareEstimation(HitsData& data) {
   return input;
 }
 
-Summaries sampleAndSummarise(EstimationInput& input, std::vector<double>& mu,
+/// Samples into `trace`, frees the estimators' input, then summarises; the trace goes at the end.
+Summaries sampleAndSummarise(EstimationInput input, SampleTrace trace, std::vector<double>& mu,
                              const std::vector<double>& mu_em, const HitsData& data) {
-  SampleTrace trace = SampleTrace::create();
   runGibbs(input, mu, trace, std::cout);
-  trace.close();
+  trace.finish();
   input = EstimationInput{};
 
   std::cout << "Amalgamating transcripts and calculating Monte Carlo standard errors..."
             << std::flush;
-  std::vector<std::vector<std::string>> geneIsoforms;
-  geneIsoforms.reserve(data.header.genes.size());
-  for (const auto& gene : data.header.genes) geneIsoforms.push_back(gene.second);
-  Summaries summaries = summarise(readTrace(trace.path(), data.index.size()), mu_em,
-                                  memberNumbers(data.header.groups, data.index),
-                                  memberNumbers(geneIsoforms, data.index));
-  trace.remove();
-  return summaries;
+  return summarise(trace, mu_em, memberNumbers(data.header.groups, data.index),
+                   memberNumbers(data.header.genes, data.index));
 }
 
 void printFileList(const std::string& outputBase) {
@@ -84,8 +77,12 @@ void printFileList(const std::string& outputBase) {
 }
 
 int run(const std::string& hitsPath, const std::string& outputBase) {
-  installTerminationHandlers(removeActiveTraceFromSignalHandler);
-  HitsData data = readHits(hitsPath, outputBase);
+  installTerminationHandlers();
+  std::unique_ptr<HitsFile> file = openHitsFile(hitsPath);
+  checkOutputFolder(outputBase);
+  // Before any work, so that an unusable temporary folder is reported at once.
+  SampleTrace trace = SampleTrace::create();
+  HitsData data = readHits(std::move(file));
   EstimationInput input = prepareEstimation(data);
 
   std::vector<double> mu(static_cast<std::size_t>(input.nT()), 0.0);
@@ -94,7 +91,8 @@ int run(const std::string& hitsPath, const std::string& outputBase) {
   runEm(input, mu, mu_em, std::cout);
   input.MT = CsrMatrix{};  // the sampler reads only M
 
-  const Summaries summaries = sampleAndSummarise(input, mu, mu_em, data);
+  const Summaries summaries =
+      sampleAndSummarise(std::move(input), std::move(trace), mu, mu_em, data);
   writeTables(outputBase, data.index.ids(), data.header.groups, data.header.genes, summaries);
   std::cout << "done." << std::endl;
   printFileList(outputBase);

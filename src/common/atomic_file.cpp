@@ -68,12 +68,19 @@ std::string siblingName(const std::string& finalName) {
   return name + randomChars(kRandomChars);
 }
 
-/// Creates a fresh file beside `finalName`; its descriptor, or -1 with errno set.
-int createSibling(const std::string& finalName, std::string& name) {
+/// Creates a fresh file beside `finalName`; its descriptor, or -1 with errno set. The name is
+/// registered for removal by a signal before the file exists, so that no signal between the two
+/// leaves the file behind; `slot` is its registration.
+int createSibling(const std::string& finalName, std::string& name, int& slot) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     name = siblingName(finalName);
+    slot = registerForRemoval(name);
     const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0 || errno != EEXIST) return fd;
+    if (fd >= 0) return fd;
+    const int error = errno;
+    unregisterForRemoval(slot);
+    errno = error;
+    if (error != EEXIST) return -1;
   }
   return -1;
 }
@@ -104,10 +111,9 @@ AtomicFile::AtomicFile(std::string finalName, FailureMessage message)
 AtomicFile::AtomicFile(std::string finalName, std::string what, FailureMessage message)
     : finalName_(std::move(finalName)), what_(std::move(what)), message_(message) {
   std::string name;
-  fd_ = createSibling(finalName_, name);
+  fd_ = createSibling(finalName_, name, signalSlot_);
   if (fd_ < 0) fail(FileStep::kCreate, errno);
   tempName_ = std::move(name);
-  signalSlot_ = registerForRemoval(tempName_);
   // The file was created for its owner only; give it the usual permissions.
   if (::fchmod(fd_, newFileMode()) != 0) {
     const int error = errno;

@@ -91,10 +91,8 @@ void unregisterForRemoval(int& slot) noexcept {
 void removeRegisteredFiles() noexcept {
   for (RemovalSlot& slot : removalSlots) {
     int expected = RemovalSlot::kSet;
-    if (slot.state.compare_exchange_strong(expected, RemovalSlot::kClaimed)) {
-      ::unlink(slot.path);
-      slot.state = RemovalSlot::kFree;
-    }
+    // The slot stays claimed until its owner unregisters it, so it is never given to another.
+    if (slot.state.compare_exchange_strong(expected, RemovalSlot::kClaimed)) ::unlink(slot.path);
   }
 }
 

@@ -201,7 +201,9 @@ void appendGeneLines(const References& references, const HitsOptions& options,
   const std::vector<GeneIsoforms> genes = readGeneMap(options.genesPath, references);
   for (const GeneIsoforms& gene : genes) {
     header += "@GeneIsoforms " + gene.gene;
-    for (const std::string& transcript : gene.transcripts) header += " " + transcript;
+    for (const std::string& transcript : gene.transcripts) {
+      header += " " + transcript;
+    }
     header += "\n";
   }
   if (genes.empty() && !references.names.empty()) {

@@ -13,11 +13,6 @@
 
 namespace talvo {
 
-/// Number of Gibbs iterations, and every how many one is kept.
-inline constexpr int kGibbsIterations = 8192;
-inline constexpr int kGibbsThinning = 8;
-inline constexpr int kKeptSamples = kGibbsIterations / kGibbsThinning;
-
 /// Frees a GSL generator.
 struct GslRngFree {
   void operator()(gsl_rng* r) const noexcept { gsl_rng_free(r); }

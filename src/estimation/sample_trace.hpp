@@ -1,52 +1,66 @@
 #pragma once
 
+#include <cstddef>
+#include <memory>
 #include <span>
 #include <string>
 
 namespace talvo {
 
-/// The sample trace: a private temporary file of the kept Gibbs states, one line per state.
-/// The object owns the file: it removes it when destroyed unless remove() already did, so an
-/// error exit leaves no trace behind. A moved-from object owns nothing. Only the main thread
-/// uses it, between parallel regions.
+/// Gibbs sweeps of a run, every how many one is kept, and the number of kept states.
+inline constexpr int kGibbsIterations = 8192;
+inline constexpr int kGibbsThinning = 8;
+inline constexpr int kKeptStates = kGibbsIterations / kGibbsThinning;
+
+/// The value the trace keeps for `value`: the double nearest to its rendering in general
+/// notation with six significant digits (formatGeneral6), that is what printing the value and
+/// reading the text back gives. Infinities stay, and every NaN becomes the positive quiet NaN.
+double roundedToSixDigits(double value) noexcept;
+
+/// The sample trace: the kept Gibbs states in a temporary file that has no name from birth, so
+/// nothing (signal, kill or crash) can leave it behind. Every value is stored rounded by
+/// roundedToSixDigits, as a native 8-byte double, state after state, transcripts in
+/// transcript-number order within a state. States are rounded and written by a thread of the
+/// trace's own while the caller goes on; reading starts after finish(). A moved-from object may
+/// only be destroyed.
 class SampleTrace {
  public:
-  /// Creates a fresh file "talvo-trace-XXXXXX", exclusively and readable and writable by its
-  /// owner only, in the standard library's temporary directory (TMPDIR honoured), and registers
-  /// it for removeActiveTraceFromSignalHandler(). Throws InputError naming the directory and the
-  /// system's reason when that fails.
+  /// Creates the file in TMPDIR, or /tmp when TMPDIR is unset or empty, and proves that the
+  /// folder takes data. Throws InputError naming the folder and the system's reason when that
+  /// fails.
   static SampleTrace create();
 
-  SampleTrace(SampleTrace&& other) noexcept;
+  SampleTrace(SampleTrace&&) noexcept;
   SampleTrace& operator=(SampleTrace&&) = delete;
   SampleTrace(const SampleTrace&) = delete;
   ~SampleTrace();
 
-  /// Appends one state as a line (every value in general notation with six significant digits,
-  /// each followed by a space, then a line feed) with one write(2), which is its flush.
-  /// Throws InputError naming the file and the system's reason, after removing the file, when
-  /// the write fails.
+  /// Appends a copy of `mu` as the next state; every state has the first one's size. Meant for
+  /// one thread at a time; uses no OpenMP. Throws InputError naming the folder and the
+  /// system's reason when an earlier state could not be written.
   void appendState(std::span<const double> mu);
-  /// Closes the file for writing; the path stays available for reading it back. Throws
-  /// InputError, after removing the file, on failure.
-  void close();
-  /// Closes the file if it is open and removes it (a failure to remove is ignored).
-  void remove() noexcept;
+  /// Waits until every state is written. Throws InputError, as appendState does, when a write
+  /// failed. Called once sampling is over; later calls do nothing.
+  void finish();
 
-  const std::string& path() const { return path_; }
+  std::size_t stateCount() const;
+  std::size_t transcriptCount() const;
+
+  /// The stored values of transcripts [first, first + values.size()) in state `state`, with one
+  /// pread. Only after finish(); throws InputError when the file cannot be read.
+  void readState(std::size_t state, std::size_t first, std::span<double> values) const;
+  /// The stored values of transcripts [first, first + count), item-major: value s of transcript
+  /// first + i at chains[i * stateCount() + s]. One pread per state. Only after finish().
+  void readChains(std::size_t first, std::size_t count, std::span<double> chains) const;
+  /// Writes every stored state, as laid out in the file, to `fd` at its current offset. Only
+  /// after finish(). Throws InputError when the trace cannot be read; returns 0, or the errno
+  /// value of a failed write to `fd`.
+  int copyStatesTo(int fd) const;
 
  private:
-  SampleTrace(std::string path, int fd);
-  [[noreturn]] void fail(const char* what, int error);
-
-  std::string path_;
-  int fd_ = -1;
-  bool ownsFile_ = false;
-  std::string line_;  // reused buffer for one line
+  struct File;
+  explicit SampleTrace(std::unique_ptr<File> file);
+  std::unique_ptr<File> file_;
 };
-
-/// Removes the trace most recently created and not yet removed, if any, with unlink(2).
-/// Async-signal-safe: meant for a SIGINT/SIGTERM handler that must not leave the trace behind.
-void removeActiveTraceFromSignalHandler() noexcept;
 
 }  // namespace talvo

@@ -15,8 +15,9 @@ constexpr double kPi = 3.141592653589793;
 constexpr int kMaxFftBits = 20;
 constexpr int kMaxChainLength = 2097152;  // 2^21
 
-int fail(int code, const char* message) {
-  std::cerr << message << '\n' << std::flush;
+// Writes the message of a non-zero code on standard error; returns the code.
+int report(int code) {
+  if (code != 0) std::cerr << autocorrelationMessage(code) << '\n' << std::flush;
   return code;
 }
 
@@ -137,7 +138,7 @@ void bitReverse(double* re, double* im, std::size_t n) {
 int scaledAutocovariance(double* chain, int n) {
   const std::size_t size = static_cast<std::size_t>(n);
   std::vector<double> y(size, 0.0);
-  const int code = fft(chain, y.data(), n);
+  const int code = fftWithoutMessage(chain, y.data(), n);
   if (code != 0) return code;
   for (std::size_t k = 0; k < size; ++k) {
     chain[k] = chain[k] * chain[k] + y[k] * y[k];
@@ -145,19 +146,18 @@ int scaledAutocovariance(double* chain, int n) {
   }
   // Without the zero-frequency term the chain is centred on its mean.
   chain[0] = 0.0;
-  return fft(chain, y.data(), n);
+  return fftWithoutMessage(chain, y.data(), n);
 }
 
 }  // namespace
 
-int fft(double* re, double* im, int n) {
+int fftWithoutMessage(double* re, double* im, int n) {
   const std::size_t size =
       n < 0 ? static_cast<std::size_t>(-static_cast<long long>(n)) : static_cast<std::size_t>(n);
-  if (size < 4) return fail(kFftLengthTooShort, "Fast Fourier length too short");
+  if (size < 4) return kFftLengthTooShort;
   // The inverse direction is the conjugate of the forward transform of the conjugate.
   if (n < 0) negate(im, size);
-  if (!isPowerOfTwo(size))
-    return fail(kFftLengthNotPowerOfTwo, "Fast Fourier length must be power of 2");
+  if (!isPowerOfTwo(size)) return kFftLengthNotPowerOfTwo;
 
   int passes = 0;
   bool radix2Due = false;
@@ -172,16 +172,40 @@ int fft(double* re, double* im, int n) {
     passes += 1;
   }
   if (n < 0) negate(im, size);
-  if (passes > kMaxFftBits) return fail(kFftLengthTooLong, "Fast Fourier length too long");
+  if (passes > kMaxFftBits) return kFftLengthTooLong;
   bitReverse(re, im, size);
   return 0;
 }
 
+const char* autocorrelationMessage(int code) {
+  switch (code) {
+    case 0:
+      return "";
+    case kAutocorrelationLengthExceeded:
+      return "Auto-correlation length exceeded";
+    case kFftLengthTooShort:
+      return "Fast Fourier length too short";
+    case kFftLengthNotPowerOfTwo:
+      return "Fast Fourier length must be power of 2";
+    case kFftLengthTooLong:
+      return "Fast Fourier length too long";
+    default:
+      return "Unknown auto-correlation failure";
+  }
+}
+
+int fft(double* re, double* im, int n) { return report(fftWithoutMessage(re, im, n)); }
+
 int sokal(const int* length, double* chain, double* variance, double* tau, int* window) {
+  return report(sokalWithoutMessage(length, chain, variance, tau, window));
+}
+
+int sokalWithoutMessage(const int* length, double* chain, double* variance, double* tau,
+                        int* window) {
   // A negative count of values is as short as an empty chain (fft reports it).
   const int n = std::max(*length, 0);
   if (n > kMaxChainLength) {
-    return fail(kAutocorrelationLengthExceeded, "Auto-correlation length exceeded");
+    return kAutocorrelationLengthExceeded;
   }
   const int code = scaledAutocovariance(chain, n);
   if (code != 0) return code;

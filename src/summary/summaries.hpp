@@ -2,16 +2,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
 #include <vector>
 
-#include "input/transcript_index.hpp"
+#include "estimation/sample_trace.hpp"
 
 namespace talvo {
-
-/// Kept Gibbs states per item: the chain of item i is at [i * kTraceSamples, (i + 1) *
-/// kTraceSamples).
-inline constexpr std::size_t kTraceSamples = 1024;
 
 /// The numbers of one level (transcripts, groups or genes), indexed like that level's items.
 struct LevelSummary {
@@ -26,24 +21,19 @@ struct Summaries {
   LevelSummary genes;
 };
 
-/// Reads the kept states back from the trace at `path`: returns nT x 1024 values, item-major
-/// (sample s of transcript t at t * 1024 + s); the k-th number of the file is sample k / nT of
-/// transcript k mod nT, and any run of white space separates numbers. Throws InputError (status 1)
-/// when the trace cannot be opened (naming "ifs.good()") or read, or when it does not hold exactly
-/// 1024 * nT numbers.
-std::vector<double> readTrace(const std::string& path, std::int32_t nT);
+/// Memory the summaries' chain buffers may take by default.
+inline constexpr std::size_t kDefaultSummaryBudget = std::size_t{256} << 20;
 
-/// The transcript numbers of each member list, in order; ids without a number are dropped and
-/// an id listed twice is kept twice.
-std::vector<std::vector<std::int32_t>> memberNumbers(
-    const std::vector<std::vector<std::string>>& memberIds, const TranscriptIndex& index);
-
-/// Sums the chains per group and per gene, takes means, logs and standard errors through sokal.
-/// `transcriptSamples` is the buffer of readTrace (mu_em.size() x 1024 values); it is consumed
-/// and every buffer is released as soon as its level's standard errors are known. Member numbers
-/// must lie in [0, mu_em.size()).
-Summaries summarise(std::vector<double> transcriptSamples, const std::vector<double>& mu_em,
+/// Sums the chains of the kept states per group and per gene, takes means, logs and standard
+/// errors through sokal. Works through the items in blocks whose buffers fit in `budgetBytes`
+/// (and in 8 KiB per item that has members with hits; at least one chain and one state's
+/// values): every sum adds a group's or gene's members in list order, so the results do not
+/// depend on the budget. Groups and genes without members take no buffer. `trace` must be
+/// finished and hold kKeptStates states of mu_em.size() transcripts; member numbers must lie in
+/// [0, mu_em.size()).
+Summaries summarise(const SampleTrace& trace, const std::vector<double>& mu_em,
                     const std::vector<std::vector<std::int32_t>>& groupMembers,
-                    const std::vector<std::vector<std::int32_t>>& geneMembers);
+                    const std::vector<std::vector<std::int32_t>>& geneMembers,
+                    std::size_t budgetBytes = kDefaultSummaryBudget);
 
 }  // namespace talvo

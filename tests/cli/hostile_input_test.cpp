@@ -175,10 +175,14 @@ TEST(HostileInput, UnusableFilesAndFolders) {
   }
 }
 
-/// The strace program, or "" (and why) when there is none outside CI.
+/// The strace program, or "" (and why) when there is none or it cannot trace here.
 std::string straceProgram(std::string& why) {
-  for (const char* path : {"/usr/bin/strace", "/bin/strace"})
-    if (::access(path, X_OK) == 0) return path;
+  for (const char* path : {"/usr/bin/strace", "/bin/strace"}) {
+    if (::access(path, X_OK) != 0) continue;
+    if (testing::runProgram(path, {"-o", "/dev/null", "true"}).status == 0) return path;
+    why = "strace cannot trace processes here (ptrace is not permitted)";
+    return "";
+  }
   why = "needs strace (Debian package strace) to make a rename fail";
   return "";
 }

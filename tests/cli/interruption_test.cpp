@@ -59,7 +59,7 @@ TEST_P(Interruption, DuringSamplingRemovesTheTraceAndEndsByTheSignal) {
   BackgroundProgram talvo(testing::talvoExecutable(), {hits, dir.file("out")},
                           {"OMP_NUM_THREADS=1", "TMPDIR=" + tmp.path().string()});
   ASSERT_TRUE(talvo.waitForOutput("Gibbs iteration 20 ")) << "talvo ended before sampling";
-  EXPECT_EQ(listDir(tmp.path()).size(), 1u) << "no sample trace while sampling";
+  EXPECT_TRUE(listDir(tmp.path()).empty()) << "the sample trace has a name";
 
   talvo.sendSignal(signal);
   const RunResult r = talvo.wait();
@@ -132,13 +132,14 @@ std::vector<Program> programs() {
 
 /// talvo's tables of the demo, which talvo-export reads.
 const std::filesystem::path& demoTables() {
-  static TempDir* dir = [] {
-    auto* made = new TempDir;
-    const RunResult r = testing::runTalvo({TALVO_DEMO_HITS, made->file("run")});
+  static const TempDir dir;  // removed at exit
+  static const bool ran = [] {
+    const RunResult r = testing::runTalvo({TALVO_DEMO_HITS, dir.file("run")});
     EXPECT_EQ(r.status, 0) << r.err;
-    return made;
+    return true;
   }();
-  return dir->path();
+  (void)ran;
+  return dir.path();
 }
 
 /// A folder with talvo's demo tables and "earlier\n" under each output name of `program`.

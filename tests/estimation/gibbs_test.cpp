@@ -1,9 +1,11 @@
 #include "estimation/gibbs.hpp"
 
+#include <fcntl.h>
 #include <gsl/gsl_randist.h>
 #include <gsl/gsl_rng.h>
 #include <gtest/gtest.h>
 #include <omp.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -14,7 +16,6 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "common/number_format.hpp"
 #include "estimation/partition.hpp"
 #include "test_support.hpp"
 
@@ -94,27 +95,31 @@ void replaySweep(const EstimationInput& input, std::vector<double>& mu, Generato
   }
 }
 
-std::string traceLine(const std::vector<double>& mu) {
-  std::string line;
-  for (double value : mu) line += formatGeneral6(value) + " ";
-  return line;
+// The state as the trace keeps it.
+std::vector<double> rounded(std::vector<double> mu) {
+  for (double& value : mu) value = roundedToSixDigits(value);
+  return mu;
 }
 
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> result;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) result.push_back(line);
-  return result;
-}
-
-std::vector<std::vector<double>> parseTrace(const std::string& path) {
-  std::vector<std::vector<double>> states;
-  for (const std::string& line : lines(testing::readFile(path))) {
-    std::istringstream fields(line);
-    states.emplace_back();
-    for (double value; fields >> value;) states.back().push_back(value);
-  }
+// Every kept state of the trace, after waiting for its writes.
+std::vector<std::vector<double>> keptStates(SampleTrace& trace) {
+  trace.finish();
+  std::vector<std::vector<double>> states(trace.stateCount(),
+                                          std::vector<double>(trace.transcriptCount()));
+  for (std::size_t s = 0; s < states.size(); ++s) trace.readState(s, 0, states[s]);
   return states;
+}
+
+// The descriptor of the one trace this process holds in `folder` (a file without a name).
+int traceDescriptorIn(const std::string& folder) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+    if (!ec && target.starts_with(folder + "/") && target.ends_with(" (deleted)")) {
+      return std::stoi(entry.path().filename());
+    }
+  }
+  return -1;
 }
 
 // Five transcripts, one with an EM estimate of 0, an empty combination, single-transcript and
@@ -147,15 +152,15 @@ TEST(RunGibbs, WithOneThreadGeneratorZeroMakesEveryDraw) {
   SampleTrace trace = SampleTrace::create();
   std::ostringstream out;
   runGibbs(input, mu, trace, out);
-  const std::vector<std::string> kept = lines(testing::readFile(trace.path()));
+  const std::vector<std::vector<double>> kept = keptStates(trace);
   ASSERT_EQ(kept.size(), 1024u);
 
   Generators generators(1);
   std::vector<double> expected = kSmallStart;
   replaySweep(input, expected, generators, 1);
-  EXPECT_EQ(kept[0], traceLine(expected)) << "the state after the first sweep";
+  EXPECT_EQ(kept[0], rounded(expected)) << "the state after the first sweep";
   for (int sweep = 1; sweep <= 8; ++sweep) replaySweep(input, expected, generators, 1);
-  EXPECT_EQ(kept[1], traceLine(expected)) << "the state after sweep 8";
+  EXPECT_EQ(kept[1], rounded(expected)) << "the state after sweep 8";
 }
 
 TEST(RunGibbs, EndsInTheStateOfAsManySweepsOneByOne) {
@@ -190,12 +195,9 @@ TEST(RunGibbs, KeepsEveryEighthOfTheSweepsWhateverTheNumberOfTranscripts) {
     SampleTrace trace = SampleTrace::create();
     std::ostringstream out;
     runGibbs(c.input, mu, trace, out);
-    const std::string text = testing::readFile(trace.path());
-    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1024) << c.name;
-    for (const std::string& line : lines(text)) {
-      ASSERT_EQ(std::count(line.begin(), line.end(), ' '), c.input.nT()) << c.name;
-      ASSERT_TRUE(line.empty() || line.back() == ' ') << c.name;
-    }
+    trace.finish();
+    EXPECT_EQ(trace.stateCount(), 1024u) << c.name;
+    EXPECT_EQ(trace.transcriptCount(), static_cast<std::size_t>(c.input.nT())) << c.name;
     const std::string console = out.str();
     EXPECT_EQ(console.rfind("Gibbs iteration 0       \r", 0), 0u) << c.name;
     EXPECT_EQ(std::count(console.begin(), console.end(), '\r'), 8192) << c.name;
@@ -220,15 +222,16 @@ TEST(RunGibbs, SameInputAndThreadsGiveTheSameTrace) {
   const std::vector<double> start(40, 1000.0);
 
   ScopedThreads scoped(4);
-  std::string traces[2];
-  for (std::string& text : traces) {
+  std::vector<std::vector<double>> traces[2];
+  for (auto& states : traces) {
     std::vector<double> mu = start;
     SampleTrace trace = SampleTrace::create();
     std::ostringstream out;
     runGibbs(input, mu, trace, out);
-    text = testing::readFile(trace.path());
+    states = keptStates(trace);
   }
-  EXPECT_GT(traces[0].size(), 1024u * 40u * 2u);
+  EXPECT_EQ(traces[0].size(), 1024u);
+  EXPECT_NE(traces[0][0], traces[0][1]);
   EXPECT_TRUE(traces[0] == traces[1]) << "the traces differ";
 }
 
@@ -244,7 +247,7 @@ TEST(RunGibbs, KeptStatesFollowTheConjugatePosterior) {
   SampleTrace trace = SampleTrace::create();
   std::ostringstream out;
   runGibbs(input, mu, trace, out);
-  const std::vector<std::vector<double>> states = parseTrace(trace.path());
+  const std::vector<std::vector<double>> states = keptStates(trace);
   ASSERT_EQ(states.size(), 1024u);
 
   const double reads[] = {50, 500, 5000, 1000005, 0};
@@ -262,22 +265,34 @@ TEST(RunGibbs, KeptStatesFollowTheConjugatePosterior) {
   }
 }
 
-TEST(RunGibbs, StopsAtOnceWhenTheTraceCannotBeWritten) {
+TEST(RunGibbs, StopsAtTheNextKeptStateWhenTheTraceCannotBeWritten) {
   const EstimationInput input = smallInput();
   std::vector<double> mu = kSmallStart;
+  testing::TempDir tmp;
+  const char* saved = std::getenv("TMPDIR");
+  const std::string savedTmpdir = saved ? saved : "";
+  setenv("TMPDIR", tmp.path().c_str(), 1);
   SampleTrace trace = SampleTrace::create();
-  const std::string path = trace.path();
-  trace.close();  // every later write fails
+  saved ? setenv("TMPDIR", savedTmpdir.c_str(), 1) : unsetenv("TMPDIR");
+  // Every write goes to a device that is always full.
+  const int fd = traceDescriptorIn(tmp.path().string());
+  ASSERT_GE(fd, 0);
+  const int full = ::open("/dev/full", O_WRONLY);
+  ASSERT_GE(full, 0);
+  ASSERT_EQ(::dup2(full, fd), fd);
+  ::close(full);
   std::ostringstream out;
   try {
     runGibbs(input, mu, trace, out);
     ADD_FAILURE() << "no error";
   } catch (const InputError& e) {
-    EXPECT_EQ(std::string(e.what()),
-              "Error: cannot write the sample trace '" + path + "': Bad file descriptor\n");
+    EXPECT_EQ(std::string(e.what()), "Error: cannot write the sample trace in '" +
+                                         tmp.path().string() + "': No space left on device\n");
   }
-  EXPECT_FALSE(std::filesystem::exists(path));
-  EXPECT_EQ(out.str(), "Gibbs iteration 0       \r\n");
+  // The state after sweep 0 fails while sweeps 1 to 8 run; keeping the next one reports it.
+  std::string expected;
+  for (int i = 0; i <= 8; ++i) expected += "Gibbs iteration " + std::to_string(i) + "       \r";
+  EXPECT_EQ(out.str(), expected + "\n");
 }
 
 }  // namespace

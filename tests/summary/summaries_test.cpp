@@ -3,161 +3,40 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
-#include <functional>
 #include <limits>
 #include <random>
+#include <string>
 
-#include "common/error.hpp"
-#include "common/number_format.hpp"
 #include "estimation/sample_trace.hpp"
 #include "summary/autocorrelation.hpp"
-#include "test_support.hpp"
 
 namespace talvo {
 namespace {
 
-using testing::inputErrorMessage;
-using testing::TempDir;
-using testing::writeFile;
+using Members = std::vector<std::vector<std::int32_t>>;
 
-constexpr std::size_t kS = kTraceSamples;
+constexpr std::size_t kS = kKeptStates;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-/// A trace as the sampler writes it: line s holds sample s of every transcript, each value
-/// followed by one space.
-std::string traceText(std::size_t nT,
-                      const std::function<double(std::size_t, std::size_t)>& value) {
-  std::string text;
-  for (std::size_t s = 0; s < kS; ++s) {
-    for (std::size_t t = 0; t < nT; ++t) text += formatGeneral6(value(s, t)) + " ";
-    text += "\n";
-  }
-  return text;
-}
-
-// ---- readTrace ----
-
-TEST(ReadTrace, StoresSampleSOfTranscriptTAtTTimes1024PlusS) {
-  TempDir dir;
-  // Enough text to cross the reader's block boundaries many times, tokens of varying length.
-  const std::size_t nT = 700;
-  const std::string path = writeFile(
-      dir.file("trace"),
-      traceText(nT, [&](std::size_t s, std::size_t t) { return static_cast<double>(s * nT + t); }));
-  const std::vector<double> samples = readTrace(path, static_cast<std::int32_t>(nT));
-  ASSERT_EQ(samples.size(), nT * kS);
-  std::size_t wrong = 0;
-  for (std::size_t t = 0; t < nT; ++t)
-    for (std::size_t s = 0; s < kS; ++s) wrong += samples[t * kS + s] != double(s * nT + t);
-  EXPECT_EQ(wrong, 0u);
-}
-
-TEST(ReadTrace, ReadsBackWhatTheTraceWriterWrote) {
-  // Values of every magnitude the sampler may draw, read back as their six-digit renderings.
-  const std::size_t nT = 5;
-  std::mt19937_64 rng(11);
-  std::vector<double> written(nT * kS);
+/// A finished trace holding `chains` (chain t is transcript t's kS values), as the sampler
+/// would have appended them state by state. Returns the values the trace keeps.
+SampleTrace traceOf(std::vector<std::vector<double>>& chains) {
   SampleTrace trace = SampleTrace::create();
-  std::vector<double> mu(nT);
+  std::vector<double> state(chains.size());
   for (std::size_t s = 0; s < kS; ++s) {
-    for (std::size_t t = 0; t < nT; ++t) {
-      mu[t] = std::ldexp(double(rng() % 1000003) + 0.5, int(rng() % 2100) - 1100);
-      written[t * kS + s] = std::strtod(formatGeneral6(mu[t]).c_str(), nullptr);
-    }
-    trace.appendState(mu);
+    for (std::size_t t = 0; t < chains.size(); ++t) state[t] = chains[t][s];
+    trace.appendState(state);
   }
-  trace.close();
-  EXPECT_EQ(readTrace(trace.path(), static_cast<std::int32_t>(nT)), written);
-  trace.remove();
-}
-
-TEST(ReadTrace, ValuesAreCorrectlyRoundedWhateverTheLineLayout) {
-  // Magnitudes a chain usually holds, each read back as strtod reads its rendering; then the
-  // same numbers laid out two samples a line must give the same buffer.
-  TempDir dir;
-  const std::size_t nT = 300;
-  std::mt19937_64 rng(5);
-  std::vector<double> expected(nT * kS);
-  const std::string text = traceText(nT, [&](std::size_t s, std::size_t t) {
-    const double v = (double(rng() % 1000000) + 1) * std::pow(10.0, double(rng() % 30) - 15);
-    expected[t * kS + s] = std::strtod(formatGeneral6(v).c_str(), nullptr);
-    return v;
-  });
-  EXPECT_EQ(readTrace(writeFile(dir.file("trace"), text), static_cast<std::int32_t>(nT)), expected);
-  std::string paired = text;
-  for (std::size_t at = 0, line = 0; (at = paired.find('\n', at)) != std::string::npos; ++at)
-    if (line++ % 2 == 0) paired[at] = ' ';
-  EXPECT_EQ(readTrace(writeFile(dir.file("paired"), paired), static_cast<std::int32_t>(nT)),
-            expected);
-}
-
-TEST(ReadTrace, AcceptsEveryFormOfTheWriterAndAnyWhiteSpace) {
-  TempDir dir;
-  // Line structure carries nothing: sample 0 here spans two lines, with tabs and carriage returns.
-  std::string text = "inf\t\t-inf \r\n  nan\n2.5e+06 1e-05 4.94066e-324\n";
-  for (std::size_t s = 2; s < kS; ++s) text += "0.333333 -2.5 1024 \n";
-  const std::vector<double> samples = readTrace(writeFile(dir.file("trace"), text), 3);
-  ASSERT_EQ(samples.size(), 3 * kS);
-  EXPECT_EQ(samples[0], kInf);
-  EXPECT_EQ(samples[kS], -kInf);
-  EXPECT_TRUE(std::isnan(samples[2 * kS]));
-  EXPECT_EQ(samples[1], 2.5e6);
-  EXPECT_EQ(samples[kS + 1], 1e-05);
-  EXPECT_EQ(samples[2 * kS + 1], 4.94066e-324);
-  EXPECT_EQ(samples[kS - 1], 0.333333);
-  EXPECT_EQ(samples[2 * kS - 1], -2.5);
-  EXPECT_EQ(samples[3 * kS - 1], 1024.0);
-}
-
-TEST(ReadTrace, NoTranscriptsReadsNothing) {
-  TempDir dir;
-  EXPECT_TRUE(readTrace(writeFile(dir.file("trace"), std::string(kS, '\n')), 0).empty());
-}
-
-TEST(ReadTrace, DamagedOrMissingTraceIsAnInputError) {
-  TempDir dir;
-  const std::string path = dir.file("trace");
-  const std::string twoPerLine = traceText(2, [](std::size_t, std::size_t) { return 1.5; });
-  const std::string damaged = "Error: the sample trace '" + path + "' is damaged: ";
-  struct Case {
-    const char* name;
-    std::string text;
-    std::int32_t nT;
-    std::string message;
-  };
-  const Case cases[] = {
-      {"one number short", twoPerLine.substr(0, twoPerLine.size() - 5), 2,
-       damaged + "expected 1024 x 2 numbers, found 2047.\n"},
-      {"one number too many", twoPerLine + "7 ", 2,
-       damaged + "expected 1024 x 2 numbers, found 2049.\n"},
-      {"a number without transcripts", std::string(kS, '\n') + "1\n", 0,
-       damaged + "expected 1024 x 0 numbers, found 1.\n"},
-      {"a token that is not a number", "1.5 1.5x " + twoPerLine.substr(8), 2,
-       damaged + "number 2 ('1.5x') is not a number.\n"},
-      {"empty file", "", 1, damaged + "expected 1024 x 1 numbers, found 0.\n"},
-  };
-  for (const Case& c : cases) {
-    writeFile(path, c.text);
-    EXPECT_EQ(inputErrorMessage([&] { readTrace(path, c.nT); }), c.message) << c.name;
+  trace.finish();
+  for (auto& chain : chains) {
+    for (double& x : chain) x = roundedToSixDigits(x);
   }
-  EXPECT_EQ(inputErrorMessage([&] { readTrace(dir.file("missing"), 2); }),
-            "talvo: talvo.cpp:630: int main(int, char**): Assertion `ifs.good()' failed.\n");
+  return trace;
 }
-
-// ---- memberNumbers ----
-
-TEST(MemberNumbers, DropsIdsWithoutNumberAndKeepsRepeats) {
-  TranscriptIndex index;
-  index.findOrAdd("A");
-  index.findOrAdd("B");
-  index.findOrAdd("C");
-  EXPECT_EQ(memberNumbers({{"C", "nohit", "A"}, {}, {"nohit"}, {"B", "B"}}, index),
-            (std::vector<std::vector<std::int32_t>>{{2, 0}, {}, {}, {1, 1}}));
-}
-
-// ---- summarise ----
 
 /// The standard error of the mean of a log chain, computed here from the chain itself.
 double mcseOfLogChain(std::vector<double> logChain) {
@@ -199,24 +78,24 @@ void expectItem(const LevelSummary& level, std::size_t i, const Expected& expect
   EXPECT_EQ(level.mcse[i], mcse);
 }
 
-/// A chain of independent draws between 0.5 and 10.5, the same on every platform.
+/// A chain of independent draws between 0.5 and 10.5 with up to seven digits, so that the
+/// trace's rounding matters, the same on every platform.
 std::vector<double> randomChain(std::uint32_t seed) {
   std::mt19937 rng(seed);
   std::vector<double> chain(kS);
-  for (double& x : chain) x = 0.5 + double(rng() % 1000) / 100.0;
+  for (double& x : chain) x = 0.5 + double(rng() % 10000000) / 1000000.0;
   return chain;
 }
 
 TEST(Summarise, SumsMembersSampleBySample) {
-  const std::vector<std::vector<double>> chains{randomChain(1), randomChain(2), randomChain(3)};
+  std::vector<std::vector<double>> chains{randomChain(1), randomChain(2), randomChain(3)};
+  const SampleTrace trace = traceOf(chains);
   const std::vector<double> mu_em{3.0, 0.5, 6.0};
-  std::vector<double> samples;
-  for (const auto& chain : chains) samples.insert(samples.end(), chain.begin(), chain.end());
 
   // Transcript 1 belongs to two groups; gene 0 lists transcript 2 twice.
-  const std::vector<std::vector<std::int32_t>> groups{{1, 2}, {0, 1}, {0}};
-  const std::vector<std::vector<std::int32_t>> genes{{2, 2}, {0, 1, 2}};
-  const Summaries result = summarise(samples, mu_em, groups, genes);
+  const Members groups{{1, 2}, {0, 1}, {0}};
+  const Members genes{{2, 2}, {0, 1, 2}};
+  const Summaries result = summarise(trace, mu_em, groups, genes);
 
   ASSERT_EQ(result.transcripts.mcse.size(), 3u);
   ASSERT_EQ(result.groups.mcse.size(), 3u);
@@ -226,8 +105,7 @@ TEST(Summarise, SumsMembersSampleBySample) {
     alone.add(mu_em[t], chains[t]);
     expectItem(result.transcripts, t, alone, "transcript");
   }
-  const std::pair<const char*, const std::vector<std::vector<std::int32_t>>*> levels[] = {
-      {"group", &groups}, {"gene", &genes}};
+  const std::pair<const char*, const Members*> levels[] = {{"group", &groups}, {"gene", &genes}};
   for (const auto& [name, members] : levels) {
     const LevelSummary& level = name == std::string("group") ? result.groups : result.genes;
     for (std::size_t i = 0; i < members->size(); ++i) {
@@ -243,22 +121,81 @@ TEST(Summarise, SumsMembersSampleBySample) {
   EXPECT_EQ(result.genes.emValue[0], 12.0);
 }
 
+/// Bit patterns, so that NaNs compare too.
+std::vector<std::uint64_t> bits(const std::vector<double>& values) {
+  std::vector<std::uint64_t> result;
+  for (double x : values) result.push_back(std::bit_cast<std::uint64_t>(x));
+  return result;
+}
+
+void expectSameLevel(const LevelSummary& a, const LevelSummary& b, const std::string& name) {
+  EXPECT_EQ(bits(a.emValue), bits(b.emValue)) << name;
+  EXPECT_EQ(bits(a.logMuGibbs), bits(b.logMuGibbs)) << name;
+  EXPECT_EQ(bits(a.mcse), bits(b.mcse)) << name;
+}
+
+TEST(Summarise, AnyBudgetGivesTheOneBlockResult) {
+  // 37 transcripts; groups and genes whose members lie far apart and out of order, with
+  // repeats, shared members and items without members, so that small budgets split them.
+  const std::size_t nT = 37;
+  std::vector<std::vector<double>> chains;
+  std::vector<double> mu_em;
+  for (std::size_t t = 0; t < nT; ++t) {
+    chains.push_back(randomChain(100 + static_cast<std::uint32_t>(t)));
+    mu_em.push_back(0.25 * double(t) + 0.1);
+  }
+  const SampleTrace trace = traceOf(chains);
+  const Members groups{{36, 0}, {}, {5, 30, 5}, {12}, {35, 1, 18, 2}, {}};
+  Members genes{{}, {0, 36, 17}, {20, 3}, {}};
+  std::mt19937 rng(9);
+  for (int g = 0; g < 12; ++g) {
+    genes.emplace_back();
+    for (std::size_t k = 0, n = 1 + rng() % 6; k < n; ++k)
+      genes.back().push_back(std::int32_t(rng() % nT));
+  }
+  const Summaries whole = summarise(trace, mu_em, groups, genes);
+  ASSERT_EQ(whole.genes.mcse.size(), genes.size());
+  // A gene without members reports what a chain of zeros gives.
+  EXPECT_EQ(whole.genes.logMuGibbs[0], -kInf);
+  EXPECT_TRUE(std::isnan(whole.genes.mcse[0]));
+
+  struct Case {
+    const char* name;
+    std::size_t budget;
+  };
+  const Case cases[] = {
+      {"one chain at a time, one state per read", 1},
+      {"one chain at a time, three states per read", 8000},
+      {"two chains, a partial last block", 2 * 8192 + 200},
+      {"five chains", 5 * 8256},
+      {"all but one transcript", (nT - 1) * 8256},
+  };
+  for (const Case& c : cases) {
+    const Summaries blocked = summarise(trace, mu_em, groups, genes, c.budget);
+    expectSameLevel(blocked.transcripts, whole.transcripts, std::string(c.name) + ": transcripts");
+    expectSameLevel(blocked.groups, whole.groups, std::string(c.name) + ": groups");
+    expectSameLevel(blocked.genes, whole.genes, std::string(c.name) + ": genes");
+  }
+}
+
 TEST(Summarise, LogOfTheMeanNotTheMeanOfTheLogs) {
   // Samples 1 and 4, 512 of each in a random order: the mean is 2.5, the mean of the logs log 2.
-  std::vector<double> samples(kS, 1.0);
-  std::fill(samples.begin(), samples.begin() + kS / 2, 4.0);
-  std::shuffle(samples.begin(), samples.end(), std::mt19937(5));
-  const Summaries result = summarise(samples, {2.0}, {}, {});
+  std::vector<std::vector<double>> chains(1, std::vector<double>(kS, 1.0));
+  std::fill(chains[0].begin(), chains[0].begin() + kS / 2, 4.0);
+  std::shuffle(chains[0].begin(), chains[0].end(), std::mt19937(5));
+  const SampleTrace trace = traceOf(chains);
+  const Summaries result = summarise(trace, {2.0}, {}, {});
   EXPECT_DOUBLE_EQ(result.transcripts.logMuGibbs[0], std::log(2.5));
   std::vector<double> logs(kS);
-  for (std::size_t s = 0; s < kS; ++s) logs[s] = std::log(samples[s]);
+  for (std::size_t s = 0; s < kS; ++s) logs[s] = std::log(chains[0][s]);
   EXPECT_EQ(result.transcripts.mcse[0], mcseOfLogChain(logs));
 }
 
 TEST(Summarise, ItemsWithoutNumberedMembersOrAConstantChain) {
   // Transcript 0 is constant; the empty group and the gene without members sum to zeros.
-  std::vector<double> samples(kS, 2.0);
-  const Summaries result = summarise(samples, {2.0}, {{}}, {{}});
+  std::vector<std::vector<double>> chains(1, std::vector<double>(kS, 2.0));
+  const SampleTrace trace = traceOf(chains);
+  const Summaries result = summarise(trace, {2.0}, {{}}, {{}});
   EXPECT_EQ(result.transcripts.logMuGibbs[0], std::log(2.0));
   EXPECT_TRUE(std::isnan(result.transcripts.mcse[0]));
   for (const LevelSummary* level : {&result.groups, &result.genes}) {
@@ -269,7 +206,9 @@ TEST(Summarise, ItemsWithoutNumberedMembersOrAConstantChain) {
 }
 
 TEST(Summarise, NoTranscripts) {
-  const Summaries result = summarise({}, {}, {{}, {}}, {{}});
+  std::vector<std::vector<double>> none;
+  const SampleTrace trace = traceOf(none);
+  const Summaries result = summarise(trace, {}, {{}, {}}, {{}});
   EXPECT_TRUE(result.transcripts.logMuGibbs.empty());
   ASSERT_EQ(result.groups.logMuGibbs.size(), 2u);
   EXPECT_EQ(result.groups.logMuGibbs[1], -kInf);
