@@ -163,7 +163,7 @@ TEST(RunGibbs, WithOneThreadGeneratorZeroMakesEveryDraw) {
   EXPECT_EQ(kept[1], rounded(expected)) << "the state after sweep 8";
 }
 
-TEST(RunGibbs, EndsInTheStateOfAsManySweepsOneByOne) {
+TEST(RunGibbs, EndsInTheStateOfTheDrawsOfEachThreadsGenerator) {
   // Seven threads: more than the combinations and the transcripts, so that some blocks are empty.
   const EstimationInput input = smallInput();
   for (int threads : {2, 7}) {
@@ -172,8 +172,10 @@ TEST(RunGibbs, EndsInTheStateOfAsManySweepsOneByOne) {
     SampleTrace trace = SampleTrace::create();
     std::ostringstream out;
     runGibbs(input, mu, trace, out);
-    GibbsWorkspace workspace(input, threads);
-    for (int sweep = 0; sweep < kGibbsIterations; ++sweep) gibbsSweep(input, expected, workspace);
+    Generators generators(threads);
+    for (int sweep = 0; sweep < kGibbsIterations; ++sweep) {
+      replaySweep(input, expected, generators, threads);
+    }
     EXPECT_EQ(mu, expected) << threads << " threads";
   }
 }
