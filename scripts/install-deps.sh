@@ -4,12 +4,17 @@
 set -euo pipefail
 
 # libisal-dev: fast inflation of gzip hits files (zlib without it); python3-pandas: the test of
-# the README's pandas call for reading the tables (R and readr are tested when installed);
+# the README's pandas call for reading the tables;
 # snakemake: the test of the many-samples workflow; clang, libFuzzer (libclang-rt-dev) and
-# clang's OpenMP runtime (libomp-dev): the fuzz target. Callers may name more packages: the Slurm
-# test of the workflow adds munge, slurmctld, slurmd and slurm-client (only in CI, as root).
+# clang's OpenMP runtime (libomp-dev): the fuzz target. R with tximport, fishpond (and its
+# SummarizedExperiment), jsonlite and readr: the R clients of the exported files, which CI must
+# run (about 18 s of apt-get install on a fresh machine; see the README). Callers may name more
+# packages: the Slurm test of the workflow adds munge, slurmctld, slurmd and slurm-client (only
+# in CI, as root).
 packages=(g++ make cmake pkg-config libgsl-dev libgtest-dev libhts-dev zlib1g-dev libisal-dev
-  python3-pandas snakemake clang libclang-rt-dev libomp-dev time strace "$@")
+  python3-pandas snakemake clang libclang-rt-dev libomp-dev time strace
+  r-base-core r-bioc-tximport r-bioc-fishpond r-bioc-summarizedexperiment r-cran-jsonlite
+  r-cran-readr "$@")
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,13 +1,18 @@
 // talvo: expression of transcripts, groups of identical transcripts and genes from reads that
 // align to several transcripts. The entry point runs the phases once each, in a fixed order.
 
+#include <bit>
 #include <ctime>
 #include <iomanip>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "common/atomic_file.hpp"
+#include "common/error.hpp"
 #include "common/main_errors.hpp"
+#include "common/samples_file.hpp"
 #include "common/signal_cleanup.hpp"
 #include "estimation/em.hpp"
 #include "estimation/estimation_input.hpp"
@@ -57,12 +62,30 @@ EstimationInput prepareEstimation(HitsData& data) {
   return input;
 }
 
-/// Samples into `trace`, frees the estimators' input, then summarises; the trace goes at the end.
+/// The kept states copied from the trace, complete under a temporary name beside `path`.
+std::unique_ptr<AtomicFile> keepSamples(const std::string& path, const SampleTrace& trace,
+                                        const TranscriptIndex& index) {
+  auto file = std::make_unique<AtomicFile>(path, std::string("the samples file"));
+  const SamplesHeader header{trace.transcriptCount(), trace.stateCount(),
+                             transcriptIdChecksum(index.ids())};
+  writeSamples(*file, header, [&](int fd) {
+    // The trace holds native doubles: its bytes are the file's on little-endian machines.
+    if constexpr (std::endian::native == std::endian::little) return trace.copyStatesTo(fd);
+    return writeStates(
+        fd, header, [&trace](std::size_t s, std::span<double> out) { trace.readState(s, 0, out); });
+  });
+  return file;
+}
+
+/// Samples into `trace`, frees the estimators' input, keeps the states in `samples` when
+/// `samplesPath` names a file, then summarises; the trace goes at the end.
 Summaries sampleAndSummarise(EstimationInput input, SampleTrace trace, std::vector<double>& mu,
-                             const std::vector<double>& mu_em, const HitsData& data) {
+                             const std::vector<double>& mu_em, const HitsData& data,
+                             const std::string& samplesPath, std::unique_ptr<AtomicFile>& samples) {
   runGibbs(input, mu, trace, std::cout);
   trace.finish();
   input = EstimationInput{};
+  if (!samplesPath.empty()) samples = keepSamples(samplesPath, trace, data.index);
 
   std::cout << "Amalgamating transcripts and calculating Monte Carlo standard errors..."
             << std::flush;
@@ -70,16 +93,19 @@ Summaries sampleAndSummarise(EstimationInput input, SampleTrace trace, std::vect
                    memberNumbers(data.header.genes, data.index));
 }
 
-void printFileList(const std::string& outputBase) {
+void printFileList(const std::string& outputBase, const std::string& samplesPath) {
   std::cout << "Output files: " << std::endl;
   for (const std::string& name : tableNames(outputBase))
     std::cout << "              " << name << std::endl;
+  if (!samplesPath.empty()) std::cout << "              " << samplesPath << std::endl;
 }
 
-int run(const std::string& hitsPath, const std::string& outputBase) {
+int run(const std::string& hitsPath, const std::string& outputBase,
+        const std::string& samplesPath) {
   installTerminationHandlers();
   std::unique_ptr<HitsFile> file = openHitsFile(hitsPath);
   checkOutputFolder(outputBase);
+  if (!samplesPath.empty()) checkSamplesPath(samplesPath);
   // Before any work, so that an unusable temporary folder is reported at once.
   SampleTrace trace = SampleTrace::create();
   HitsData data = readHits(std::move(file));
@@ -91,11 +117,15 @@ int run(const std::string& hitsPath, const std::string& outputBase) {
   runEm(input, mu, mu_em, std::cout);
   input.MT = CsrMatrix{};  // the sampler reads only M
 
+  std::unique_ptr<AtomicFile> samples;
   const Summaries summaries =
-      sampleAndSummarise(std::move(input), std::move(trace), mu, mu_em, data);
-  writeTables(outputBase, data.index.ids(), data.header.groups, data.header.genes, summaries);
+      sampleAndSummarise(std::move(input), std::move(trace), mu, mu_em, data, samplesPath, samples);
+  // The samples file is committed with the tables, as one set.
+  AtomicFile* const kept[] = {samples.get()};
+  writeTables(outputBase, data.index.ids(), data.header.groups, data.header.genes, summaries,
+              samples ? std::span<AtomicFile* const>(kept) : std::span<AtomicFile* const>());
   std::cout << "done." << std::endl;
-  printFileList(outputBase);
+  printFileList(outputBase, samplesPath);
   return 0;
 }
 
@@ -103,9 +133,16 @@ int run(const std::string& hitsPath, const std::string& outputBase) {
 }  // namespace talvo
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
+  // `--samples FILE` before the two arguments also keeps the sampler's states in FILE.
+  const bool keepSamples = argc == 5 && std::string(argv[1]) == "--samples";
+  if (argc != 3 && !keepSamples) {
     std::cerr << "Usage: talvo hits_file output_base\n";
     return 1;
   }
-  return talvo::runReportingErrors([&] { return talvo::run(argv[1], argv[2]); });
+  return talvo::runReportingErrors([&] {
+    if (keepSamples && *argv[2] == '\0')
+      throw talvo::InputError("Error: --samples needs a file name.\n");
+    if (keepSamples) return talvo::run(argv[3], argv[4], argv[2]);
+    return talvo::run(argv[1], argv[2], "");
+  });
 }

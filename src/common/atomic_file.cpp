@@ -165,18 +165,125 @@ void AtomicFile::fail(FileStep step, int error) const {
                                        : defaultMessage(what_, finalName_, error));
 }
 
-void commitTogether(std::span<AtomicFile* const> files) {
-  for (AtomicFile* file : files) file->close();
+AtomicFolder::AtomicFolder(std::string finalName, std::string what)
+    : finalName_(std::move(finalName)), what_(std::move(what)) {
+  struct stat info;
+  if (::stat(finalName_.c_str(), &info) == 0 && !S_ISDIR(info.st_mode)) fail(ENOTDIR);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = siblingName(finalName_);
+    int slot = registerForRemoval(name);
+    if (::mkdir(name.c_str(), 0777) == 0) {  // the umask applies, as to a new folder
+      tempName_ = std::move(name);
+      slots_.push_back(slot);
+      return;
+    }
+    const int error = errno;
+    unregisterForRemoval(slot);
+    if (error != EEXIST) fail(error);
+  }
+  fail(EEXIST);
+}
 
-  std::vector<std::string> folders;
-  for (const AtomicFile* file : files) folders.push_back(folderOf(file->finalName_));
-  std::sort(folders.begin(), folders.end());  // one order of locking, so no two sets deadlock
+AtomicFolder::~AtomicFolder() {
+  if (!tempName_.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(tempName_, ignored);
+  }
+  forgetSlots();
+}
+
+std::string AtomicFolder::makeFolder(const std::string& relative) {
+  std::string path = tempName_;
+  std::size_t start = 0;
+  while (start < relative.size()) {
+    std::size_t end = relative.find('/', start);
+    if (end == std::string::npos) end = relative.size();
+    path += '/';
+    path.append(relative, start, end - start);
+    track(path);
+    if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) fail(errno);
+    start = end + 1;
+  }
+  return path;
+}
+
+void AtomicFolder::track(const std::string& path) { slots_.push_back(registerForRemoval(path)); }
+
+void AtomicFolder::fail(int error) const {
+  throw InputError(defaultMessage(what_, finalName_, error));
+}
+
+int AtomicFolder::swapIn(std::string& backup) noexcept {
+  backup.clear();
+  struct stat info;
+  if (::lstat(finalName_.c_str(), &info) == 0) {
+    if (!S_ISDIR(info.st_mode)) return ENOTDIR;
+    backup = siblingName(finalName_);
+    if (::rename(finalName_.c_str(), backup.c_str()) != 0) {
+      backup.clear();
+      return errno;
+    }
+  }
+  if (::rename(tempName_.c_str(), finalName_.c_str()) != 0) {
+    const int error = errno;
+    if (!backup.empty()) ::rename(backup.c_str(), finalName_.c_str());
+    backup.clear();
+    return error;
+  }
+  return 0;
+}
+
+void AtomicFolder::swapBack(std::string& backup) noexcept {
+  ::rename(finalName_.c_str(), tempName_.c_str());
+  if (!backup.empty()) ::rename(backup.c_str(), finalName_.c_str());
+  backup.clear();
+}
+
+void AtomicFolder::forgetSlots() noexcept {
+  for (int& slot : slots_) unregisterForRemoval(slot);
+  slots_.clear();
+}
+
+namespace {
+
+/// Locks every folder that holds a file or folder of the set, in one order, so that no two
+/// sets deadlock.
+std::vector<std::unique_ptr<FolderLock>> lockFolders(std::vector<std::string> folders) {
+  std::sort(folders.begin(), folders.end());
   folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
   std::vector<std::unique_ptr<FolderLock>> locks;
   for (const std::string& folder : folders)
     locks.push_back(std::make_unique<FolderLock>(folder, FolderLock::kExclusive));
+  return locks;
+}
+
+}  // namespace
+
+void commitTogether(std::span<AtomicFile* const> files, std::span<AtomicFolder* const> folders) {
+  for (AtomicFile* file : files) file->close();
+
+  std::vector<std::string> parents;
+  for (const AtomicFile* file : files) parents.push_back(folderOf(file->finalName_));
+  for (const AtomicFolder* folder : folders) parents.push_back(folderOf(folder->finalName_));
+  const auto locks = lockFolders(std::move(parents));
 
   const DeferredSignals deferred;
+  std::vector<std::string> folderBackups(folders.size());
+  std::size_t swapped = 0;
+  const auto takeBackFolders = [&] {
+    while (swapped > 0) {
+      --swapped;
+      folders[swapped]->swapBack(folderBackups[swapped]);
+    }
+  };
+  for (; swapped < folders.size(); ++swapped) {
+    if (const int error = folders[swapped]->swapIn(folderBackups[swapped])) {
+      AtomicFolder& failed = *folders[swapped];
+      takeBackFolders();
+      failed.fail(error);
+    }
+  }
+
   std::vector<std::string> backups;
   for (const AtomicFile* file : files) backups.push_back(linkBackup(file->finalName_));
   for (std::size_t i = 0; i < files.size(); ++i) {
@@ -197,10 +304,17 @@ void commitTogether(std::span<AtomicFile* const> files) {
     }
     for (const std::string& backup : backups)
       if (!backup.empty()) ::unlink(backup.c_str());
+    takeBackFolders();
     file.fail(FileStep::kRename, error);
   }
   for (const std::string& backup : backups)
     if (!backup.empty()) ::unlink(backup.c_str());
+  for (std::size_t i = 0; i < folders.size(); ++i) {
+    folders[i]->tempName_.clear();
+    folders[i]->forgetSlots();
+    std::error_code ignored;
+    if (!folderBackups[i].empty()) std::filesystem::remove_all(folderBackups[i], ignored);
+  }
 }
 
 void checkCanCreate(const std::string& finalName, const std::string& what) {

@@ -4,8 +4,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace talvo {
+
+class AtomicFolder;
 
 /// The step of an AtomicFile that failed, for the owner's message.
 enum class FileStep { kCreate, kWrite, kRename };
@@ -61,7 +64,8 @@ class AtomicFile {
   [[noreturn]] void fail(FileStep step, int error) const;
 
  private:
-  friend void commitTogether(std::span<AtomicFile* const> files);
+  friend void commitTogether(std::span<AtomicFile* const> files,
+                             std::span<AtomicFolder* const> folders);
   static constexpr std::size_t kFlushBytes = std::size_t{1} << 20;
 
   AtomicFile(std::string finalName, std::string what, FailureMessage message);
@@ -78,13 +82,52 @@ class AtomicFile {
   std::string buffer_;
 };
 
-/// Closes every file of `files` and renames them all into place as one set: a failure before
-/// or during the renames leaves every earlier file of those names as it was (a file renamed
-/// before the failure is taken back, an earlier one restored) and removes the temporary files.
-/// The renames happen under an exclusive advisory lock (flock) of each folder involved and with
-/// the terminating signals deferred, so neither a signal nor another process's set comes in
-/// between. Only a power cut or SIGKILL between two renames can leave a mix.
-void commitTogether(std::span<AtomicFile* const> files);
+/// A folder that appears under its final name only when it is complete: it is built under a
+/// hidden temporary name beside the final one (named like an AtomicFile's) and swapped in by
+/// commitTogether() with the files of its set; an earlier folder of that name is renamed away
+/// first and removed after. Dropped before that, it removes the temporary folder. What is made
+/// inside through makeFolder() and track() is removed by a terminating signal too.
+class AtomicFolder {
+ public:
+  /// Creates the temporary folder beside `finalName`. Failures throw as an AtomicFile's do.
+  AtomicFolder(std::string finalName, std::string what);
+  ~AtomicFolder();
+  AtomicFolder(const AtomicFolder&) = delete;
+  AtomicFolder& operator=(const AtomicFolder&) = delete;
+
+  /// The temporary folder, to write into.
+  const std::string& path() const { return tempName_; }
+  /// Makes the folder `relative` (and the folders above it) inside; its full path.
+  std::string makeFolder(const std::string& relative);
+  /// Registers the file `path`, about to be written inside, for removal by a signal.
+  void track(const std::string& path);
+
+ private:
+  friend void commitTogether(std::span<AtomicFile* const> files,
+                             std::span<AtomicFolder* const> folders);
+  [[noreturn]] void fail(int error) const;
+  /// Renames an earlier folder of the final name to `backup` and this one into place; 0 or the
+  /// errno of the failure, with everything as it was.
+  int swapIn(std::string& backup) noexcept;
+  /// Undoes swapIn().
+  void swapBack(std::string& backup) noexcept;
+  void forgetSlots() noexcept;
+
+  std::string finalName_;
+  std::string what_;
+  std::string tempName_;  // empty once swapped in
+  std::vector<int> slots_;
+};
+
+/// Closes every file of `files` and renames them and the `folders` into place as one set: a
+/// failure before or during the renames leaves every earlier file and folder of those names as
+/// it was (one renamed before the failure is taken back, an earlier one restored) and removes
+/// the temporary ones. The renames happen under an exclusive advisory lock (flock) of each
+/// folder involved and with the terminating signals deferred, so neither a signal nor another
+/// process's set comes in between. Only a power cut or SIGKILL between two renames can leave a
+/// mix.
+void commitTogether(std::span<AtomicFile* const> files,
+                    std::span<AtomicFolder* const> folders = {});
 
 /// Proves that `finalName` can be created in its folder, its length limits included, by
 /// creating and removing a temporary file as an AtomicFile does. Throws the AtomicFile's

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <iterator>
 
@@ -89,10 +90,24 @@ void unregisterForRemoval(int& slot) noexcept {
 }
 
 void removeRegisteredFiles() noexcept {
-  for (RemovalSlot& slot : removalSlots) {
+  bool isFolder[std::size(removalSlots)] = {};
+  std::size_t folders = 0;
+  for (std::size_t i = 0; i < std::size(removalSlots); ++i) {
+    RemovalSlot& slot = removalSlots[i];
     int expected = RemovalSlot::kSet;
     // The slot stays claimed until its owner unregisters it, so it is never given to another.
-    if (slot.state.compare_exchange_strong(expected, RemovalSlot::kClaimed)) ::unlink(slot.path);
+    if (!slot.state.compare_exchange_strong(expected, RemovalSlot::kClaimed)) continue;
+    if (::unlink(slot.path) != 0 && errno == EISDIR) {
+      isFolder[i] = true;
+      ++folders;
+    }
+  }
+  // Folders go once their files are gone, the innermost first: each pass removes those that
+  // are empty by then.
+  for (std::size_t pass = 0; pass < folders; ++pass) {
+    for (std::size_t i = 0; i < std::size(removalSlots); ++i) {
+      if (isFolder[i] && ::rmdir(removalSlots[i].path) == 0) isFolder[i] = false;
+    }
   }
 }
 

@@ -14,7 +14,8 @@ int registerForRemoval(const std::string& path) noexcept;
 /// Forgets the registration of `slot` (-1 is allowed) and sets it to -1.
 void unregisterForRemoval(int& slot) noexcept;
 
-/// Removes every registered file with unlink(2) and forgets them.
+/// Removes every registered file with unlink(2), then every registered folder that is empty by
+/// then with rmdir(2), and forgets them.
 void removeRegisteredFiles() noexcept;
 
 /// Makes SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGXFSZ, SIGXCPU, SIGALRM, SIGUSR1 and

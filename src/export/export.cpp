@@ -11,6 +11,8 @@
 #include "common/error.hpp"
 #include "common/number_format.hpp"
 #include "common/result_table.hpp"
+#include "common/samples_file.hpp"
+#include "export/salmon_layout.hpp"
 #include "input/combinations.hpp"
 #include "input/hits_reader.hpp"
 
@@ -247,7 +249,7 @@ std::vector<std::string> exportNames(const std::string& outputBase) {
   return {outputBase + ".abundance.tsv", outputBase + ".posterior.tsv", outputBase + ".gene.tsv"};
 }
 
-void writeExport(const std::string& outputBase, const ExportTables& tables) {
+void writeExport(const std::string& outputBase, const ExportTables& tables, AtomicFolder* layout) {
   const std::vector<std::string> names = exportNames(outputBase);
   AtomicFile abundance(names[0], kExportWhat);
   AtomicFile posterior(names[1], kExportWhat);
@@ -256,15 +258,26 @@ void writeExport(const std::string& outputBase, const ExportTables& tables) {
   writePosterior(posterior, tables.transcripts);
   writeGenes(genes, tables.genes);
   AtomicFile* const files[] = {&abundance, &posterior, &genes};
-  commitTogether(files);
+  std::vector<AtomicFolder*> folders;
+  if (layout != nullptr) folders.push_back(layout);
+  commitTogether(files, folders);
 }
 
-ExportTables exportResults(const std::string& hitsPath, const std::string& outputBase) {
+ExportTables exportResults(const std::string& hitsPath, const std::string& outputBase,
+                           const SalmonRequest* salmon) {
+  std::unique_ptr<SamplesFileReader> samples;
+  if (salmon != nullptr) samples = std::make_unique<SamplesFileReader>(salmon->samplesPath);
   const HitsCounts hits = countHits(hitsPath);
   const TalvoResults results = readTalvoResults(outputBase);
   checkResultsMatch(hits, results, hitsPath, outputBase);
+  if (samples) checkSamplesMatch(samples->header(), hits, salmon->samplesPath, hitsPath);
   ExportTables tables = computeExport(hits, results);
-  writeExport(outputBase, tables);
+  std::unique_ptr<AtomicFolder> layout;
+  if (samples) {
+    layout = stageSalmonFolder(outputBase);
+    writeSalmonLayout(*layout, hits, results, tables, *samples, *salmon, hitsPath, outputBase);
+  }
+  writeExport(outputBase, tables, layout.get());
   return tables;
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "common/atomic_file.hpp"
 #include "common/result_table.hpp"
 #include "input/hits_header.hpp"
 #include "input/transcript_index.hpp"
@@ -81,12 +82,18 @@ ExportTables computeExport(const HitsCounts& hits, const TalvoResults& results);
 std::vector<std::string> exportNames(const std::string& outputBase);
 
 /// Writes the three exported tables, each complete under a temporary name, then renames them
-/// into place as one set (commitTogether). Throws InputError when one cannot be written or
-/// renamed; every earlier file of those names is left as it was then.
-void writeExport(const std::string& outputBase, const ExportTables& tables);
+/// and the finished `layout` folder, when given, into place as one set (commitTogether). Throws
+/// InputError when one cannot be written or renamed; every earlier file of those names is left as
+/// it was then.
+void writeExport(const std::string& outputBase, const ExportTables& tables,
+                 AtomicFolder* layout = nullptr);
+
+struct SalmonRequest;
 
 /// The whole program: reads the hits file and talvo's tables under `outputBase`, checks that they
-/// match and writes the exported tables. Returns the rows that were written.
-ExportTables exportResults(const std::string& hitsPath, const std::string& outputBase);
+/// match and writes the exported tables; with `salmon`, also the salmon layout with replicates
+/// from its samples file, swapped in after the tables. Returns the rows that were written.
+ExportTables exportResults(const std::string& hitsPath, const std::string& outputBase,
+                           const SalmonRequest* salmon = nullptr);
 
 }  // namespace talvo

@@ -175,25 +175,12 @@ TEST(HostileInput, UnusableFilesAndFolders) {
   }
 }
 
-/// The strace program, or "" (and why) when there is none or it cannot trace here.
-std::string straceProgram(std::string& why) {
-  for (const char* path : {"/usr/bin/strace", "/bin/strace"}) {
-    if (::access(path, X_OK) != 0) continue;
-    if (testing::runProgram(path, {"-o", "/dev/null", "true"}).status == 0) return path;
-    why = "strace cannot trace processes here (ptrace is not permitted)";
-    return "";
-  }
-  why = "needs strace (Debian package strace) to make a rename fail";
-  return "";
-}
-
 /// A failure after the tables are written, at their second rename or when the disk is full,
 /// leaves every earlier table exactly as it was and no temporary file.
 TEST(HostileInput, ALateFailureLeavesTheEarlierSetAsItWas) {
   std::string why;
-  const std::string strace = straceProgram(why);
-  if (strace.empty() && std::getenv("CI") != nullptr && std::string(std::getenv("CI")) == "true")
-    FAIL() << why;
+  const std::string strace = testing::straceProgram(why);
+  if (strace.empty() && testing::inCi()) FAIL() << why;
   if (strace.empty()) GTEST_SKIP() << why;
   struct Case {
     const char* name;

@@ -110,6 +110,8 @@ struct Program {
   std::vector<std::string> args;     // "DIR/" stands for the folder
   std::vector<std::string> outputs;  // the files it replaces as one set
   std::string progress;              // standard output to read before its files are done
+  std::size_t folders = 0;           // temporary folders it finishes beside the files
+  std::size_t temporaries() const { return outputs.size() + folders; }
 };
 
 void PrintTo(const Program& program, std::ostream* out) { *out << program.name; }
@@ -127,14 +129,21 @@ std::vector<Program> programs() {
        {TALVO_DEMO_HITS, "DIR/run"},
        {"run.abundance.tsv", "run.posterior.tsv", "run.gene.tsv"},
        ""},
+      {"talvo_export_samples",
+       TALVO_EXPORT_EXE,
+       {"--samples", "DIR/run.smp", TALVO_DEMO_HITS, "DIR/run"},
+       {"run.abundance.tsv", "run.posterior.tsv", "run.gene.tsv"},
+       "",
+       1},
   };
 }
 
-/// talvo's tables of the demo, which talvo-export reads.
+/// talvo's tables and kept samples of the demo, which talvo-export reads.
 const std::filesystem::path& demoTables() {
   static const TempDir dir;  // removed at exit
   static const bool ran = [] {
-    const RunResult r = testing::runTalvo({TALVO_DEMO_HITS, dir.file("run")});
+    const RunResult r =
+        testing::runTalvo({"--samples", dir.file("run.smp"), TALVO_DEMO_HITS, dir.file("run")});
     EXPECT_EQ(r.status, 0) << r.err;
     return true;
   }();
@@ -176,7 +185,7 @@ TEST_P(WaitingToRename, ASignalRemovesTheFinishedFilesAndLeavesTheEarlierOnes) {
   if (!program.progress.empty()) {
     ASSERT_TRUE(run.waitForOutput(program.progress));
   }
-  ASSERT_TRUE(waitForTemporaryFiles(dir.path(), program.outputs.size()))
+  ASSERT_TRUE(waitForTemporaryFiles(dir.path(), program.temporaries()))
       << "the finished files did not appear";
 
   run.sendSignal(signal);
@@ -207,7 +216,7 @@ TEST_P(IgnoredSignals, StayIgnoredAndTheRunCompletes) {
   if (!program.progress.empty()) {
     ASSERT_TRUE(run.waitForOutput(program.progress));
   }
-  ASSERT_TRUE(waitForTemporaryFiles(dir.path(), program.outputs.size()));
+  ASSERT_TRUE(waitForTemporaryFiles(dir.path(), program.temporaries()));
   for (const int signal : {SIGHUP, SIGINT, SIGTERM, SIGPIPE, SIGUSR1}) run.sendSignal(signal);
   lock.release();
 

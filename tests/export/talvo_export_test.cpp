@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -17,31 +16,14 @@ namespace talvo {
 namespace {
 
 using testing::listDir;
+using testing::number;
 using testing::readFile;
 using testing::runProgram;
 using testing::RunResult;
 using testing::runTalvo;
 using testing::TempDir;
+using testing::tsvRows;
 using testing::writeFile;
-
-std::vector<std::vector<std::string>> tsvRows(const std::string& text) {
-  std::vector<std::vector<std::string>> rows;
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);) {
-    std::vector<std::string> fields;
-    std::istringstream parts(line);
-    for (std::string field; std::getline(parts, field, '\t');) fields.push_back(field);
-    rows.push_back(std::move(fields));
-  }
-  return rows;
-}
-
-double number(const std::string& text) {
-  double value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  EXPECT_TRUE(ec == std::errc() && end == text.data() + text.size()) << text;
-  return value;
-}
 
 /// Records of a hits file in the usual layout that name at least one transcript.
 int readsWithHits(const std::string& hitsText) {
@@ -286,7 +268,11 @@ TEST_F(ExportedDemo, TximportReadsTheTablesAndReturnsTheirCounts) {
       "}\n";
   RunResult r;
   std::string why;
-  if (!runR(script, r, why)) GTEST_SKIP() << why;
+  if (!runR(script, r, why)) {
+    // CI installs R with tximport (scripts/install-deps.sh): there a missing one is a fault.
+    if (testing::inCi()) FAIL() << why;
+    GTEST_SKIP() << why;
+  }
   ASSERT_EQ(r.status, 0) << r.err;
 
   std::map<std::string, std::vector<std::string>> fromR;

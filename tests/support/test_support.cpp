@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -188,6 +189,41 @@ std::string inputErrorMessage(const std::function<void()>& action) {
   } catch (const InputError& e) {
     return e.message();
   }
+  return "";
+}
+
+std::vector<std::vector<std::string>> tsvRows(const std::string& text) {
+  std::vector<std::vector<std::string>> rows;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    std::vector<std::string> fields;
+    std::istringstream parts(line);
+    for (std::string field; std::getline(parts, field, '\t');) fields.push_back(field);
+    rows.push_back(std::move(fields));
+  }
+  return rows;
+}
+
+double number(const std::string& text) {
+  double value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  EXPECT_TRUE(ec == std::errc() && end == text.data() + text.size()) << text;
+  return value;
+}
+
+bool inCi() {
+  const char* ci = std::getenv("CI");
+  return ci != nullptr && std::string(ci) == "true";
+}
+
+std::string straceProgram(std::string& why) {
+  for (const char* path : {"/usr/bin/strace", "/bin/strace"}) {
+    if (::access(path, X_OK) != 0) continue;
+    if (runProgram(path, {"-o", "/dev/null", "true"}).status == 0) return path;
+    why = "strace cannot trace processes here (ptrace is not permitted)";
+    return "";
+  }
+  why = "needs strace (Debian package strace) to make a system call fail";
   return "";
 }
 

@@ -75,5 +75,16 @@ std::string readFile(const std::string& path);
 std::vector<std::string> listDir(const std::filesystem::path& dir);
 /// The message of the InputError that `action` throws; "" when it throws none.
 std::string inputErrorMessage(const std::function<void()>& action);
+/// The lines of `text` split at tabs.
+std::vector<std::vector<std::string>> tsvRows(const std::string& text);
+/// The number `text` spells out entirely; a failed expectation otherwise.
+double number(const std::string& text);
+
+/// True where the CI variable is "true": a test that would skip for a missing tool fails there.
+bool inCi();
+
+/// The strace program, or "" (and why) when there is none or it cannot trace here; tests use it
+/// to make one system call fail.
+std::string straceProgram(std::string& why);
 
 }  // namespace talvo::testing

@@ -107,12 +107,19 @@ def check_table(path, header, rows, names, kinds, cells):
                 fail("%s: %s of %r is %r, read as %r" % (path, header[column], want[0], text, value))
 
 
+def skip(why):
+    """Skips the test, except in CI, which installs every reader (scripts/install-deps.sh)."""
+    if os.environ.get("CI") == "true":
+        fail(why + ", which CI must have")
+    print(why)
+    sys.exit(SKIP)
+
+
 def read_with_pandas(block, paths):
     try:
         import pandas  # noqa: F401
     except ImportError:
-        print("pandas is not installed (Debian python3-pandas)")
-        sys.exit(SKIP)
+        skip("pandas is not installed (Debian python3-pandas)")
     namespace = {}
     exec(block, namespace)
     results = []
@@ -161,8 +168,7 @@ close(out)
 
 def read_with_r(block, paths, reader, rscript, workdir):
     if not rscript or not os.path.exists(rscript):
-        print("Rscript is not installed (Debian r-base-core)")
-        sys.exit(SKIP)
+        skip("Rscript is not installed (Debian r-base-core)")
     script = os.path.join(workdir, "read.R")
     prelude = ""
     if reader == "readr":
@@ -173,8 +179,7 @@ def read_with_r(block, paths, reader, rscript, workdir):
     done = subprocess.run([rscript, "--vanilla", script, dump] + paths, capture_output=True,
                           text=True)
     if done.returncode == SKIP:
-        print("readr is not installed (Debian r-cran-readr)")
-        sys.exit(SKIP)
+        skip("readr is not installed (Debian r-cran-readr)")
     if done.returncode != 0:
         fail("R ended with status %d: %s" % (done.returncode, done.stderr))
     if "Warning" in done.stderr:

@@ -1,0 +1,251 @@
+#include "export/salmon_layout.hpp"
+
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include "common/atomic_file.hpp"
+#include "common/error.hpp"
+#include "common/number_format.hpp"
+#include "estimation/sample_trace.hpp"
+#include "summary/tables.hpp"
+
+namespace talvo {
+namespace {
+
+constexpr const char* kLayoutWhat = "the salmon layout";
+
+[[noreturn]] void throwCannotWrite(const std::string& path, const std::string& reason) {
+  throw InputError("Error: cannot write " + std::string(kLayoutWhat) + " '" + path +
+                   "': " + reason + ".\n");
+}
+
+/// A gzip file written with zlib; every failure throws with the file's name.
+class GzipWriter {
+ public:
+  explicit GzipWriter(std::string path) : path_(std::move(path)) {
+    file_ = gzopen(path_.c_str(), "wb");
+    if (file_ == nullptr) throwCannotWrite(path_, std::strerror(errno ? errno : ENOMEM));
+  }
+  ~GzipWriter() {
+    if (file_ != nullptr) gzclose(file_);
+  }
+  GzipWriter(const GzipWriter&) = delete;
+  GzipWriter& operator=(const GzipWriter&) = delete;
+
+  void write(const void* data, std::size_t size) {
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+      const unsigned chunk = static_cast<unsigned>(std::min<std::size_t>(size, 1u << 30));
+      if (gzwrite(file_, p, chunk) != static_cast<int>(chunk)) fail();
+      p += chunk;
+      size -= chunk;
+    }
+  }
+
+  void close() {
+    const int code = gzclose(file_);
+    file_ = nullptr;
+    if (code != Z_OK)
+      throwCannotWrite(path_, code == Z_ERRNO ? std::strerror(errno) : "zlib error");
+  }
+
+ private:
+  [[noreturn]] void fail() {
+    int code = Z_OK;
+    const char* message = gzerror(file_, &code);
+    throwCannotWrite(path_, code == Z_ERRNO ? std::strerror(errno) : message);
+  }
+
+  std::string path_;
+  gzFile file_ = nullptr;
+};
+
+std::string jsonString(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (byte < 0x20) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
+      out += escaped;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+void writeTextFile(const std::string& path, const std::string& text) {
+  AtomicFile file(path, kLayoutWhat);
+  file.append(text);
+  file.commit();
+}
+
+void writeQuant(const std::string& path, const std::vector<TranscriptExport>& rows) {
+  AtomicFile file(path, kLayoutWhat);
+  file.append("Name\tLength\tEffectiveLength\tTPM\tNumReads\n");
+  char number[kGeneral6MaxChars];
+  for (const TranscriptExport& row : rows) {
+    const std::string length = std::to_string(row.length);
+    file.append(row.id);
+    file.append("\t" + length + "\t" + length + "\t");
+    file.append(std::string_view(number, formatGeneral6(number, row.posteriorTpm) - number));
+    file.append("\t");
+    file.append(std::string_view(number, formatGeneral6(number, row.posteriorCounts) - number));
+    file.append("\n");
+  }
+  file.commit();
+}
+
+void writeNames(const std::string& path, const std::vector<TranscriptExport>& rows) {
+  std::string names;
+  for (const TranscriptExport& row : rows) {
+    if (!names.empty()) names += '\t';
+    names += row.id;
+  }
+  names += '\n';
+  GzipWriter file(path);
+  file.write(names.data(), names.size());
+  file.close();
+}
+
+std::string metaInfo(const HitsCounts& hits, std::size_t targets, int replicates) {
+  return "{\n  \"tool\": \"talvo-export\",\n  \"samp_type\": \"gibbs\",\n  \"num_targets\": " +
+         std::to_string(targets) + ",\n  \"num_bootstraps\": " + std::to_string(replicates) +
+         ",\n  \"num_processed\": " + std::to_string(hits.totalReads) +
+         ",\n  \"num_mapped\": " + std::to_string(hits.hitReads) + "\n}\n";
+}
+
+std::string cmdInfo(const SalmonRequest& request, const std::string& hitsPath,
+                    const std::string& outputBase) {
+  return "{\n  \"tool\": \"talvo-export\",\n  \"hits_file\": " + jsonString(hitsPath) +
+         ",\n  \"output_base\": " + jsonString(outputBase) +
+         ",\n  \"samples\": " + jsonString(request.samplesPath) +
+         ",\n  \"replicates\": " + std::to_string(request.replicates) +
+         ",\n  \"auxDir\": \"aux_info\"\n}\n";
+}
+
+/// Per row of quant.sf: the transcript number and the factor from mu to read counts, or -1.
+struct RowSources {
+  std::vector<std::int32_t> transcript;
+  std::vector<double> scaledLength;
+};
+
+RowSources rowSources(const HitsCounts& hits, const std::vector<TranscriptExport>& rows) {
+  RowSources sources{std::vector<std::int32_t>(rows.size()), std::vector<double>(rows.size())};
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    sources.transcript[r] = hits.index.find(rows[r].id);
+    // The factor of the posterior est_counts, so that the replicates average to them.
+    sources.scaledLength[r] =
+        static_cast<double>(rows[r].length) * static_cast<double>(hits.totalReads) / 1e9;
+  }
+  return sources;
+}
+
+/// Reads every state once: writes the chosen ones as replicates and sums all of them per
+/// transcript, in state order as talvo's summaries do.
+std::vector<double> writeReplicates(const std::string& path, const SamplesFileReader& samples,
+                                    const RowSources& sources, int replicates) {
+  const SamplesHeader& header = samples.header();
+  std::vector<double> state(header.transcripts), sums(header.transcripts, 0.0);
+  std::vector<double> counts(sources.transcript.size());
+  GzipWriter file(path);
+  int next = 0;
+  for (std::uint64_t s = 0; s < header.states; ++s) {
+    samples.readState(s, state);
+    for (std::size_t t = 0; t < state.size(); ++t) sums[t] += state[t];
+    for (; next < replicates && replicateState(next, replicates, header.states) == s; ++next) {
+      for (std::size_t r = 0; r < counts.size(); ++r) {
+        const std::int32_t t = sources.transcript[r];
+        counts[r] = t >= 0 ? state[static_cast<std::size_t>(t)] * sources.scaledLength[r] : 0.0;
+      }
+      file.write(counts.data(), counts.size() * sizeof(double));
+    }
+  }
+  file.close();
+  return sums;
+}
+
+void checkMeans(const std::vector<double>& sums, const std::vector<ResultRow>& rows,
+                const std::string& samplesPath, const std::string& table) {
+  char fromSamples[kGeneral6MaxChars], fromTable[kGeneral6MaxChars];
+  for (std::size_t t = 0; t < sums.size(); ++t) {
+    const std::string_view mean(
+        fromSamples,
+        formatGeneral6(fromSamples, std::log(sums[t] * (1.0 / kKeptStates))) - fromSamples);
+    const std::string_view logged(fromTable,
+                                  formatGeneral6(fromTable, rows[t].logMuGibbs) - fromTable);
+    if (mean != logged) {
+      throw InputError("Error: the samples file '" + samplesPath +
+                       "' is not of the run that wrote '" + table + "': the mean of transcript '" +
+                       rows[t].name + "' gives log_mu_gibbs " + std::string(mean) +
+                       ", the table has " + std::string(logged) + ".\n");
+    }
+  }
+}
+
+}  // namespace
+
+std::string salmonFolderName(const std::string& outputBase) { return outputBase + ".salmon"; }
+
+std::uint64_t replicateState(int i, int replicates, std::uint64_t states) {
+  return static_cast<std::uint64_t>(i) * states / static_cast<std::uint64_t>(replicates);
+}
+
+void checkSamplesMatch(const SamplesHeader& header, const HitsCounts& hits,
+                       const std::string& samplesPath, const std::string& hitsPath) {
+  const std::string start = "Error: the samples file '" + samplesPath +
+                            "' does not belong to the hits file '" + hitsPath + "': ";
+  if (header.transcripts != static_cast<std::uint64_t>(hits.index.size())) {
+    throw InputError(start + "it holds " + std::to_string(header.transcripts) +
+                     " transcripts, the hits file's reads name " +
+                     std::to_string(hits.index.size()) + ".\n");
+  }
+  if (header.idChecksum != transcriptIdChecksum(hits.index.ids()))
+    throw InputError(start + "its transcript ids are not those of the hits file's reads.\n");
+  if (header.states != static_cast<std::uint64_t>(kKeptStates)) {
+    throw InputError("Error: the samples file '" + samplesPath + "' holds " +
+                     std::to_string(header.states) + " states, talvo keeps " +
+                     std::to_string(static_cast<std::uint64_t>(kKeptStates)) + ".\n");
+  }
+}
+
+std::unique_ptr<AtomicFolder> stageSalmonFolder(const std::string& outputBase) {
+  return std::make_unique<AtomicFolder>(salmonFolderName(outputBase), kLayoutWhat);
+}
+
+void writeSalmonLayout(AtomicFolder& folder, const HitsCounts& hits, const TalvoResults& results,
+                       const ExportTables& tables, const SamplesFileReader& samples,
+                       const SalmonRequest& request, const std::string& hitsPath,
+                       const std::string& outputBase) {
+  const std::string& root = folder.path();
+  const std::string bootstrap = folder.makeFolder("aux_info/bootstrap");
+  for (const std::string& file :
+       {bootstrap + "/bootstraps.gz", bootstrap + "/names.tsv.gz", root + "/quant.sf",
+        root + "/aux_info/meta_info.json", root + "/cmd_info.json"}) {
+    folder.track(file);
+  }
+
+  const std::vector<double> sums =
+      writeReplicates(bootstrap + "/bootstraps.gz", samples, rowSources(hits, tables.transcripts),
+                      request.replicates);
+  checkMeans(sums, results.transcripts, request.samplesPath, tableNames(outputBase)[0]);
+  writeNames(bootstrap + "/names.tsv.gz", tables.transcripts);
+  writeQuant(root + "/quant.sf", tables.transcripts);
+  writeTextFile(root + "/aux_info/meta_info.json",
+                metaInfo(hits, tables.transcripts.size(), request.replicates));
+  writeTextFile(root + "/cmd_info.json", cmdInfo(request, hitsPath, outputBase));
+}
+
+}  // namespace talvo

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "common/atomic_file.hpp"
+#include "common/samples_file.hpp"
+#include "estimation/sample_trace.hpp"
+#include "export/export.hpp"
+
+namespace talvo {
+
+// The folder OUTPUT_BASE.salmon/ that tximport(type = "salmon") reads with its inferential
+// replicates:
+//   quant.sf                       Name Length EffectiveLength TPM NumReads (posterior means)
+//   cmd_info.json                  without it tximport returns no replicates
+//   aux_info/meta_info.json        num_targets, num_bootstraps, samp_type "gibbs", read counts
+//   aux_info/bootstrap/names.tsv.gz  the ids of quant.sf's rows, tab-separated on one line
+//   aux_info/bootstrap/bootstraps.gz the replicates: native doubles, replicate after replicate,
+//                                  each the read counts of one kept state in quant.sf's row order
+
+inline constexpr int kDefaultReplicates = 100;
+inline constexpr int kMaxReplicates = kKeptStates;
+
+/// What `talvo-export --samples FILE --replicates N` asks for.
+struct SalmonRequest {
+  std::string samplesPath;
+  int replicates = kDefaultReplicates;
+};
+
+/// OUTPUT_BASE.salmon
+std::string salmonFolderName(const std::string& outputBase);
+
+/// The kept state that replicate `i` of `replicates` is: floor(i x states / replicates).
+std::uint64_t replicateState(int i, int replicates, std::uint64_t states);
+
+/// Throws InputError unless the samples file belongs to the hits file: its transcript count and
+/// id checksum are those of the transcripts of the hits file's reads, and it holds 1024 states.
+void checkSamplesMatch(const SamplesHeader& header, const HitsCounts& hits,
+                       const std::string& samplesPath, const std::string& hitsPath);
+
+/// The folder OUTPUT_BASE.salmon under its temporary name, to be committed with the exports.
+std::unique_ptr<AtomicFolder> stageSalmonFolder(const std::string& outputBase);
+
+/// Writes the salmon layout of `tables` and the replicates from `samples` into `folder`.
+/// Throws InputError when a file cannot be written, or when the means of the samples do not
+/// give the log_mu_gibbs of talvo's transcript table (the samples of another run).
+void writeSalmonLayout(AtomicFolder& folder, const HitsCounts& hits, const TalvoResults& results,
+                       const ExportTables& tables, const SamplesFileReader& samples,
+                       const SalmonRequest& request, const std::string& hitsPath,
+                       const std::string& outputBase);
+
+}  // namespace talvo

@@ -1,0 +1,413 @@
+// Kept samples: the samples file on its own, then talvo --samples and talvo-export --samples on
+// the bundled example, checked against talvo's own tables.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <sstream>
+
+#include "common/atomic_file.hpp"
+#include "common/number_format.hpp"
+#include "common/samples_file.hpp"
+#include "test_support.hpp"
+
+namespace talvo {
+namespace {
+
+using testing::inputErrorMessage;
+using testing::listDir;
+using testing::number;
+using testing::readFile;
+using testing::runProgram;
+using testing::RunResult;
+using testing::runTalvo;
+using testing::TempDir;
+using testing::tsvRows;
+using testing::writeFile;
+
+/// The doubles of a gzip file of native doubles.
+std::vector<double> gunzipDoubles(const std::string& path) {
+  std::vector<double> values;
+  gzFile file = gzopen(path.c_str(), "rb");
+  if (file == nullptr) return values;
+  double chunk[512];
+  int got;
+  while ((got = gzread(file, chunk, sizeof chunk)) > 0)
+    values.insert(values.end(), chunk, chunk + got / static_cast<int>(sizeof(double)));
+  gzclose(file);
+  return values;
+}
+
+std::string gunzipText(const std::string& path) {
+  std::string text;
+  gzFile file = gzopen(path.c_str(), "rb");
+  if (file == nullptr) return text;
+  char chunk[4096];
+  int got;
+  while ((got = gzread(file, chunk, sizeof chunk)) > 0) text.append(chunk, got);
+  gzclose(file);
+  return text;
+}
+
+/// Writes a samples file of `nT` transcripts and `states` states whose value t of state s is
+/// 100 s + t.
+void writeCountingSamples(const std::string& path, std::uint64_t nT, std::uint64_t states,
+                          std::uint64_t checksum) {
+  AtomicFile file(path, "the samples file");
+  const SamplesHeader header{nT, states, checksum};
+  writeSamples(file, header, [&header](int fd) {
+    return writeStates(fd, header, [](std::size_t s, std::span<double> out) {
+      for (std::size_t t = 0; t < out.size(); ++t) out[t] = 100.0 * s + t;
+    });
+  });
+  file.commit();
+}
+
+std::uint64_t wordAt(const std::string& bytes, std::size_t offset) {
+  std::uint64_t value = 0;
+  for (int i = 7; i >= 0; --i) value = value << 8 | static_cast<unsigned char>(bytes[offset + i]);
+  return value;
+}
+
+TEST(SamplesFile, HeaderIsLittleEndianAndStatesComeBackInOrder) {
+  TempDir dir;
+  const std::string path = dir.file("s.smp");
+  writeCountingSamples(path, 3, 5, 0x0102030405060708ULL);
+  const std::string bytes = readFile(path);
+  ASSERT_EQ(bytes.size(), kSamplesHeaderBytes + 3 * 5 * 8);
+  EXPECT_EQ(bytes.substr(0, 8), "TALVOSMP");
+  EXPECT_EQ(wordAt(bytes, 8), 1u);  // version 1 and four zero bytes
+  EXPECT_EQ(wordAt(bytes, 16), 3u);
+  EXPECT_EQ(wordAt(bytes, 24), 5u);
+  EXPECT_EQ(wordAt(bytes, 32), 0x0102030405060708ULL);
+  // State 1, transcript 2, is the sixth double after the header.
+  EXPECT_EQ(std::bit_cast<double>(wordAt(bytes, kSamplesHeaderBytes + 5 * 8)), 102.0);
+
+  const SamplesFileReader reader(path);
+  EXPECT_EQ(reader.header().transcripts, 3u);
+  EXPECT_EQ(reader.header().states, 5u);
+  EXPECT_EQ(reader.header().idChecksum, 0x0102030405060708ULL);
+  std::vector<double> state(3);
+  reader.readState(4, state);
+  EXPECT_EQ(state, (std::vector<double>{400, 401, 402}));
+}
+
+TEST(SamplesFile, DamagedFilesAreRefusedWithTheirName) {
+  TempDir dir;
+  const std::string good = dir.file("good.smp");
+  writeCountingSamples(good, 2, 3, 7);
+  const std::string bytes = readFile(good);
+  std::string otherVersion = bytes;
+  otherVersion[8] = 2;
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", "' is not a talvo samples file.\n"},
+      {"text", "transcript_id\tlog_mu_em\tlog_mu_gibbs\tmcse\n",
+       "' is not a talvo samples file.\n"},
+      {"version", otherVersion, "' has format version 2; this talvo reads version 1.\n"},
+      {"truncated", bytes.substr(0, bytes.size() - 8),
+       "' is damaged: its header gives 2 transcripts and 3 states, its size is 80 bytes.\n"},
+      {"longer", bytes + std::string(8, '\0'),
+       "' is damaged: its header gives 2 transcripts and 3 states, its size is 96 bytes.\n"},
+  };
+  for (const Case& c : cases) {
+    const std::string path = writeFile(dir.file(c.name), c.content);
+    const std::string message = inputErrorMessage([&] { SamplesFileReader reader(path); });
+    EXPECT_NE(message.find("'" + path + c.message), std::string::npos) << c.name << ": " << message;
+  }
+  EXPECT_EQ(inputErrorMessage([&] { SamplesFileReader reader(dir.file("missing")); }),
+            "Error: cannot read the samples file '" + dir.file("missing") +
+                "': No such file or directory.\n");
+}
+
+TEST(SamplesFile, AFailedCopyOfTheStatesIsAnErrorAndLeavesNothing) {
+  TempDir dir;
+  const std::string path = dir.file("s.smp");
+  const std::string message = inputErrorMessage([&] {
+    AtomicFile file(path, std::string("the samples file"));
+    writeSamples(file, {1, 1, 0}, [](int) { return ENOSPC; });
+    file.commit();
+  });
+  EXPECT_EQ(message, "Error: cannot write the samples file '" + path +
+                         "': " + std::strerror(ENOSPC) + ".\n");
+  EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{});
+}
+
+TEST(SamplesFile, ChecksumTellsIdListsApart) {
+  const std::uint64_t base = transcriptIdChecksum({"ab", "c"});
+  EXPECT_EQ(base, transcriptIdChecksum({"ab", "c"}));
+  for (const std::vector<std::string>& other : std::vector<std::vector<std::string>>{
+           {"a", "bc"}, {"c", "ab"}, {"abc"}, {"ab", "c", ""}, {"ab", std::string("c\0", 2)}})
+    EXPECT_NE(transcriptIdChecksum(other), base);
+}
+
+/// The bundled example run with --samples, exported with its salmon layout.
+class KeptSamples : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir;
+    problem_ = prepare();
+  }
+  static void TearDownTestSuite() { delete dir_; }
+  void SetUp() override { ASSERT_EQ(problem_, ""); }
+
+  static std::string file(const std::string& name) { return dir_->file(name); }
+  static const std::filesystem::path& folder() { return dir_->path(); }
+
+  static RunResult exportWith(const std::vector<std::string>& options, const std::string& base) {
+    std::vector<std::string> args = options;
+    args.push_back(file("a.hits"));
+    args.push_back(base);
+    return runProgram(TALVO_EXPORT_EXE, args);
+  }
+
+ private:
+  static std::string prepare() {
+    const std::string demo = readFile(TALVO_DEMO_HITS);
+    if (demo.empty()) return "cannot read the bundled example";
+    writeFile(file("a.hits"), demo);
+    const RunResult talvo =
+        runTalvo({"--samples", file("a.smp"), file("a.hits"), file("a")}, {"OMP_NUM_THREADS=2"});
+    if (talvo.status != 0) return "talvo failed: " + talvo.err;
+    const RunResult exported =
+        exportWith({"--samples", file("a.smp"), "--replicates", "1024"}, file("a"));
+    if (exported.status != 0 || !exported.err.empty())
+      return "talvo-export failed: " + exported.err;
+    return "";
+  }
+
+  static TempDir* dir_;
+  static std::string problem_;
+};
+
+std::string KeptSamples::problem_;
+TempDir* KeptSamples::dir_ = nullptr;
+
+TEST_F(KeptSamples, MeanOfEachTranscriptsStatesIsItsPosteriorMean) {
+  const auto table = tsvRows(readFile(file("a.talvo")));
+  const SamplesFileReader samples(file("a.smp"));
+  ASSERT_EQ(samples.header().transcripts, table.size() - 1);
+  ASSERT_EQ(samples.header().states, 1024u);
+  std::vector<std::string> ids;
+  for (std::size_t row = 1; row < table.size(); ++row) ids.push_back(table[row][0]);
+  EXPECT_EQ(samples.header().idChecksum, transcriptIdChecksum(ids));
+
+  std::vector<double> sums(ids.size(), 0.0), state(ids.size());
+  for (std::uint64_t s = 0; s < 1024; ++s) {
+    samples.readState(s, state);
+    for (std::size_t t = 0; t < ids.size(); ++t) sums[t] += state[t];
+  }
+  for (std::size_t t = 0; t < ids.size(); ++t)
+    EXPECT_EQ(formatGeneral6(std::log(sums[t] / 1024)), table[t + 1][2]) << ids[t];
+}
+
+TEST_F(KeptSamples, ReplicatesAreTheStatesInReadCountsAndAverageToThePosteriorCounts) {
+  const auto quant = tsvRows(readFile(file("a.salmon/quant.sf")));
+  const auto posterior = tsvRows(readFile(file("a.posterior.tsv")));
+  ASSERT_EQ(quant[0],
+            (std::vector<std::string>{"Name", "Length", "EffectiveLength", "TPM", "NumReads"}));
+  ASSERT_EQ(quant.size(), posterior.size());
+  const std::size_t rows = quant.size() - 1;
+  const std::vector<double> replicates =
+      gunzipDoubles(file("a.salmon/aux_info/bootstrap/bootstraps.gz"));
+  ASSERT_EQ(replicates.size(), rows * 1024);
+
+  const auto talvo = tsvRows(readFile(file("a.talvo")));
+  int withoutHits = 0;
+  for (std::size_t r = 0; r < rows; ++r) {
+    // The same transcripts as the posterior table, with its counts and TPM.
+    ASSERT_EQ(quant[r + 1][0], posterior[r + 1][0]);
+    EXPECT_EQ(quant[r + 1][2], posterior[r + 1][2]);
+    EXPECT_EQ(quant[r + 1][3], posterior[r + 1][4]);
+    EXPECT_EQ(quant[r + 1][4], posterior[r + 1][3]);
+    double sum = 0;
+    for (std::size_t i = 0; i < 1024; ++i) sum += replicates[i * rows + r];
+    const double estCounts = number(posterior[r + 1][3]);
+    if (estCounts == 0) {
+      EXPECT_EQ(sum, 0) << quant[r + 1][0];
+      ++withoutHits;
+      continue;
+    }
+    // est_counts comes from log_mu_gibbs, six significant digits of the log of the mean.
+    double logMu = 0;
+    for (const auto& row : talvo)
+      if (row[0] == quant[r + 1][0]) logMu = number(row[2]);
+    const double tolerance = 0.5 * std::pow(10.0, std::floor(std::log10(std::fabs(logMu))) - 5);
+    EXPECT_LE(std::fabs(std::log(sum / 1024) - std::log(estCounts)), tolerance * 1.001 + 5e-6)
+        << quant[r + 1][0];
+  }
+  EXPECT_EQ(withoutHits, 1);  // ENST0011.1 has no reads in the example
+}
+
+TEST_F(KeptSamples, FewerReplicatesAreEvenlySpacedStatesAndTheFolderIsReplaced) {
+  ASSERT_EQ(exportWith({"--samples", file("a.smp"), "--replicates", "7"}, file("a")).status, 0);
+  const std::vector<double> seven =
+      gunzipDoubles(file("a.salmon/aux_info/bootstrap/bootstraps.gz"));
+  const auto quant = tsvRows(readFile(file("a.salmon/quant.sf")));
+  const std::size_t rows = quant.size() - 1;
+  ASSERT_EQ(seven.size(), rows * 7);
+
+  // Replicate i is state floor(i x 1024 / 7) times length x reads / 10^9.
+  const auto talvo = tsvRows(readFile(file("a.talvo")));
+  const SamplesFileReader samples(file("a.smp"));
+  std::vector<double> state(samples.header().transcripts);
+  const double reads = 1835;  // records of the example
+  for (std::size_t i = 0; i < 7; ++i) {
+    samples.readState(i * 1024 / 7, state);
+    for (std::size_t t = 0; t + 1 < talvo.size(); ++t) {
+      std::size_t r = 0;
+      while (r < rows && quant[r + 1][0] != talvo[t + 1][0]) ++r;
+      ASSERT_LT(r, rows);
+      EXPECT_EQ(seven[i * rows + r], state[t] * (number(quant[r + 1][1]) * reads / 1e9))
+          << i << " " << talvo[t + 1][0];
+    }
+  }
+  const std::string meta = readFile(file("a.salmon/aux_info/meta_info.json"));
+  EXPECT_NE(meta.find("\"num_bootstraps\": 7,"), std::string::npos) << meta;
+  EXPECT_NE(meta.find("\"num_targets\": " + std::to_string(rows) + ","), std::string::npos);
+  EXPECT_NE(meta.find("\"samp_type\": \"gibbs\""), std::string::npos);
+  std::string names;
+  for (std::size_t r = 0; r < rows; ++r) names += (r ? "\t" : "") + quant[r + 1][0];
+  EXPECT_EQ(gunzipText(file("a.salmon/aux_info/bootstrap/names.tsv.gz")), names + "\n");
+  EXPECT_NE(readFile(file("a.salmon/cmd_info.json")).find("\"replicates\": 7,"), std::string::npos);
+  // Only the swapped-in folder is left: no hidden temporary or earlier one beside it.
+  for (const std::string& name : listDir(folder())) EXPECT_NE(name[0], '.') << name;
+}
+
+TEST_F(KeptSamples, AFailedRenameLeavesTheEarlierTablesAndFolderAsTheyWere) {
+  std::string why;
+  const std::string strace = testing::straceProgram(why);
+  if (strace.empty() && testing::inCi()) FAIL() << why;
+  if (strace.empty()) GTEST_SKIP() << why;
+  TempDir dir;
+  for (const std::string suffix : {".hits", ".talvo", ".amalgamated.talvo", ".gene.talvo"})
+    std::filesystem::copy(file("a" + suffix), dir.file("a" + suffix));
+  const std::string base = dir.file("a");
+  for (const std::string suffix : {".abundance.tsv", ".posterior.tsv", ".gene.tsv"})
+    writeFile(base + suffix, "earlier\n");
+  std::filesystem::create_directory(base + ".salmon");
+  writeFile(base + ".salmon/quant.sf", "earlier\n");
+  const std::vector<std::string> before = listDir(dir.path());
+  // Renames: three files inside the new folder, the earlier folder away, the new one in, then
+  // the three tables. Failing the new folder's or the second table's leaves the earlier set.
+  for (const char* failing : {"5", "7"}) {
+    const RunResult r = runProgram(
+        strace, {"-o", "/dev/null", "-e", std::string("inject=rename:error=EIO:when=") + failing,
+                 TALVO_EXPORT_EXE, "--samples", file("a.smp"), base + ".hits", base});
+    EXPECT_EQ(r.status, 1) << failing;
+    EXPECT_NE(r.err.find("': Input/output error.\n"), std::string::npos) << r.err;
+    EXPECT_EQ(listDir(dir.path()), before) << failing;
+    EXPECT_EQ(listDir(base + ".salmon"), std::vector<std::string>{"quant.sf"}) << failing;
+    EXPECT_EQ(readFile(base + ".salmon/quant.sf"), "earlier\n") << failing;
+    for (const std::string suffix : {".abundance.tsv", ".posterior.tsv", ".gene.tsv"})
+      EXPECT_EQ(readFile(base + suffix), "earlier\n") << failing << suffix;
+  }
+}
+
+/// The files of `dir` other than the ones a fixture made.
+std::vector<std::string> newFiles(const TempDir& dir, const std::vector<std::string>& before) {
+  std::vector<std::string> added;
+  for (const std::string& name : listDir(dir.path()))
+    if (std::find(before.begin(), before.end(), name) == before.end()) added.push_back(name);
+  return added;
+}
+
+TEST_F(KeptSamples, SamplesOfAnotherHitsFileOrRunAndBadCountsAreRefused) {
+  TempDir dir;
+  const std::string demo = readFile(TALVO_DEMO_HITS);
+  // Same transcripts seen in another order: same count, other checksum.
+  const std::size_t firstRecord = demo.find("\n>") + 1;
+  std::vector<std::string> records;
+  for (std::size_t at = firstRecord; at < demo.size();) {
+    std::size_t next = demo.find("\n>", at);
+    next = next == std::string::npos ? demo.size() : next + 1;
+    records.push_back(demo.substr(at, next - at));
+    at = next;
+  }
+  std::string reversed = demo.substr(0, firstRecord);
+  for (auto r = records.rbegin(); r != records.rend(); ++r) reversed += *r;
+  std::string fewer = demo.substr(0, firstRecord) + records[0];
+  writeFile(dir.file("reversed.hits"), reversed);
+  writeFile(dir.file("fewer.hits"), fewer);
+  for (const char* sample : {"reversed", "fewer"}) {
+    const std::string base = dir.file(sample);
+    ASSERT_EQ(
+        runTalvo({"--samples", base + ".smp", base + ".hits", base}, {"OMP_NUM_THREADS=2"}).status,
+        0);
+  }
+  // The same hits file run again with three threads: another chain.
+  ASSERT_EQ(runTalvo({"--samples", dir.file("other.smp"), file("a.hits"), dir.file("other")},
+                     {"OMP_NUM_THREADS=3"})
+                .status,
+            0);
+  const std::string copy = dir.file("a");
+  for (const char* suffix : {".talvo", ".amalgamated.talvo", ".gene.talvo"})
+    writeFile(copy + suffix, readFile(file("a") + suffix));
+  const std::vector<std::string> before = listDir(dir.path());
+
+  const std::string hits = file("a.hits");
+  const std::string otherHits =
+      "Error: the samples file '%s' does not belong to the hits file '" + hits + "': ";
+  struct Case {
+    std::vector<std::string> options;
+    std::string message;  // %s stands for the samples file
+  };
+  const std::vector<Case> cases = {
+      {{"--samples", dir.file("reversed.smp")},
+       otherHits + "its transcript ids are not those of the hits file's reads.\n"},
+      {{"--samples", dir.file("fewer.smp")}, otherHits + "it holds "},
+      {{"--samples", dir.file("other.smp")},
+       "Error: the samples file '%s' is not of the run that wrote '" + copy + ".talvo': "},
+      {{"--samples", file("a.smp"), "--replicates", "0"},
+       "Error: --replicates takes a whole number from 1 to 1024, not '0'.\n"},
+      {{"--samples", file("a.smp"), "--replicates", "1025"},
+       "Error: --replicates takes a whole number from 1 to 1024, not '1025'.\n"},
+      {{"--replicates", "5"}, "Error: --replicates needs --samples FILE.\n"},
+      {{"--samples", dir.file("none.smp")}, "Error: cannot read the samples file '%s': "},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.options;
+    args.push_back(hits);
+    args.push_back(copy);
+    const RunResult r = runProgram(TALVO_EXPORT_EXE, args);
+    std::string expected = c.message;
+    if (const auto at = expected.find("%s"); at != std::string::npos)
+      expected.replace(at, 2, c.options[1]);
+    EXPECT_EQ(r.status, 1) << c.options[1];
+    EXPECT_EQ(r.err.rfind(expected, 0), 0u) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(newFiles(dir, before), std::vector<std::string>{}) << c.options[1];
+  }
+}
+
+TEST(KeptSamplesCli, SamplesInAMissingFolderStopBeforeTheWork) {
+  TempDir dir;
+  const RunResult r =
+      runTalvo({"--samples", dir.file("none/s.smp"), TALVO_DEMO_HITS, dir.file("out")},
+               {"OMP_NUM_THREADS=2"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: cannot write the samples file '" + dir.file("none/s.smp") +
+                       "': folder '" + dir.file("none") + "' does not exist.\n");
+  EXPECT_EQ(r.out.find("Transposing"), std::string::npos) << r.out;
+  EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{});
+  // Only the two forms of the usage: --samples needs its file and both arguments.
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--samples", dir.file("s.smp"), TALVO_DEMO_HITS},
+           {"--sample", dir.file("s.smp"), TALVO_DEMO_HITS, dir.file("out")}}) {
+    const RunResult usage = runTalvo(args);
+    EXPECT_EQ(usage.status, 1);
+    EXPECT_EQ(usage.err, "Usage: talvo hits_file output_base\n");
+  }
+}
+
+}  // namespace
+}  // namespace talvo
