@@ -3,6 +3,7 @@
 
 #include <bit>
 #include <ctime>
+#include <iomanip>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -112,6 +113,7 @@ int run(const std::string& hitsPath, const std::string& outputBase,
 
   std::vector<double> mu(static_cast<std::size_t>(input.nT()), 0.0);
   std::vector<double> mu_em;
+  std::cout << std::fixed << std::setprecision(5);  // the console's notation from here on
   runEm(input, mu, mu_em, std::cout);
   input.MT = CsrMatrix{};  // the sampler reads only M
 

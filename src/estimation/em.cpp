@@ -5,15 +5,17 @@
 #include <algorithm>
 #include <cmath>
 #include <iomanip>
+#include <optional>
 #include <ostream>
 #include <utility>
 
 #include "estimation/partition.hpp"
+#include "estimation/thread_team.hpp"
 
 namespace talvo {
 namespace {
 
-// Makes room for one slot per thread of the next region. Grows only when the default number of
+// Makes room for one slot per block of the next region. Grows only when the default number of
 // threads has grown since the last call, so the loop allocates nothing.
 void fitSlots(EmWorkspace& work) {
   const std::size_t threads = static_cast<std::size_t>(std::max(omp_get_max_threads(), 1));
@@ -23,7 +25,7 @@ void fitSlots(EmWorkspace& work) {
 // Combination term over one block of combinations. Each total starts at 0.0 and adds v_t in
 // ascending t; its quotient n_k / total_k is kept for the next step. An empty combination's
 // n_k * ln 0 does not depend on v and is left out.
-double combinationTerm(const EstimationInput& input, const std::vector<double>& v,
+double combinationTerm(const EstimationInput& input, const double* v,
                        std::vector<double>& quotients, Block block) {
   double sum = 0.0;
   for (std::int32_t k = block.begin; k < block.end; ++k) {
@@ -42,28 +44,87 @@ double combinationTerm(const EstimationInput& input, const std::vector<double>& 
 }
 
 // Length term over one block of transcripts: 0.0 minus v_t * L_t in ascending t.
-double lengthTerm(const EstimationInput& input, const std::vector<double>& v, Block block) {
+double lengthTerm(const EstimationInput& input, const double* v, Block block) {
   double sum = 0.0;
   for (std::int32_t t = block.begin; t < block.end; ++t) sum -= v[t] * input.scaledLengths[t];
   return sum;
 }
 
-// This thread's share of both terms of the log likelihood of `v`, into its own slot. Called
-// inside a region once `v` is complete.
-void threadLogLikelihood(const EstimationInput& input, const std::vector<double>& v,
-                         EmWorkspace& work, std::int32_t threads, std::int32_t thread) {
-  EmPartialSums& slot = work.partial[thread];
+// Block `block` of `blocks` of both terms of the log likelihood of `v`, into the block's slot.
+// Called inside a region once `v` is complete.
+void blockLogLikelihood(const EstimationInput& input, const double* v, EmWorkspace& work,
+                        std::int32_t block, std::int32_t blocks) {
+  EmPartialSums& slot = work.partial[block];
   slot.combinations =
-      combinationTerm(input, v, work.quotients, blockRange(input.nC(), threads, thread));
-  slot.lengths = lengthTerm(input, v, blockRange(input.nT(), threads, thread));
+      combinationTerm(input, v, work.quotients, blockRange(input.nC(), blocks, block));
+  slot.lengths = lengthTerm(input, v, blockRange(input.nT(), blocks, block));
 }
 
-// Adds the slots in thread order, all combination terms first, to a total that starts at 0.0.
-double addPartialSums(const EmWorkspace& work, std::int32_t threads) {
+// Adds the slots in block order, all combination terms first, to a total that starts at 0.0.
+double addPartialSums(const EmWorkspace& work, std::int32_t blocks) {
   double total = 0.0;
-  for (std::int32_t i = 0; i < threads; ++i) total += work.partial[i].combinations;
-  for (std::int32_t i = 0; i < threads; ++i) total += work.partial[i].lengths;
+  for (std::int32_t i = 0; i < blocks; ++i) total += work.partial[i].combinations;
+  for (std::int32_t i = 0; i < blocks; ++i) total += work.partial[i].lengths;
   return total;
+}
+
+// The initial value of the block's transcripts.
+void blockInitialValue(const EstimationInput& input, double* mu, std::int32_t block,
+                       std::int32_t blocks) {
+  const Block transcripts = blockRange(input.nT(), blocks, block);
+  for (std::int32_t t = transcripts.begin; t < transcripts.end; ++t) {
+    double share = 0.0;
+    for (const std::int32_t k : input.MT.row(t)) {
+      share += static_cast<double>(input.counts[k]) / static_cast<double>(input.sizes[k]);
+    }
+    mu[t] = share / input.scaledLengths[t];
+  }
+}
+
+// The next iterate of the block's transcripts, from the quotients of `mu`.
+void blockStep(const EstimationInput& input, const double* mu, double* next,
+               const EmWorkspace& work, std::int32_t block, std::int32_t blocks) {
+  const Block transcripts = blockRange(input.nT(), blocks, block);
+  for (std::int32_t t = transcripts.begin; t < transcripts.end; ++t) {
+    double s = 0.0;
+    for (const std::int32_t k : input.MT.row(t)) s += work.quotients[k];
+    next[t] = (s * mu[t]) / input.scaledLengths[t];
+  }
+}
+
+// Log likelihood of `v` by one member of the team; every member returns the same value. The
+// slots are next written after the barrier that ends the next step's first phase, so every
+// member has added them by then.
+double teamLogLikelihood(const EstimationInput& input, const double* v, EmWorkspace& work,
+                         ThreadTeam::Member& member, std::int32_t blocks) {
+  member.forEachBlock([&](int block) { blockLogLikelihood(input, v, work, block, blocks); });
+  member.endPhase();
+  return addPartialSums(work, blocks);
+}
+
+// One EM step from `mu` to `next` by one member of the team; returns the log likelihood of
+// `next`, the same in every member.
+double teamStep(const EstimationInput& input, const double* mu, double* next, EmWorkspace& work,
+                ThreadTeam::Member& member, std::int32_t blocks) {
+  member.forEachBlock([&](int block) { blockStep(input, mu, next, work, block, blocks); });
+  // Every quotient of `mu` has been read and every element of `next` written before the
+  // quotients are overwritten with those of `next`.
+  member.endPhase();
+  return teamLogLikelihood(input, next, work, member, blocks);
+}
+
+// Runs `body(member, blocks)` on every thread of one parallel region with the default number
+// of threads.
+template <class Body>
+void inTeam(Body&& body) {
+  std::optional<ThreadTeam> team;
+#pragma omp parallel
+  {
+#pragma omp single
+    team.emplace(omp_get_num_threads());
+    ThreadTeam::Member member(*team, omp_get_thread_num());
+    body(member, team->threads());
+  }
 }
 
 }  // namespace
@@ -77,82 +138,76 @@ EmWorkspace makeEmWorkspace(const EstimationInput& input) {
 
 void emInitialValue(const EstimationInput& input, std::vector<double>& mu) {
   mu.resize(static_cast<std::size_t>(input.nT()));
-#pragma omp parallel
-  {
-    const Block block = blockRange(input.nT(), omp_get_num_threads(), omp_get_thread_num());
-    for (std::int32_t t = block.begin; t < block.end; ++t) {
-      double share = 0.0;
-      for (const std::int32_t k : input.MT.row(t)) {
-        share += static_cast<double>(input.counts[k]) / static_cast<double>(input.sizes[k]);
-      }
-      mu[t] = share / input.scaledLengths[t];
-    }
-  }
+  inTeam([&](ThreadTeam::Member& member, std::int32_t blocks) {
+    member.forEachBlock([&](int block) { blockInitialValue(input, mu.data(), block, blocks); });
+  });
 }
 
 double emLogLikelihood(const EstimationInput& input, const std::vector<double>& v,
                        EmWorkspace& work) {
   fitSlots(work);
-  std::int32_t team = 1;
-#pragma omp parallel
-  {
-    const std::int32_t threads = omp_get_num_threads();
-    const std::int32_t thread = omp_get_thread_num();
-    if (thread == 0) team = threads;
-    threadLogLikelihood(input, v, work, threads, thread);
-  }
-  return addPartialSums(work, team);
+  double likelihood = 0.0;
+  inTeam([&](ThreadTeam::Member& member, std::int32_t blocks) {
+    const double value = teamLogLikelihood(input, v.data(), work, member, blocks);
+    if (member.thread() == 0) likelihood = value;
+  });
+  return likelihood;
 }
 
 double emStep(const EstimationInput& input, const std::vector<double>& mu,
               std::vector<double>& next, EmWorkspace& work) {
   fitSlots(work);
-  std::int32_t team = 1;
-#pragma omp parallel
-  {
-    const std::int32_t threads = omp_get_num_threads();
-    const std::int32_t thread = omp_get_thread_num();
-    if (thread == 0) team = threads;
-    const Block block = blockRange(input.nT(), threads, thread);
-    for (std::int32_t t = block.begin; t < block.end; ++t) {
-      double s = 0.0;
-      for (const std::int32_t k : input.MT.row(t)) s += work.quotients[k];
-      next[t] = (s * mu[t]) / input.scaledLengths[t];
-    }
-    // Every quotient of `mu` has been read and every element of `next` written before the
-    // quotients are overwritten with those of `next`.
-#pragma omp barrier
-    threadLogLikelihood(input, next, work, threads, thread);
-  }
-  return addPartialSums(work, team);
+  double likelihood = 0.0;
+  inTeam([&](ThreadTeam::Member& member, std::int32_t blocks) {
+    const double value = teamStep(input, mu.data(), next.data(), work, member, blocks);
+    if (member.thread() == 0) likelihood = value;
+  });
+  return likelihood;
 }
 
 EmResult runEm(const EstimationInput& input, std::vector<double>& mu, std::vector<double>& mu_em,
                std::ostream& out) {
   EmWorkspace work = makeEmWorkspace(input);
   std::vector<double> next(static_cast<std::size_t>(input.nT()), 0.0);
-
-  emInitialValue(input, mu);
-  double oldLikelihood = emLogLikelihood(input, mu, work);
-
+  mu.resize(static_cast<std::size_t>(input.nT()));
+  const std::ios_base::fmtflags flags = out.flags();
+  const std::streamsize precision = out.precision();
   out << std::fixed << std::setprecision(5);
-  out << "Max. number of iterations: " << kEmMaxSteps << ". Epsilon: " << kEmEpsilon << ".\n";
 
   EmResult result;
-  for (;;) {
-    out << "EM iteration " << result.steps << std::flush;
-    const double newLikelihood = emStep(input, mu, next, work);
-    // Exchanging the buffers leaves in `mu` exactly the values of the next iterate.
-    mu.swap(next);
-    result.lastRatio = newLikelihood - oldLikelihood;
-    out << ", log likelihood ratio: " << result.lastRatio << "            \r";
-    ++result.steps;
-    if (result.steps == kEmMaxSteps) break;
-    oldLikelihood = newLikelihood;
-    // A ratio that is not a number is not greater than epsilon either.
-    if (!(result.lastRatio > kEmEpsilon)) break;
-  }
+  bool estimateInNext = false;  // where the last iterate is, once the region is over
+  inTeam([&](ThreadTeam::Member& member, std::int32_t blocks) {
+    const bool console = member.thread() == 0;
+    double* current = mu.data();
+    double* following = next.data();
+    member.forEachBlock([&](int block) { blockInitialValue(input, current, block, blocks); });
+    member.endPhase();
+    double oldLikelihood = teamLogLikelihood(input, current, work, member, blocks);
+    if (console) {
+      out << "Max. number of iterations: " << kEmMaxSteps << ". Epsilon: " << kEmEpsilon << ".\n";
+    }
+    // Every member makes the same decisions from the same values, so all leave together.
+    for (std::int32_t steps = 1;; ++steps) {
+      if (console) out << "EM iteration " << steps - 1 << std::flush;
+      const double newLikelihood = teamStep(input, current, following, work, member, blocks);
+      std::swap(current, following);
+      const double ratio = newLikelihood - oldLikelihood;
+      if (console) {
+        out << ", log likelihood ratio: " << ratio << "            \r";
+        result = {steps, ratio};
+        estimateInNext = current == next.data();
+      }
+      if (steps == kEmMaxSteps) break;
+      oldLikelihood = newLikelihood;
+      // A ratio that is not a number is not greater than epsilon either.
+      if (!(ratio > kEmEpsilon)) break;
+    }
+  });
+  // Exchanging the buffers leaves in `mu` exactly the values of the last iterate.
+  if (estimateInNext) mu.swap(next);
   out << std::endl;
+  out.flags(flags);
+  out.precision(precision);
   mu_em = mu;
   return result;
 }

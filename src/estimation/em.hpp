@@ -19,10 +19,10 @@ struct EmResult {
   double lastRatio = 0.0;  // log likelihood gain of the last step
 };
 
-/// One thread's partial sums of a log likelihood, alone on its cache line.
+/// One block's partial sums of a log likelihood, alone on its cache line.
 struct alignas(64) EmPartialSums {
-  double combinations = 0.0;  // sum of n_k * ln(total_k) over the thread's combinations
-  double lengths = 0.0;       // 0.0 minus v_t * L_t over the thread's transcripts
+  double combinations = 0.0;  // sum of n_k * ln(total_k) over the block's combinations
+  double lengths = 0.0;       // 0.0 minus v_t * L_t over the block's transcripts
 };
 
 /// Work arrays of the EM loop, allocated once per run and reused by every pass.
@@ -30,7 +30,7 @@ struct EmWorkspace {
   /// n_k / (row k of M . v) for the vector v whose log likelihood was taken last; 0.0 for an
   /// empty combination. The next step divides by these totals.
   std::vector<double> quotients;
-  /// One slot per thread of a region.
+  /// One slot per block (one block per thread) of a region.
   std::vector<EmPartialSums> partial;
 };
 
@@ -42,7 +42,7 @@ EmWorkspace makeEmWorkspace(const EstimationInput& input);
 void emInitialValue(const EstimationInput& input, std::vector<double>& mu);
 
 /// Log likelihood of `v`: sum of n_k * ln(row k of M . v) over the non-empty combinations, minus
-/// sum of v_t * L_t. Each thread sums its block; the partial sums are added in thread order,
+/// sum of v_t * L_t. Each block is summed apart; the partial sums are added in block order,
 /// combination terms first, so the value depends only on the input and the number of threads.
 /// Leaves the quotients of `v` in `work`. One parallel region.
 double emLogLikelihood(const EstimationInput& input, const std::vector<double>& v,
@@ -58,8 +58,9 @@ double emStep(const EstimationInput& input, const std::vector<double>& mu,
 
 /// Runs the EM estimator from the zeroed `mu`: initial value, steps until the gain is at most 0.1
 /// (or not a number) or 1000 steps have run. Leaves the estimate in `mu` and a copy in `mu_em`,
-/// and writes the header line and the "EM iteration " lines to `out`, which it switches to fixed
-/// notation with five decimals for good.
+/// and writes the header line and the "EM iteration " lines to `out`, their numbers in fixed
+/// notation with five decimals whatever the stream's format, which it leaves as it found it.
+/// One parallel region for the whole loop; the calling thread writes every line.
 EmResult runEm(const EstimationInput& input, std::vector<double>& mu, std::vector<double>& mu_em,
                std::ostream& out);
 

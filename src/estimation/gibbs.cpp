@@ -5,9 +5,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
+#include <optional>
 #include <ostream>
 
 #include "estimation/partition.hpp"
+#include "estimation/thread_team.hpp"
 
 namespace talvo {
 namespace {
@@ -32,50 +35,62 @@ std::vector<GslRng> makeGenerators(int threads) {
   return generators;
 }
 
-// Zeroes the blocks of ThreadAllocatedReads that thread `tid` of `T` looks after: its own, and
-// those of possible threads the region does not run.
-void zeroOwnBlocks(GibbsWorkspace& ws, std::int32_t nT, int tid, int T) {
-  for (int j = tid; j < ws.threads; j += T) {
-    std::memset(ws.threadAllocatedReads.block(j), 0, sizeof(std::int32_t) * std::size_t(nT));
-  }
-}
-
-// Phase 1: one multinomial draw per combination of the thread's block, weighted by the raw mu of
-// its transcripts; the drawn counts go to the thread's own block of ThreadAllocatedReads.
-void allocateReads(const EstimationInput& input, const std::vector<double>& mu, GibbsWorkspace& ws,
-                   int tid, int T) {
-  gsl_rng* const rng = ws.generators[static_cast<std::size_t>(tid)].get();
-  std::int32_t* const reads = ws.threadAllocatedReads.block(tid);
-  double* const weights = ws.weights.block(tid);
-  unsigned int* const counts = ws.drawnCounts.block(tid);
-  const Block combinations = blockRange(input.nC(), T, tid);
+// Phase 1 for block `block` of `blocks`: one multinomial draw per combination of the block,
+// weighted by the raw mu of its transcripts, with generator `block`; the drawn counts go to the
+// block's own part of ThreadAllocatedReads, which is zeroed first.
+void allocateReads(const EstimationInput& input, const double* mu, GibbsWorkspace& work, int block,
+                   int blocks) {
+  gsl_rng* const rng = work.generators[static_cast<std::size_t>(block)].get();
+  std::int32_t* const reads = work.threadAllocatedReads.block(block);
+  double* const weights = work.weights.block(block);
+  unsigned int* const counts = work.drawnCounts.block(block);
+  std::memset(reads, 0, sizeof(std::int32_t) * static_cast<std::size_t>(input.nT()));
+  const Block combinations = blockRange(input.nC(), blocks, block);
   for (std::int32_t k = combinations.begin; k < combinations.end; ++k) {
     const auto transcripts = input.M.row(k);
-    const std::size_t K = transcripts.size();
-    for (std::size_t j = 0; j < K; ++j) weights[j] = mu[transcripts[j]];
-    gsl_ran_multinomial(rng, K, static_cast<unsigned int>(input.counts[k]), weights, counts);
-    for (std::size_t j = 0; j < K; ++j)
+    const std::size_t size = transcripts.size();
+    for (std::size_t j = 0; j < size; ++j) weights[j] = mu[transcripts[j]];
+    gsl_ran_multinomial(rng, size, static_cast<unsigned int>(input.counts[k]), weights, counts);
+    for (std::size_t j = 0; j < size; ++j)
       reads[transcripts[j]] += static_cast<std::int32_t>(counts[j]);
   }
 }
 
-// Phase 2: AllocatedReads of the thread's transcripts, summed over all possible threads.
-void sumAllocatedReads(GibbsWorkspace& ws, Block transcripts) {
-  std::int32_t* const total = ws.allocatedReads.data();
+// Phase 2 for block `block` of `blocks`: AllocatedReads of the block's transcripts, summed over
+// the blocks of phase 1, then mu of the same transcripts from the gamma full conditional, in
+// ascending t, with generator `block`. Both steps touch only the block's own transcripts, so
+// they need no barrier between them.
+void drawMu(double* mu, GibbsWorkspace& work, std::int32_t nT, int block, int blocks) {
+  const Block transcripts = blockRange(nT, blocks, block);
+  std::int32_t* const total = work.allocatedReads.data();
   std::fill(total + transcripts.begin, total + transcripts.end, 0);
-  for (int j = 0; j < ws.threads; ++j) {
-    const std::int32_t* const reads = ws.threadAllocatedReads.block(j);
+  for (int j = 0; j < blocks; ++j) {
+    const std::int32_t* const reads = work.threadAllocatedReads.block(j);
     for (std::int32_t t = transcripts.begin; t < transcripts.end; ++t) total[t] += reads[t];
+  }
+  gsl_rng* const rng = work.generators[static_cast<std::size_t>(block)].get();
+  for (std::int32_t t = transcripts.begin; t < transcripts.end; ++t) {
+    const double shape = static_cast<double>(total[t]) + kPriorShape;
+    mu[t] = gsl_ran_gamma(rng, shape, work.gammaScales[t]);
   }
 }
 
-// Phase 3: mu of the thread's transcripts from the gamma full conditional, in ascending t.
-void drawMu(std::vector<double>& mu, GibbsWorkspace& ws, Block transcripts, int tid) {
-  gsl_rng* const rng = ws.generators[static_cast<std::size_t>(tid)].get();
-  for (std::int32_t t = transcripts.begin; t < transcripts.end; ++t) {
-    const double shape = static_cast<double>(ws.allocatedReads[t]) + kPriorShape;
-    mu[t] = gsl_ran_gamma(rng, shape, ws.gammaScales[t]);
-  }
+// One sweep by one member of the team: its share of the allocation, the barrier after which
+// every count is in, its share of the draws, and the barrier after which the new mu is whole.
+// Returns false, with every member, after the allocation when `failure` is set by then.
+bool sweep(const EstimationInput& input, double* mu, GibbsWorkspace& work,
+           ThreadTeam::Member& member, int blocks, const std::exception_ptr& failure) {
+  member.forEachBlock([&](int block) { allocateReads(input, mu, work, block, blocks); });
+  member.endPhase();
+  if (failure) return false;
+  member.forEachBlock([&](int block) { drawMu(mu, work, input.nT(), block, blocks); });
+  member.endPhase();
+  return true;
+}
+
+// Never more threads than there are generators.
+int regionThreads(const GibbsWorkspace& work) {
+  return std::min(omp_get_max_threads(), work.threads);
 }
 
 }  // namespace
@@ -93,39 +108,50 @@ GibbsWorkspace::GibbsWorkspace(const EstimationInput& input, int possibleThreads
   }
 }
 
-void gibbsSweep(const EstimationInput& input, std::vector<double>& mu, GibbsWorkspace& ws) {
-  const std::int32_t nT = input.nT();
-  // Never more threads than there are generators.
-  const int regionThreads = std::min(omp_get_max_threads(), ws.threads);
-#pragma omp parallel num_threads(regionThreads)
+void gibbsSweep(const EstimationInput& input, std::vector<double>& mu, GibbsWorkspace& work) {
+  std::optional<ThreadTeam> team;
+#pragma omp parallel num_threads(regionThreads(work))
   {
-    const int T = omp_get_num_threads();
-    const int tid = omp_get_thread_num();
-    const Block transcripts = blockRange(nT, T, tid);
-    zeroOwnBlocks(ws, nT, tid, T);
-#pragma omp barrier
-    allocateReads(input, mu, ws, tid, T);
-#pragma omp barrier
-    sumAllocatedReads(ws, transcripts);
-#pragma omp barrier
-    drawMu(mu, ws, transcripts, tid);
+#pragma omp single
+    team.emplace(omp_get_num_threads());
+    ThreadTeam::Member member(*team, omp_get_thread_num());
+    sweep(input, mu.data(), work, member, team->threads(), std::exception_ptr());
   }
 }
 
 void runGibbs(const EstimationInput& input, std::vector<double>& mu, SampleTrace& trace,
               std::ostream& out) {
-  GibbsWorkspace workspace(input, omp_get_max_threads());
-  try {
-    for (int i = 0; i < kGibbsIterations; ++i) {
-      out << "Gibbs iteration " << i << "       \r" << std::flush;
-      gibbsSweep(input, mu, workspace);
-      if (i % kGibbsThinning == 0) trace.appendState(mu);
+  GibbsWorkspace work(input, omp_get_max_threads());
+  std::optional<ThreadTeam> team;
+  // Set by thread 0 only, before the barrier after which every thread looks at it; then every
+  // thread leaves the loop at the same sweep.
+  std::exception_ptr failure;
+#pragma omp parallel num_threads(regionThreads(work))
+  {
+#pragma omp single
+    team.emplace(omp_get_num_threads());
+    ThreadTeam::Member member(*team, omp_get_thread_num());
+    for (int i = 0;; ++i) {
+      // Thread 0 keeps the state of the sweep before and announces the next one, while the
+      // others start on it: they only read mu until the barrier that thread 0 joins after this.
+      if (member.thread() == 0) {
+        if (i > 0 && (i - 1) % kGibbsThinning == 0) {
+          try {
+            trace.appendState(mu);
+          } catch (...) {
+            failure = std::current_exception();
+          }
+        }
+        if (!failure && i < kGibbsIterations) {
+          out << "Gibbs iteration " << i << "       \r" << std::flush;
+        }
+      }
+      if (i == kGibbsIterations) break;
+      if (!sweep(input, mu.data(), work, member, team->threads(), failure)) break;
     }
-  } catch (...) {
-    out << "\n" << std::flush;  // end the counter line before the error message
-    throw;
   }
-  out << "\n" << std::flush;
+  out << "\n" << std::flush;  // also ends the counter line before an error message
+  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace talvo

@@ -46,7 +46,8 @@ class ThreadBlocks {
 /// possible thread (generator j seeded with 1234 + j), the per-thread read counts
 /// `ThreadAllocatedReads`, `AllocatedReads`, each thread's scratch arrays for one multinomial
 /// draw (sized to the largest combination) and the gamma scales 1 / (L_t + 0.001).
-/// Generator j and block j of every per-thread array are used by thread j only.
+/// Generator j and block j of every per-thread array belong to block j of the partition, and are
+/// used by one thread at a time.
 struct GibbsWorkspace {
   /// Creates `threads` generators and sizes every array for `input`. `threads` is the number
   /// of possible threads (omp_get_max_threads() for a run).
@@ -61,16 +62,18 @@ struct GibbsWorkspace {
   std::vector<double> gammaScales;                  // nT
 };
 
-/// One Gibbs sweep as one parallel region: each thread allocates the reads of its block of
-/// combinations to their transcripts by a multinomial draw weighted by `mu`, the per-thread
-/// counts are summed per transcript, and each thread draws `mu` of its block of transcripts
-/// from the gamma full conditional (shape reads + 1.2, scale 1 / (L_t + 0.001)). The region
-/// uses the default number of threads, at most `workspace.threads`.
-void gibbsSweep(const EstimationInput& input, std::vector<double>& mu, GibbsWorkspace& workspace);
+/// One Gibbs sweep as one parallel region: the combinations and the transcripts are split into
+/// one static block per thread of the region; block j of the combinations allocates its reads to
+/// their transcripts by multinomial draws weighted by `mu`, with generator j, the per-block
+/// counts are summed per transcript, and block j of the transcripts draws its `mu` from the gamma
+/// full conditional (shape reads + 1.2, scale 1 / (L_t + 0.001)), with generator j again. The
+/// region uses the default number of threads, at most `work.threads`.
+void gibbsSweep(const EstimationInput& input, std::vector<double>& mu, GibbsWorkspace& work);
 
 /// Runs the Gibbs sampler from the EM estimate in `mu`: creates omp_get_max_threads()
-/// generators, makes 8192 sweeps, appends the state after sweeps 0, 8, ..., 8184 to `trace`
-/// and writes the "Gibbs iteration " lines to `out`. Leaves the last state in `mu`, frees the
+/// generators, makes 8192 sweeps as gibbsSweep does, all in one parallel region, appends the
+/// state after sweeps 0, 8, ..., 8184 to `trace` and writes the "Gibbs iteration " lines to
+/// `out`, both from the calling thread. Leaves the last state in `mu`, frees the
 /// generators, and does not close the trace. Throws the trace's InputError when a write fails
 /// (the trace is then removed).
 void runGibbs(const EstimationInput& input, std::vector<double>& mu, SampleTrace& trace,

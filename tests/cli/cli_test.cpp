@@ -146,12 +146,8 @@ TEST(Cli, OutputFolderMustExist) {
 }
 
 /// The complete runs go with one thread, two, and seven: more threads than the three
-/// combinations of smallHitsFile, so that most threads get empty blocks.
-///
-/// Seven threads in each of several tests at once are more threads than cores, and threads that
-/// spin at the sampler's barriers then keep the working ones off the cores: six such runs at once
-/// took minutes instead of a tenth of a second each. Their waiting threads sleep instead; the
-/// wait policy changes no result.
+/// combinations of smallHitsFile, so that most threads get empty blocks. Seven threads in each
+/// of several tests at once are more threads than cores, as on a busy machine.
 ///
 /// The tests that only read a run's console and tables share one run of smallHitsFile per thread
 /// count, made by the first of them; tests/CMakeLists.txt runs each thread count's tests in one
@@ -159,9 +155,7 @@ TEST(Cli, OutputFolderMustExist) {
 class CompleteRuns : public ::testing::TestWithParam<int> {
  protected:
   std::vector<std::string> threads() const {
-    std::vector<std::string> env = {"OMP_NUM_THREADS=" + std::to_string(GetParam())};
-    if (GetParam() > 2) env.push_back("OMP_WAIT_POLICY=passive");
-    return env;
+    return {"OMP_NUM_THREADS=" + std::to_string(GetParam())};
   }
 
   /// The shared run of smallHitsFile with this test's thread count.

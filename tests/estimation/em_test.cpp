@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <iomanip>
 #include <random>
 #include <sstream>
 #include <string>
@@ -220,13 +221,17 @@ TEST(RunEm, OneTranscriptInOneCombination) {
   EXPECT_EQ(run.result.steps, 1);
 }
 
-TEST(RunEm, LeavesTheStreamInFixedNotation) {
+TEST(RunEm, WritesFixedNotationAndLeavesTheStreamsFormatAlone) {
   std::vector<double> mu(1, 0.0), mu_em;
   std::ostringstream out;
+  out << std::scientific << std::setprecision(2);
   runEm(makeInput({{0}}, {7}, {2.0}), mu, mu_em, out);
+  EXPECT_EQ(out.str(),
+            "Max. number of iterations: 1000. Epsilon: 0.10000.\n"
+            "EM iteration 0, log likelihood ratio: 0.00000            \r\n");
   out.str("");
   out << 2.5;
-  EXPECT_EQ(out.str(), "2.50000");
+  EXPECT_EQ(out.str(), "2.50e+00");
 }
 
 TEST(RunEm, StopsAfterTheFirstStepWhoseRatioIsAtMostEpsilon) {

@@ -163,6 +163,23 @@ TEST(RunGibbs, WithOneThreadGeneratorZeroMakesEveryDraw) {
   EXPECT_EQ(kept[1], rounded(expected)) << "the state after sweep 8";
 }
 
+TEST(RunGibbs, EndsInTheStateOfTheDrawsOfEachThreadsGenerator) {
+  // Seven threads: more than the combinations and the transcripts, so that some blocks are empty.
+  const EstimationInput input = smallInput();
+  for (int threads : {2, 7}) {
+    ScopedThreads scoped(threads);
+    std::vector<double> mu = kSmallStart, expected = kSmallStart;
+    SampleTrace trace = SampleTrace::create();
+    std::ostringstream out;
+    runGibbs(input, mu, trace, out);
+    Generators generators(threads);
+    for (int sweep = 0; sweep < kGibbsIterations; ++sweep) {
+      replaySweep(input, expected, generators, threads);
+    }
+    EXPECT_EQ(mu, expected) << threads << " threads";
+  }
+}
+
 TEST(RunGibbs, KeepsEveryEighthOfTheSweepsWhateverTheNumberOfTranscripts) {
   struct Case {
     const char* name;

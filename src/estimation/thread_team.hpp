@@ -1,0 +1,78 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace talvo {
+
+/// A barrier for the threads of one parallel region that meet thousands of times a second. A
+/// waiting thread spins for a short while, which is all a balanced phase needs, then sleeps on a
+/// futex, so that on a busy machine it gives its core to the thread it waits for. How long it
+/// spins adapts to how often spinning was enough lately.
+class ThreadBarrier {
+ public:
+  /// A barrier for `threads` threads (at least 1).
+  explicit ThreadBarrier(int threads) : threads_(threads) {}
+  ThreadBarrier(const ThreadBarrier&) = delete;
+  ThreadBarrier& operator=(const ThreadBarrier&) = delete;
+
+  /// Returns once all threads have called it; everything each thread wrote before its call is
+  /// then visible to every thread.
+  void arriveAndWait() noexcept;
+
+ private:
+  void sleepWhile(std::uint32_t generation) noexcept;
+
+  const int threads_;
+  alignas(64) std::atomic<int> arrived_{0};
+  alignas(64) std::atomic<std::uint32_t> generation_{0};  // the futex word
+  std::atomic<int> sleepers_{0};
+};
+
+/// The threads of one parallel region working through phases, each phase split into one block
+/// per thread (block j of the static partition, drawn with generator j where there is one). A
+/// block goes to whichever thread claims it first, so a thread held up elsewhere (writing the
+/// trace, or waiting for a busy core) leaves its block to the others; each block is still worked
+/// through whole, in order, by one thread, so the results do not depend on who claims it.
+class ThreadTeam {
+ public:
+  /// A team of `threads` threads with `threads` blocks per phase.
+  explicit ThreadTeam(int threads) : threads_(threads), barrier_(threads) {}
+
+  int threads() const { return threads_; }
+
+  /// One thread's view of the team; it counts the phases that thread has ended.
+  class Member {
+   public:
+    Member(ThreadTeam& team, int thread) : team_(team), thread_(thread) {}
+
+    int thread() const { return thread_; }
+
+    /// Calls work(block) for each block of the current phase this thread claims.
+    template <class Work>
+    void forEachBlock(Work&& work) {
+      std::atomic<int>& next = team_.next_[phase_ & 1];
+      for (int block = next.fetch_add(1, std::memory_order_relaxed); block < team_.threads_;
+           block = next.fetch_add(1, std::memory_order_relaxed)) {
+        work(block);
+      }
+    }
+
+    /// Ends the current phase: waits for every thread to end it.
+    void endPhase() noexcept;
+
+   private:
+    ThreadTeam& team_;
+    const int thread_;
+    std::uint32_t phase_ = 0;
+  };
+
+ private:
+  const int threads_;
+  ThreadBarrier barrier_;
+  // Block counters of the phases in turn; the one of the phase before the current is reset by
+  // thread 0, while no thread uses it.
+  alignas(64) std::atomic<int> next_[2] = {0, 0};
+};
+
+}  // namespace talvo
