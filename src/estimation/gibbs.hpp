@@ -74,8 +74,8 @@ void gibbsSweep(const EstimationInput& input, std::vector<double>& mu, GibbsWork
 /// generators, makes 8192 sweeps as gibbsSweep does, all in one parallel region, appends the
 /// state after sweeps 0, 8, ..., 8184 to `trace` and writes the "Gibbs iteration " lines to
 /// `out`, both from the calling thread. Leaves the last state in `mu`, frees the
-/// generators, and does not close the trace. Throws the trace's InputError when a write fails
-/// (the trace is then removed).
+/// generators, and does not finish the trace. Throws the trace's InputError when a write fails,
+/// after every thread has left the region.
 void runGibbs(const EstimationInput& input, std::vector<double>& mu, SampleTrace& trace,
               std::ostream& out);
 
