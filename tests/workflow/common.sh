@@ -17,6 +17,13 @@ enter_work_folder() {
   cd "$work"
 }
 
+# Runs the workflow of the source folder's copy in the current folder on config.yaml with two
+# cores, its output in $1; shows the log and fails when the workflow fails.
+run_workflow() {
+  snakemake -s workflow/Snakefile --configfile config.yaml --cores 2 > "$1" 2>&1 ||
+    { cat "$1"; fail "the workflow failed"; }
+}
+
 # The configuration lines that name the programs under test.
 program_config() {
   printf 'talvo: %s\ntalvo_hits: %s\ntalvo_export: %s\n' "$talvo" "$talvo_hits" "$talvo_export"

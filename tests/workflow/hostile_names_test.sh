@@ -43,8 +43,7 @@ talvo_hits_threads: 1
 $(program_config)
 CONFIG
 
-snakemake -s workflow/Snakefile --configfile config.yaml --cores 2 > run.log 2>&1 ||
-  { cat run.log; fail "the workflow failed"; }
+run_workflow run.log
 ran=$(find . -name 'PWNED*')
 [ -z "$ran" ] || fail "a file name was run as shell code: $ran"
 

@@ -22,8 +22,7 @@ talvo_hits_threads: 1
 $(program_config)
 CONFIG
 
-snakemake -s workflow/Snakefile --configfile config.yaml --cores 2 > run1.log 2>&1 ||
-  { cat run1.log; fail "the workflow failed"; }
+run_workflow run1.log
 
 # Every matrix: the id column and one column per sample, one row per transcript or gene of the
 # samples' headers, in byte-wise order.
