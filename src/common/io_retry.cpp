@@ -6,10 +6,15 @@
 
 namespace talvo {
 
-int writeFully(int fd, const void* data, std::size_t size) noexcept {
+namespace {
+
+// Calls write(next, left) until every byte is written, retrying on EINTR; 0 or the errno of
+// the failure, ENOSPC for a write that makes no progress.
+template <class Write>
+int writeAll(const void* data, std::size_t size, Write write) noexcept {
   const char* next = static_cast<const char*>(data);
   while (size > 0) {
-    const ssize_t written = ::write(fd, next, size);
+    const ssize_t written = write(next, size);
     if (written < 0 && errno == EINTR) continue;
     if (written < 0) return errno;
     if (written == 0) return ENOSPC;
@@ -19,18 +24,18 @@ int writeFully(int fd, const void* data, std::size_t size) noexcept {
   return 0;
 }
 
+}  // namespace
+
+int writeFully(int fd, const void* data, std::size_t size) noexcept {
+  return writeAll(data, size,
+                  [fd](const char* next, std::size_t left) { return ::write(fd, next, left); });
+}
+
 int pwriteFully(int fd, const void* data, std::size_t size, off_t offset) noexcept {
-  const char* next = static_cast<const char*>(data);
-  while (size > 0) {
-    const ssize_t written = ::pwrite(fd, next, size, offset);
-    if (written < 0 && errno == EINTR) continue;
-    if (written < 0) return errno;
-    if (written == 0) return ENOSPC;
-    next += written;
-    offset += written;
-    size -= static_cast<std::size_t>(written);
-  }
-  return 0;
+  const char* const start = static_cast<const char*>(data);
+  return writeAll(data, size, [fd, start, offset](const char* next, std::size_t left) {
+    return ::pwrite(fd, next, left, offset + (next - start));
+  });
 }
 
 int readSome(int fd, void* data, std::size_t size, std::size_t& got) noexcept {
