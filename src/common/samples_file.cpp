@@ -123,16 +123,14 @@ SamplesFileReader::SamplesFileReader(std::string path) : path_(std::move(path)) 
 }
 
 void SamplesFileReader::readHeader() {
+  struct stat info;
+  if (::fstat(fd_, &info) != 0) fail(std::strerror(errno));
+  const std::uint64_t size = static_cast<std::uint64_t>(info.st_size);
   char bytes[kSamplesHeaderBytes];
-  std::size_t got = 0;
-  while (got < sizeof bytes) {
-    std::size_t n = 0;
-    if (const int error = readSome(fd_, bytes + got, sizeof bytes - got, n))
-      fail(std::strerror(error));
-    if (n == 0) break;
-    got += n;
+  if (size >= sizeof bytes) {
+    if (const int error = preadFully(fd_, bytes, sizeof bytes, 0)) fail(std::strerror(error));
   }
-  if (got < sizeof bytes || std::memcmp(bytes, kMagic, 8) != 0)
+  if (size < sizeof bytes || std::memcmp(bytes, kMagic, 8) != 0)
     throw InputError("Error: '" + path_ + "' is not a talvo samples file.\n");
   const std::uint64_t version = getWord(bytes + 8);
   if (version != kSamplesFormatVersion) {
@@ -141,9 +139,6 @@ void SamplesFileReader::readHeader() {
                      std::to_string(kSamplesFormatVersion) + ".\n");
   }
   header_ = {getWord(bytes + 16), getWord(bytes + 24), getWord(bytes + 32)};
-  struct stat info;
-  if (::fstat(fd_, &info) != 0) fail(std::strerror(errno));
-  const std::uint64_t size = static_cast<std::uint64_t>(info.st_size);
   const std::uint64_t payload = size - kSamplesHeaderBytes;
   // Divides rather than multiplies, so that a damaged header cannot overflow the product.
   const bool fits = header_.transcripts == 0 || header_.states == 0
