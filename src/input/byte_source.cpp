@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "common/error.hpp"
+#include "common/io_retry.hpp"
 
 namespace talvo {
 namespace {
@@ -24,12 +25,10 @@ class FileSource : public ByteSource {
   FileSource& operator=(const FileSource&) = delete;
 
   std::size_t read(char* buffer, std::size_t size) override {
-    for (;;) {
-      const ssize_t got = ::read(fd_, buffer, size);
-      if (got >= 0) return static_cast<std::size_t>(got);
-      if (errno == EINTR) continue;
-      throw InputError(std::string("Error reading hits file: ") + std::strerror(errno) + ".\n");
-    }
+    std::size_t got = 0;
+    if (const int error = readSome(fd_, buffer, size, got))
+      throw InputError(std::string("Error reading hits file: ") + std::strerror(error) + ".\n");
+    return got;
   }
 
  private:
