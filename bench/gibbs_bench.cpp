@@ -1,12 +1,15 @@
-// Speed of the Gibbs sampler on a synthetic input held in memory.
+// Speed of the Gibbs sampler on an input held in memory.
 //
-//   gibbs_bench <medium|large> <sweeps> <threads>...   sweeps timed apart from the trace writes
-//   gibbs_bench <medium|large> run <threads>...        the whole runGibbs (8192 sweeps)
-//   gibbs_bench <medium|large> plain <threads>...      the yardstick of runGibbs: a plain loop
-//                                                      of the same draws, no trace
+//   gibbs_bench INPUT <sweeps> <threads>...   sweeps timed apart from the trace writes
+//   gibbs_bench INPUT run <threads>...        the whole runGibbs (8192 sweeps)
+//   gibbs_bench INPUT plain <threads>...      the yardstick of runGibbs: a plain loop of the same
+//                                             draws, no trace; both print a digest of the last
+//                                             state, which shows that they drew the same chain
+//   gibbs_bench INPUT both <threads>...       the plain loop, then runGibbs, at each count
 //
-// medium: 20k transcripts, 100k combinations of 1 to 10 transcripts, about 2M reads;
-// large: 100k transcripts, 600k combinations, about 20M reads. The trace goes to TMPDIR.
+// INPUT is medium (synthetic: 20k transcripts, 100k combinations of 1 to 10 transcripts, about
+// 2M reads), large (100k transcripts, 600k combinations, about 20M reads), or a hits file, whose
+// chain starts from the EM estimate as talvo's does. The trace goes to TMPDIR.
 
 #include <gsl/gsl_randist.h>
 #include <omp.h>
@@ -15,14 +18,20 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
+#include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "estimation/em.hpp"
 #include "estimation/gibbs.hpp"
 #include "estimation/partition.hpp"
 #include "estimation/sample_trace.hpp"
+#include "input/combinations.hpp"
+#include "input/hits_reader.hpp"
 
 namespace {
 
@@ -70,6 +79,42 @@ Synthetic makeSynthetic(std::int32_t nT, std::int32_t nC, std::int64_t reads) {
   return s;
 }
 
+// FNV-1a over the bytes of the state, to show that two loops drew the same chain.
+unsigned long long stateDigest(const std::vector<double>& mu) {
+  std::uint64_t hash = 14695981039346656037ull;
+  for (const double value : mu) {
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, &value, sizeof bits);
+    for (int b = 0; b < 8; ++b) hash = (hash ^ ((bits >> (8 * b)) & 0xff)) * 1099511628211ull;
+  }
+  return static_cast<unsigned long long>(hash);
+}
+
+// The estimators' input from a hits file, with the EM estimate as the chain's start, as talvo
+// makes them; the progress lines go nowhere.
+Synthetic readHitsFile(const std::string& path) {
+  std::ostringstream quiet;
+  std::unique_ptr<talvo::HitsFile> file = talvo::openHitsFile(path);
+  talvo::HitsHeader header;
+  const std::string firstReadLine = talvo::readHitsHeader(*file, header);
+  talvo::TranscriptIndex index;
+  talvo::CombinationCounter counter(quiet);
+  talvo::countHitRecords(*file, firstReadLine, index, counter);
+  talvo::ReadCombinations combinations = counter.finishReading(index.size());
+  Synthetic s;
+  talvo::EstimationInput& in = s.input;
+  in.MT = talvo::transpose(combinations.M);
+  in.M = std::move(combinations.M);
+  in.counts = std::move(combinations.counts);
+  in.totalReads = combinations.totalReads;
+  in.sizes = talvo::combinationSizes(in.M);
+  in.scaledLengths = talvo::scaledLengths(header.catalogue, index, in.totalReads);
+  s.mu.assign(static_cast<std::size_t>(in.nT()), 0.0);
+  std::vector<double> mu_em;
+  talvo::runEm(in, s.mu, mu_em, quiet);
+  return s;
+}
+
 // Runs `sweeps` sweeps the way runGibbs does, timing the sweeps and the trace writes apart.
 void timeSweeps(const Synthetic& s, int sweeps, int threads) {
   omp_set_num_threads(threads);
@@ -102,75 +147,58 @@ void timeRun(const Synthetic& s, int threads) {
   const Clock::time_point start = Clock::now();
   talvo::runGibbs(s.input, mu, trace, std::cout);
   const double total = seconds(start, Clock::now());
-  std::printf("threads %2d: runGibbs in %.2f s = %.2f sweeps/s\n", threads, total,
-              talvo::kGibbsIterations / total);
+  std::printf("threads %2d: runGibbs in %.2f s = %.2f sweeps/s, final state %016llx\n", threads,
+              total, talvo::kGibbsIterations / total, stateDigest(mu));
 }
 
-// 8192 sweeps as plain as they come: thread j makes the multinomial draws of block j of the
-// combinations and the gamma draws of block j of the transcripts with generator j, as the sampler
-// does, with one barrier per sweep. The gamma shapes come from the thread's own counts instead of
-// the sums over all threads (that would need a second barrier), and the new state goes to a
-// second buffer so that no thread reads what another writes in the same sweep.
+// The yardstick of runGibbs: 8192 sweeps as plain as they come, making the same draws. Thread j
+// works block j of both phases with generator j, with nothing between the phases but the two
+// barriers the draws need (the gammas need every block's counts, the next allocation every
+// mu), no trace and no console. Run it with the runtime's default, spinning, wait policy.
 void timePlainLoop(const Synthetic& s, int threads) {
   omp_set_num_threads(threads);
   const talvo::EstimationInput& in = s.input;
-  std::vector<double> buffers[2] = {s.mu, s.mu};
-  std::int32_t largest = 0;
-  for (const std::int32_t size : in.sizes) largest = std::max(largest, size);
+  std::vector<double> mu = s.mu;
+  talvo::GibbsWorkspace work(in, threads);
   const Clock::time_point start = Clock::now();
-#pragma omp parallel
+#pragma omp parallel num_threads(threads)
   {
-    const int team = omp_get_num_threads(), thread = omp_get_thread_num();
-    gsl_rng* const rng = gsl_rng_alloc(gsl_rng_mt19937);
-    gsl_rng_set(rng, 1234 + static_cast<unsigned long>(thread));
-    std::vector<std::int32_t> reads(static_cast<std::size_t>(in.nT()));
-    std::vector<double> weights(static_cast<std::size_t>(largest));
-    std::vector<unsigned int> counts(static_cast<std::size_t>(largest));
-    const talvo::Block combinations = talvo::blockRange(in.nC(), team, thread);
-    const talvo::Block transcripts = talvo::blockRange(in.nT(), team, thread);
+    const int blocks = omp_get_num_threads(), block = omp_get_thread_num();
     for (int i = 0; i < talvo::kGibbsIterations; ++i) {
-      const double* const mu = buffers[i % 2].data();
-      double* const next = buffers[(i + 1) % 2].data();
-      std::fill(reads.begin(), reads.end(), 0);
-      for (std::int32_t k = combinations.begin; k < combinations.end; ++k) {
-        const auto row = in.M.row(k);
-        for (std::size_t j = 0; j < row.size(); ++j) weights[j] = mu[row[j]];
-        gsl_ran_multinomial(rng, row.size(), static_cast<unsigned int>(in.counts[k]),
-                            weights.data(), counts.data());
-        for (std::size_t j = 0; j < row.size(); ++j)
-          reads[row[j]] += static_cast<std::int32_t>(counts[j]);
-      }
-      for (std::int32_t t = transcripts.begin; t < transcripts.end; ++t) {
-        const double scale = 1.0 / (in.scaledLengths[t] + 0.001);
-        next[t] = gsl_ran_gamma(rng, static_cast<double>(reads[t]) + 1.2, scale);
-      }
+      talvo::allocateReads(in, mu.data(), work, block, blocks);
+#pragma omp barrier
+      talvo::drawMu(mu.data(), work, in.nT(), block, blocks);
 #pragma omp barrier
     }
-    gsl_rng_free(rng);
   }
   const double total = seconds(start, Clock::now());
-  std::printf("threads %2d: plain loop in %.2f s = %.2f sweeps/s\n", threads, total,
-              talvo::kGibbsIterations / total);
+  std::printf("threads %2d: plain loop in %.2f s = %.2f sweeps/s, final state %016llx\n", threads,
+              total, talvo::kGibbsIterations / total, stateDigest(mu));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::fprintf(stderr, "usage: gibbs_bench <medium|large> <sweeps|run|plain> <threads>...\n");
+    std::fprintf(
+        stderr,
+        "usage: gibbs_bench <medium|large|HITS_FILE> <sweeps|run|plain|both> <threads>...\n");
     return 2;
   }
   const std::string size = argv[1];
-  const bool large = size == "large";
-  const Synthetic s =
-      large ? makeSynthetic(100000, 600000, 20000000) : makeSynthetic(20000, 100000, 2000000);
+  const Synthetic s = size == "large"    ? makeSynthetic(100000, 600000, 20000000)
+                      : size == "medium" ? makeSynthetic(20000, 100000, 2000000)
+                                         : readHitsFile(size);
   std::printf("%s: %d transcripts, %d combinations, %d reads, %llu entries\n", size.c_str(),
               s.input.nT(), s.input.nC(), s.input.totalReads,
               static_cast<unsigned long long>(s.input.M.entries()));
   const std::string mode = argv[2];
   for (int a = 3; a < argc; ++a) {
     const int threads = std::atoi(argv[a]);
-    if (mode == "run") {
+    if (mode == "both") {
+      timePlainLoop(s, threads);
+      timeRun(s, threads);
+    } else if (mode == "run") {
       timeRun(s, threads);
     } else if (mode == "plain") {
       timePlainLoop(s, threads);

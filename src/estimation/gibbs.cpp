@@ -35,46 +35,6 @@ std::vector<GslRng> makeGenerators(int threads) {
   return generators;
 }
 
-// Phase 1 for block `block` of `blocks`: one multinomial draw per combination of the block,
-// weighted by the raw mu of its transcripts, with generator `block`; the drawn counts go to the
-// block's own part of ThreadAllocatedReads, which is zeroed first.
-void allocateReads(const EstimationInput& input, const double* mu, GibbsWorkspace& work, int block,
-                   int blocks) {
-  gsl_rng* const rng = work.generators[static_cast<std::size_t>(block)].get();
-  std::int32_t* const reads = work.threadAllocatedReads.block(block);
-  double* const weights = work.weights.block(block);
-  unsigned int* const counts = work.drawnCounts.block(block);
-  std::memset(reads, 0, sizeof(std::int32_t) * static_cast<std::size_t>(input.nT()));
-  const Block combinations = blockRange(input.nC(), blocks, block);
-  for (std::int32_t k = combinations.begin; k < combinations.end; ++k) {
-    const auto transcripts = input.M.row(k);
-    const std::size_t size = transcripts.size();
-    for (std::size_t j = 0; j < size; ++j) weights[j] = mu[transcripts[j]];
-    gsl_ran_multinomial(rng, size, static_cast<unsigned int>(input.counts[k]), weights, counts);
-    for (std::size_t j = 0; j < size; ++j)
-      reads[transcripts[j]] += static_cast<std::int32_t>(counts[j]);
-  }
-}
-
-// Phase 2 for block `block` of `blocks`: AllocatedReads of the block's transcripts, summed over
-// the blocks of phase 1, then mu of the same transcripts from the gamma full conditional, in
-// ascending t, with generator `block`. Both steps touch only the block's own transcripts, so
-// they need no barrier between them.
-void drawMu(double* mu, GibbsWorkspace& work, std::int32_t nT, int block, int blocks) {
-  const Block transcripts = blockRange(nT, blocks, block);
-  std::int32_t* const total = work.allocatedReads.data();
-  std::fill(total + transcripts.begin, total + transcripts.end, 0);
-  for (int j = 0; j < blocks; ++j) {
-    const std::int32_t* const reads = work.threadAllocatedReads.block(j);
-    for (std::int32_t t = transcripts.begin; t < transcripts.end; ++t) total[t] += reads[t];
-  }
-  gsl_rng* const rng = work.generators[static_cast<std::size_t>(block)].get();
-  for (std::int32_t t = transcripts.begin; t < transcripts.end; ++t) {
-    const double shape = static_cast<double>(total[t]) + kPriorShape;
-    mu[t] = gsl_ran_gamma(rng, shape, work.gammaScales[t]);
-  }
-}
-
 // One sweep by one member of the team: its share of the allocation, the barrier after which
 // every count is in, its share of the draws, and the barrier after which the new mu is whole.
 // Returns false, with every member, after the allocation when `failure` is set by then.
@@ -94,6 +54,39 @@ int regionThreads(const GibbsWorkspace& work) {
 }
 
 }  // namespace
+
+void allocateReads(const EstimationInput& input, const double* mu, GibbsWorkspace& work, int block,
+                   int blocks) {
+  gsl_rng* const rng = work.generators[static_cast<std::size_t>(block)].get();
+  std::int32_t* const reads = work.threadAllocatedReads.block(block);
+  double* const weights = work.weights.block(block);
+  unsigned int* const counts = work.drawnCounts.block(block);
+  std::memset(reads, 0, sizeof(std::int32_t) * static_cast<std::size_t>(input.nT()));
+  const Block combinations = blockRange(input.nC(), blocks, block);
+  for (std::int32_t k = combinations.begin; k < combinations.end; ++k) {
+    const auto transcripts = input.M.row(k);
+    const std::size_t size = transcripts.size();
+    for (std::size_t j = 0; j < size; ++j) weights[j] = mu[transcripts[j]];
+    gsl_ran_multinomial(rng, size, static_cast<unsigned int>(input.counts[k]), weights, counts);
+    for (std::size_t j = 0; j < size; ++j)
+      reads[transcripts[j]] += static_cast<std::int32_t>(counts[j]);
+  }
+}
+
+void drawMu(double* mu, GibbsWorkspace& work, std::int32_t nT, int block, int blocks) {
+  const Block transcripts = blockRange(nT, blocks, block);
+  std::int32_t* const total = work.allocatedReads.data();
+  std::fill(total + transcripts.begin, total + transcripts.end, 0);
+  for (int j = 0; j < blocks; ++j) {
+    const std::int32_t* const reads = work.threadAllocatedReads.block(j);
+    for (std::int32_t t = transcripts.begin; t < transcripts.end; ++t) total[t] += reads[t];
+  }
+  gsl_rng* const rng = work.generators[static_cast<std::size_t>(block)].get();
+  for (std::int32_t t = transcripts.begin; t < transcripts.end; ++t) {
+    const double shape = static_cast<double>(total[t]) + kPriorShape;
+    mu[t] = gsl_ran_gamma(rng, shape, work.gammaScales[t]);
+  }
+}
 
 GibbsWorkspace::GibbsWorkspace(const EstimationInput& input, int possibleThreads)
     : threads(possibleThreads),

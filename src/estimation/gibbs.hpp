@@ -62,6 +62,18 @@ struct GibbsWorkspace {
   std::vector<double> gammaScales;                  // nT
 };
 
+/// Phase 1 of a sweep for block `block` of `blocks`: one multinomial draw per combination of
+/// the block, weighted by the raw mu of its transcripts, with generator `block`; the drawn counts
+/// go to the block's own part of ThreadAllocatedReads, which is zeroed first.
+void allocateReads(const EstimationInput& input, const double* mu, GibbsWorkspace& work, int block,
+                   int blocks);
+
+/// Phase 2 of a sweep for block `block` of `blocks`, once every block of phase 1 is done:
+/// AllocatedReads of the block's transcripts, summed over the blocks of phase 1, then mu of the
+/// same transcripts from the gamma full conditional, in ascending t, with generator `block`.
+/// Both steps touch only the block's own transcripts, so they need no barrier between them.
+void drawMu(double* mu, GibbsWorkspace& work, std::int32_t nT, int block, int blocks);
+
 /// One Gibbs sweep as one parallel region: the combinations and the transcripts are split into
 /// one static block per thread of the region; block j of the combinations allocates its reads to
 /// their transcripts by multinomial draws weighted by `mu`, with generator j, the per-block

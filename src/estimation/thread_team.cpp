@@ -1,6 +1,7 @@
 #include "estimation/thread_team.hpp"
 
 #include <linux/futex.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -10,14 +11,32 @@
 namespace talvo {
 namespace {
 
-// How long a waiting thread spins before it sleeps. Each thread keeps its own budget: doubled
-// after a wait that the spinning saw end, up to the longest spin, which covers the imbalance of
-// a typical phase on a quiet machine; halved after a wait that ended asleep, down to the
-// shortest. On a busy machine, where the thread waited for often waits for a core, waiting
-// threads thus soon sleep at once and leave the cores to the working ones.
+// How long a waiting thread spins before it sleeps. Spinning costs nothing but power while the
+// machine has a core for every runnable thread, and it answers at once, where waking a sleeper
+// can take longer than a short phase: so a thread spins long, up to the longest spin, which
+// covers the imbalance of a typical phase, as long as nothing else wants its core. Once the
+// kernel has preempted it (an involuntary context switch since its last wait: another thread
+// was waiting for its core) it spins the shortest time only, so that on a busy machine waiting
+// threads soon sleep and leave the cores to the working ones; each wait without a preemption
+// doubles the budget again.
 constexpr std::chrono::nanoseconds kShortestSpin{500};
-constexpr std::chrono::nanoseconds kLongestSpin{100000};
+constexpr std::chrono::nanoseconds kLongestSpin{2000000};
 thread_local std::chrono::nanoseconds spinBudget = kLongestSpin;
+thread_local long seenPreemptions = 0;
+
+// Involuntary context switches of the calling thread so far.
+long preemptions() noexcept {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_nivcsw;
+}
+
+// Sets the spin budget after a wait, from whether the thread was preempted since its last one.
+void adaptSpinBudget() noexcept {
+  const long now = preemptions();
+  spinBudget = now != seenPreemptions ? kShortestSpin : std::min(2 * spinBudget, kLongestSpin);
+  seenPreemptions = now;
+}
 
 inline void cpuRelax() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
@@ -58,12 +77,8 @@ void ThreadBarrier::arriveAndWait() noexcept {
     }
     return;
   }
-  if (spinWhile(generation_, generation, spinBudget)) {
-    spinBudget = std::min(2 * spinBudget, kLongestSpin);
-  } else {
-    sleepWhile(generation);
-    spinBudget = std::max(spinBudget / 2, kShortestSpin);
-  }
+  if (!spinWhile(generation_, generation, spinBudget)) sleepWhile(generation);
+  adaptSpinBudget();
 }
 
 void ThreadBarrier::sleepWhile(std::uint32_t generation) noexcept {
