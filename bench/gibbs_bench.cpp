@@ -18,7 +18,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <iostream>
 #include <memory>
 #include <random>
@@ -26,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "common/fnv1a.hpp"
 #include "estimation/em.hpp"
 #include "estimation/gibbs.hpp"
 #include "estimation/partition.hpp"
@@ -79,15 +79,9 @@ Synthetic makeSynthetic(std::int32_t nT, std::int32_t nC, std::int64_t reads) {
   return s;
 }
 
-// FNV-1a over the bytes of the state, to show that two loops drew the same chain.
+// A hash of the bytes of the state, to show that two loops drew the same chain.
 unsigned long long stateDigest(const std::vector<double>& mu) {
-  std::uint64_t hash = 14695981039346656037ull;
-  for (const double value : mu) {
-    std::uint64_t bits = 0;
-    std::memcpy(&bits, &value, sizeof bits);
-    for (int b = 0; b < 8; ++b) hash = (hash ^ ((bits >> (8 * b)) & 0xff)) * 1099511628211ull;
-  }
-  return static_cast<unsigned long long>(hash);
+  return static_cast<unsigned long long>(talvo::fnv1a(mu.data(), mu.size() * sizeof(double)));
 }
 
 // The estimators' input from a hits file, with the EM estimate as the chain's start, as talvo

@@ -12,6 +12,7 @@
 
 #include "common/atomic_file.hpp"
 #include "common/error.hpp"
+#include "common/fnv1a.hpp"
 #include "common/io_retry.hpp"
 
 namespace talvo {
@@ -50,17 +51,12 @@ void swapToLittleEndian(std::span<double> values) {
 }  // namespace
 
 std::uint64_t transcriptIdChecksum(const std::vector<std::string>& ids) {
-  constexpr std::uint64_t kOffset = 0xcbf29ce484222325ULL;
-  constexpr std::uint64_t kPrime = 0x100000001b3ULL;
-  std::uint64_t h = kOffset;
-  auto fold = [&h](const char* bytes, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) h = (h ^ static_cast<unsigned char>(bytes[i])) * kPrime;
-  };
+  std::uint64_t h = kFnv1aOffset;
   for (const std::string& id : ids) {
     char length[8];
     putWord(length, id.size());
-    fold(length, 8);
-    fold(id.data(), id.size());
+    h = fnv1a(length, sizeof length, h);
+    h = fnv1a(id.data(), id.size(), h);
   }
   return h;
 }
