@@ -12,6 +12,7 @@
 #include "common/atomic_file.hpp"
 #include "common/error.hpp"
 #include "common/main_errors.hpp"
+#include "common/output_rule.hpp"
 #include "common/samples_file.hpp"
 #include "common/signal_cleanup.hpp"
 #include "estimation/em.hpp"
@@ -93,6 +94,17 @@ Summaries sampleAndSummarise(EstimationInput input, SampleTrace trace, std::vect
                    memberNumbers(data.header.genes, data.index));
 }
 
+/// The files a run writes and reads, for the output rule.
+RunFiles runFiles(const std::string& hitsPath, const std::string& outputBase,
+                  const std::string& samplesPath) {
+  RunFiles files;
+  for (const std::string& name : tableNames(outputBase))
+    files.outputs.push_back({name, kTableWhat});
+  if (!samplesPath.empty()) files.outputs.push_back({samplesPath, "the samples file"});
+  files.inputs.push_back({hitsPath, "the hits file"});
+  return files;
+}
+
 void printFileList(const std::string& outputBase, const std::string& samplesPath) {
   std::cout << "Output files: " << std::endl;
   for (const std::string& name : tableNames(outputBase))
@@ -104,8 +116,10 @@ int run(const std::string& hitsPath, const std::string& outputBase,
         const std::string& samplesPath) {
   installTerminationHandlers();
   std::unique_ptr<HitsFile> file = openHitsFile(hitsPath);
+  checkOutputBase(outputBase);
   checkOutputFolder(outputBase);
   if (!samplesPath.empty()) checkSamplesPath(samplesPath);
+  checkRunFiles(runFiles(hitsPath, outputBase, samplesPath));
   // Before any work, so that an unusable temporary folder is reported at once.
   SampleTrace trace = SampleTrace::create();
   HitsData data = readHits(std::move(file));

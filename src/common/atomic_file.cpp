@@ -6,17 +6,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <memory>
 #include <vector>
 
 #include "common/error.hpp"
 #include "common/io_retry.hpp"
+#include "common/output_rule.hpp"
 #include "common/signal_cleanup.hpp"
 
 namespace talvo {
@@ -85,15 +84,51 @@ int createSibling(const std::string& finalName, std::string& name, int& slot) {
   return -1;
 }
 
-/// Links `finalName` under a fresh name beside it; that name, or "" when the file does not exist
-/// or cannot be linked (a file system without hard links).
-std::string linkBackup(const std::string& finalName) {
+/// Creates a fresh folder beside `finalName` (registered as createSibling's file is); 0 or the
+/// errno of the failure.
+int createSiblingFolder(const std::string& finalName, std::string& name, int& slot) {
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string name = siblingName(finalName);
-    if (::link(finalName.c_str(), name.c_str()) == 0) return name;
-    if (errno != EEXIST) return {};
+    name = siblingName(finalName);
+    slot = registerForRemoval(name);
+    if (::mkdir(name.c_str(), 0777) == 0) return 0;  // the umask applies, as to a new folder
+    const int error = errno;
+    unregisterForRemoval(slot);
+    if (error != EEXIST) return error;
   }
-  return {};
+  return EEXIST;
+}
+
+/// Where the earlier file of a name is kept while a set is renamed into place: until the set is
+/// complete, or put back after a failure.
+struct Backup {
+  std::string name;      // empty when there is no earlier file
+  bool renamed = false;  // moved aside rather than linked: the name is its only name now
+};
+
+/// Keeps the earlier file of `target`, if any, under a fresh name beside it: a hard link, or
+/// where the file system refuses one, the file itself renamed aside. 0 or the errno of the
+/// failed rename, with the file as it was.
+int backUp(const std::string& target, Backup& backup) noexcept {
+  backup = Backup{};
+  struct stat info;
+  // A folder is never moved: the rename over it fails, and the set with it.
+  if (::lstat(target.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) return 0;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = siblingName(target);
+    if (::link(target.c_str(), name.c_str()) == 0) {
+      backup.name = std::move(name);
+      return 0;
+    }
+    if (errno != EEXIST) break;
+  }
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = siblingName(target);
+    if (::lstat(name.c_str(), &info) == 0) continue;
+    if (::rename(target.c_str(), name.c_str()) != 0) return errno;
+    backup = Backup{std::move(name), true};
+    return 0;
+  }
+  return EEXIST;
 }
 
 std::string defaultMessage(const std::string& what, const std::string& finalName, int error) {
@@ -110,8 +145,17 @@ AtomicFile::AtomicFile(std::string finalName, FailureMessage message)
 
 AtomicFile::AtomicFile(std::string finalName, std::string what, FailureMessage message)
     : finalName_(std::move(finalName)), what_(std::move(what)), message_(message) {
+  buffer_.reserve(kFlushBytes + 4096);
+  const std::string target = writeTarget(finalName_);
+  if (isSpecialFile(target)) {
+    // A device or FIFO cannot be replaced by a rename: it takes the text itself.
+    fd_ = ::open(target.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd_ < 0) fail(FileStep::kCreate, errno);
+    return;
+  }
+  targetName_ = target;
   std::string name;
-  fd_ = createSibling(finalName_, name, signalSlot_);
+  fd_ = createSibling(targetName_, name, signalSlot_);
   if (fd_ < 0) fail(FileStep::kCreate, errno);
   tempName_ = std::move(name);
   // The file was created for its owner only; give it the usual permissions.
@@ -120,7 +164,6 @@ AtomicFile::AtomicFile(std::string finalName, std::string what, FailureMessage m
     discard();
     fail(FileStep::kCreate, error);
   }
-  buffer_.reserve(kFlushBytes + 4096);
 }
 
 AtomicFile::~AtomicFile() { discard(); }
@@ -167,21 +210,14 @@ void AtomicFile::fail(FileStep step, int error) const {
 
 AtomicFolder::AtomicFolder(std::string finalName, std::string what)
     : finalName_(std::move(finalName)), what_(std::move(what)) {
+  targetName_ = writeTarget(finalName_);
   struct stat info;
-  if (::stat(finalName_.c_str(), &info) == 0 && !S_ISDIR(info.st_mode)) fail(ENOTDIR);
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string name = siblingName(finalName_);
-    int slot = registerForRemoval(name);
-    if (::mkdir(name.c_str(), 0777) == 0) {  // the umask applies, as to a new folder
-      tempName_ = std::move(name);
-      slots_.push_back(slot);
-      return;
-    }
-    const int error = errno;
-    unregisterForRemoval(slot);
-    if (error != EEXIST) fail(error);
-  }
-  fail(EEXIST);
+  if (::lstat(targetName_.c_str(), &info) == 0 && !S_ISDIR(info.st_mode)) fail(ENOTDIR);
+  std::string name;
+  int slot = -1;
+  if (const int error = createSiblingFolder(targetName_, name, slot)) fail(error);
+  tempName_ = std::move(name);
+  slots_.push_back(slot);
 }
 
 AtomicFolder::~AtomicFolder() {
@@ -216,17 +252,17 @@ void AtomicFolder::fail(int error) const {
 int AtomicFolder::swapIn(std::string& backup) noexcept {
   backup.clear();
   struct stat info;
-  if (::lstat(finalName_.c_str(), &info) == 0) {
+  if (::lstat(targetName_.c_str(), &info) == 0) {
     if (!S_ISDIR(info.st_mode)) return ENOTDIR;
-    backup = siblingName(finalName_);
-    if (::rename(finalName_.c_str(), backup.c_str()) != 0) {
+    backup = siblingName(targetName_);
+    if (::rename(targetName_.c_str(), backup.c_str()) != 0) {
       backup.clear();
       return errno;
     }
   }
-  if (::rename(tempName_.c_str(), finalName_.c_str()) != 0) {
+  if (::rename(tempName_.c_str(), targetName_.c_str()) != 0) {
     const int error = errno;
-    if (!backup.empty()) ::rename(backup.c_str(), finalName_.c_str());
+    if (!backup.empty()) ::rename(backup.c_str(), targetName_.c_str());
     backup.clear();
     return error;
   }
@@ -234,8 +270,8 @@ int AtomicFolder::swapIn(std::string& backup) noexcept {
 }
 
 void AtomicFolder::swapBack(std::string& backup) noexcept {
-  ::rename(finalName_.c_str(), tempName_.c_str());
-  if (!backup.empty()) ::rename(backup.c_str(), finalName_.c_str());
+  ::rename(targetName_.c_str(), tempName_.c_str());
+  if (!backup.empty()) ::rename(backup.c_str(), targetName_.c_str());
   backup.clear();
 }
 
@@ -246,26 +282,37 @@ void AtomicFolder::forgetSlots() noexcept {
 
 namespace {
 
-/// Locks every folder that holds a file or folder of the set, in one order, so that no two
-/// sets deadlock.
-std::vector<std::unique_ptr<FolderLock>> lockFolders(std::vector<std::string> folders) {
-  std::sort(folders.begin(), folders.end());
-  folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
-  std::vector<std::unique_ptr<FolderLock>> locks;
-  for (const std::string& folder : folders)
-    locks.push_back(std::make_unique<FolderLock>(folder, FolderLock::kExclusive));
-  return locks;
+/// Puts every earlier file of the set back under its name after a failure, where the first
+/// `renamed` files are in place already; a backup that cannot be put back stays as it is, so
+/// that no earlier file is ever removed.
+void rollBack(const std::vector<std::string>& targets, const std::vector<Backup>& backups,
+              std::size_t renamed) noexcept {
+  for (std::size_t j = 0; j < targets.size(); ++j) {
+    const Backup& backup = backups[j];
+    const char* target = targets[j].c_str();
+    if (j < renamed && backup.name.empty()) {
+      ::unlink(target);  // a new file where there was none
+    } else if (j < renamed || backup.renamed) {
+      if (!backup.name.empty()) ::rename(backup.name.c_str(), target);
+    } else if (!backup.name.empty()) {
+      ::unlink(backup.name.c_str());  // a link: the earlier file still has its own name
+    }
+  }
 }
 
 }  // namespace
 
 void commitTogether(std::span<AtomicFile* const> files, std::span<AtomicFolder* const> folders) {
   for (AtomicFile* file : files) file->close();
+  // Files written directly have nothing to rename; the others are renamed over their targets.
+  std::vector<AtomicFile*> renaming;
+  for (AtomicFile* file : files)
+    if (!file->direct()) renaming.push_back(file);
 
   std::vector<std::string> parents;
-  for (const AtomicFile* file : files) parents.push_back(folderOf(file->finalName_));
-  for (const AtomicFolder* folder : folders) parents.push_back(folderOf(folder->finalName_));
-  const auto locks = lockFolders(std::move(parents));
+  for (const AtomicFile* file : renaming) parents.push_back(folderOf(file->targetName_));
+  for (const AtomicFolder* folder : folders) parents.push_back(folderOf(folder->targetName_));
+  const FolderLocks locks(parents, FolderLocks::kExclusive);
 
   const DeferredSignals deferred;
   std::vector<std::string> folderBackups(folders.size());
@@ -284,31 +331,27 @@ void commitTogether(std::span<AtomicFile* const> files, std::span<AtomicFolder* 
     }
   }
 
-  std::vector<std::string> backups;
-  for (const AtomicFile* file : files) backups.push_back(linkBackup(file->finalName_));
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    AtomicFile& file = *files[i];
-    if (std::rename(file.tempName_.c_str(), file.finalName_.c_str()) == 0) {
-      unregisterForRemoval(file.signalSlot_);
-      file.tempName_.clear();
-      continue;
-    }
-    const int error = errno;
-    // Take back the files renamed so far: the earlier file where there was one.
-    for (std::size_t j = 0; j < i; ++j) {
-      const std::string& name = files[j]->finalName_;
-      if (!backups[j].empty() && std::rename(backups[j].c_str(), name.c_str()) == 0)
-        backups[j].clear();
-      else if (backups[j].empty())
-        ::unlink(name.c_str());
-    }
-    for (const std::string& backup : backups)
-      if (!backup.empty()) ::unlink(backup.c_str());
+  std::vector<std::string> targets;
+  for (const AtomicFile* file : renaming) targets.push_back(file->targetName_);
+  std::vector<Backup> backups(renaming.size());
+  const auto failAt = [&](std::size_t i, std::size_t renamed, int error) {
+    rollBack(targets, backups, renamed);
     takeBackFolders();
-    file.fail(FileStep::kRename, error);
+    renaming[i]->fail(FileStep::kRename, error);
+  };
+  for (std::size_t i = 0; i < renaming.size(); ++i) {
+    if (const int error = backUp(targets[i], backups[i])) {
+      failAt(i, 0, error);
+    }
   }
-  for (const std::string& backup : backups)
-    if (!backup.empty()) ::unlink(backup.c_str());
+  for (std::size_t i = 0; i < renaming.size(); ++i) {
+    AtomicFile& file = *renaming[i];
+    if (::rename(file.tempName_.c_str(), targets[i].c_str()) != 0) failAt(i, i, errno);
+    unregisterForRemoval(file.signalSlot_);
+    file.tempName_.clear();
+  }
+  for (const Backup& backup : backups)
+    if (!backup.name.empty()) ::unlink(backup.name.c_str());
   for (std::size_t i = 0; i < folders.size(); ++i) {
     folders[i]->tempName_.clear();
     folders[i]->forgetSlots();
@@ -330,20 +373,20 @@ std::string folderOf(const std::string& fileName) {
   return parent.empty() ? "." : parent;
 }
 
-FolderLock::FolderLock(const std::string& folder, Mode mode) {
-  fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd_ < 0) return;
-  const int operation = mode == kShared ? LOCK_SH : LOCK_EX;
-  while (::flock(fd_, operation) != 0) {
-    if (errno == EINTR) continue;
-    ::close(fd_);
-    fd_ = -1;
-    return;
+int probeCreate(const std::string& target, bool folder) noexcept {
+  std::string name;
+  int slot = -1;
+  if (folder) {
+    if (const int error = createSiblingFolder(target, name, slot)) return error;
+    ::rmdir(name.c_str());
+  } else {
+    const int fd = createSibling(target, name, slot);
+    if (fd < 0) return errno;
+    ::close(fd);
+    ::unlink(name.c_str());
   }
-}
-
-FolderLock::~FolderLock() {
-  if (fd_ >= 0) ::close(fd_);
+  unregisterForRemoval(slot);
+  return 0;
 }
 
 }  // namespace talvo

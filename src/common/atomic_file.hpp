@@ -27,6 +27,10 @@ using FailureMessage = std::string (*)(const std::string& finalName, FileStep st
 /// name of the start of the final name, "~" and six random characters. So a folder that takes
 /// the final name takes the temporary one too.
 ///
+/// A final name that is a symlink is written through: its target (writeTarget) takes the
+/// temporary file and the rename. A device or FIFO is opened and written directly, with no
+/// temporary file and no rename.
+///
 /// Every failure throws InputError. Its message is `message(finalName, step, errno)` when a
 /// FailureMessage is given, else "Error: cannot write " + what + " '" + final name + "': " + the
 /// system's reason + ".\n".
@@ -73,7 +77,10 @@ class AtomicFile {
   /// Closes and removes the temporary file unless it has been renamed into place.
   void discard() noexcept;
 
+  bool direct() const { return targetName_.empty(); }
+
   std::string finalName_;
+  std::string targetName_;  // the name the rename replaces; empty for a file written directly
   std::string what_;
   FailureMessage message_ = nullptr;
   std::string tempName_;  // empty when there is no temporary file to remove
@@ -85,7 +92,8 @@ class AtomicFile {
 /// A folder that appears under its final name only when it is complete: it is built under a
 /// hidden temporary name beside the final one (named like an AtomicFile's) and swapped in by
 /// commitTogether() with the files of its set; an earlier folder of that name is renamed away
-/// first and removed after. Dropped before that, it removes the temporary folder. What is made
+/// first and removed after. A final name that is a symlink to a folder is written through, as
+/// an AtomicFile's. Dropped before that, it removes the temporary folder. What is made
 /// inside through makeFolder() and track() is removed by a terminating signal too.
 class AtomicFolder {
  public:
@@ -114,6 +122,7 @@ class AtomicFolder {
   void forgetSlots() noexcept;
 
   std::string finalName_;
+  std::string targetName_;  // finalName_ with its symlinks followed
   std::string what_;
   std::string tempName_;  // empty once swapped in
   std::vector<int> slots_;
@@ -122,10 +131,11 @@ class AtomicFolder {
 /// Closes every file of `files` and renames them and the `folders` into place as one set: a
 /// failure before or during the renames leaves every earlier file and folder of those names as
 /// it was (one renamed before the failure is taken back, an earlier one restored) and removes
-/// the temporary ones. The renames happen under an exclusive advisory lock (flock) of each
-/// folder involved and with the terminating signals deferred, so neither a signal nor another
-/// process's set comes in between. Only a power cut or SIGKILL between two renames can leave a
-/// mix.
+/// the temporary ones. An earlier file is kept by a hard link until the set is in place, or,
+/// where the file system refuses one, renamed aside; no failure removes it. The renames happen
+/// under an exclusive advisory lock (FolderLocks) of each folder involved and with the
+/// terminating signals deferred, so neither a signal nor another process's set comes in
+/// between. Only a power cut or SIGKILL between two renames can leave a mix.
 void commitTogether(std::span<AtomicFile* const> files,
                     std::span<AtomicFolder* const> folders = {});
 
@@ -138,20 +148,9 @@ void checkCanCreate(const std::string& finalName, FailureMessage message);
 /// The folder of a file name: its parent, "." when it has none.
 std::string folderOf(const std::string& fileName);
 
-/// An advisory lock (flock) of a folder, held while the object lives. Writers of a set of files
-/// hold it exclusive while they rename, readers of such a set shared while they read. Where the
-/// folder cannot be opened or locked (no read permission, a file system without locks) the
-/// object holds nothing: the lock only orders cooperating talvo programs.
-class FolderLock {
- public:
-  enum Mode { kShared, kExclusive };
-  FolderLock(const std::string& folder, Mode mode);
-  ~FolderLock();
-  FolderLock(const FolderLock&) = delete;
-  FolderLock& operator=(const FolderLock&) = delete;
-
- private:
-  int fd_ = -1;
-};
+/// Proves that a file (or a `folder`) can be created beside `target` under a name of its length,
+/// as an AtomicFile's or AtomicFolder's temporary one, and removes it; 0 or the errno of the
+/// failure.
+int probeCreate(const std::string& target, bool folder) noexcept;
 
 }  // namespace talvo

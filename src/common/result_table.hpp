@@ -25,6 +25,9 @@ inline constexpr TableLayout kGroupTable{
     ".amalgamated.talvo", "amalgamated_transcript_ids\tlog_mu_em\tlog_mu_gibbs\tmcse"};
 inline constexpr TableLayout kGeneTable{".gene.talvo", "gene_id\tlog_mu_em\tlog_mu_gibbs\tmcse"};
 
+/// How messages name a result table.
+inline constexpr const char* kTableWhat = "the result table";
+
 /// The three tables in the order talvo writes them.
 inline constexpr std::array<TableLayout, 3> kResultTables{kTranscriptTable, kGroupTable,
                                                           kGeneTable};

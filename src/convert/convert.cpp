@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/output_rule.hpp"
 #include "common/version.hpp"
 #include "convert/gene_map.hpp"
 #include "convert/hits_output.hpp"
@@ -315,6 +316,21 @@ class RecordConverter {
   bool haveRead_ = false;
 };
 
+/// Applies the output rule to `-o FILE`, whose inputs are the alignments, the gene map and the
+/// FASTA file.
+void checkOutput(const HitsOptions& options) {
+  if (options.output == "-") return;
+  RunFiles files{
+      .outputs = {{options.output, "the hits file"}}, .inputs = {}, .refusal = hitsOutputRefusal};
+  const std::pair<const std::string&, const char*> inputs[] = {
+      {options.input, "the alignments"},
+      {options.genesPath, "the gene map"},
+      {options.transcriptsPath, "the transcript sequences"}};
+  for (const auto& [path, what] : inputs)
+    if (!path.empty() && path != "-") files.inputs.push_back({path, what});
+  checkRunFiles(files);
+}
+
 }  // namespace
 
 ConversionSummary convertAlignments(const HitsOptions& options) {
@@ -325,6 +341,7 @@ ConversionSummary convertAlignments(const HitsOptions& options) {
          " is sorted by coordinate, but the records of each read must be together: group them "
          "by read name first (samtools sort -n or samtools collate)");
   }
+  checkOutput(options);
   const References references = readReferences(input);
 
   // The header is complete before the output is opened, so errors in the gene map or the

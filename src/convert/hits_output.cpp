@@ -24,6 +24,11 @@ std::string hitsFileMessage(const std::string& path, FileStep step, int error) {
 
 }  // namespace
 
+std::string hitsOutputRefusal(const std::string& path, const std::string&,
+                              const std::string& reason) {
+  return "talvo-hits: cannot create " + path + ": " + reason + "\n";
+}
+
 HitsOutput::HitsOutput(const std::string& path, hts_tpool* pool) : path_(path) {
   buffer_.reserve(kFlushSize + 4096);
   if (path == "-") {

@@ -11,6 +11,11 @@ struct hts_tpool;
 
 namespace talvo::convert {
 
+/// The output rule's message for a refused `-o` file, in talvo-hits's wording:
+/// "talvo-hits: cannot create PATH: REASON\n".
+std::string hitsOutputRefusal(const std::string& path, const std::string& what,
+                              const std::string& reason);
+
 /// The destination of a hits file: standard output ("-"), or an AtomicFile that appears under
 /// its name only when `commit` runs, so that a failed or interrupted run leaves nothing under
 /// the final name and no temporary file. A name ending in ".gz" is written gzip-compressed

@@ -10,6 +10,7 @@
 #include "common/atomic_file.hpp"
 #include "common/error.hpp"
 #include "common/number_format.hpp"
+#include "common/output_rule.hpp"
 #include "common/result_table.hpp"
 #include "common/samples_file.hpp"
 #include "export/salmon_layout.hpp"
@@ -223,9 +224,20 @@ HitsCounts countHits(const std::string& path) {
 }
 
 TalvoResults readTalvoResults(const std::string& outputBase) {
+  std::unique_ptr<SamplesFileReader> none;
+  return readTalvoRun(outputBase, "", none);
+}
+
+TalvoResults readTalvoRun(const std::string& outputBase, const std::string& samplesPath,
+                          std::unique_ptr<SamplesFileReader>& samples) {
   const std::vector<std::string> names = tableNames(outputBase);
-  // talvo renames its tables under the exclusive lock: they are read as one set.
-  const FolderLock lock(folderOf(names[0]), FolderLock::kShared);
+  // talvo renames its tables and samples file under the exclusive locks of the folders their
+  // names lead to: they are read as one set.
+  std::vector<std::string> folders;
+  for (const std::string& name : names) folders.push_back(folderOf(writeTarget(name)));
+  if (!samplesPath.empty()) folders.push_back(folderOf(writeTarget(samplesPath)));
+  const FolderLocks locks(folders, FolderLocks::kShared);
+  if (!samplesPath.empty()) samples = std::make_unique<SamplesFileReader>(samplesPath);
   return {readResultTable(names[0], kTranscriptTable), readResultTable(names[1], kGroupTable),
           readResultTable(names[2], kGeneTable)};
 }
@@ -263,12 +275,26 @@ void writeExport(const std::string& outputBase, const ExportTables& tables, Atom
   commitTogether(files, folders);
 }
 
+RunFiles exportFiles(const std::string& hitsPath, const std::string& outputBase,
+                     const SalmonRequest* salmon) {
+  RunFiles files;
+  for (const std::string& name : exportNames(outputBase))
+    files.outputs.push_back({name, kExportWhat});
+  if (salmon != nullptr) files.outputs.push_back({salmonFolderName(outputBase), kLayoutWhat, true});
+  files.inputs.push_back({hitsPath, "the hits file"});
+  for (const std::string& name : tableNames(outputBase)) files.inputs.push_back({name, kTableWhat});
+  if (salmon != nullptr) files.inputs.push_back({salmon->samplesPath, "the samples file"});
+  return files;
+}
+
 ExportTables exportResults(const std::string& hitsPath, const std::string& outputBase,
                            const SalmonRequest* salmon) {
-  std::unique_ptr<SamplesFileReader> samples;
-  if (salmon != nullptr) samples = std::make_unique<SamplesFileReader>(salmon->samplesPath);
+  checkOutputBase(outputBase);
+  checkRunFiles(exportFiles(hitsPath, outputBase, salmon));
   const HitsCounts hits = countHits(hitsPath);
-  const TalvoResults results = readTalvoResults(outputBase);
+  std::unique_ptr<SamplesFileReader> samples;
+  const TalvoResults results =
+      readTalvoRun(outputBase, salmon != nullptr ? salmon->samplesPath : "", samples);
   checkResultsMatch(hits, results, hitsPath, outputBase);
   if (samples) checkSamplesMatch(samples->header(), hits, salmon->samplesPath, hitsPath);
   ExportTables tables = computeExport(hits, results);

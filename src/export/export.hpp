@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,13 @@ struct TalvoResults {
 /// so that no run of talvo renames a new set in between. Throws InputError when one is missing
 /// or malformed.
 TalvoResults readTalvoResults(const std::string& outputBase);
+
+class SamplesFileReader;
+
+/// readTalvoResults(), and with a `samplesPath`, the samples file opened into `samples` under
+/// the same locks, so that tables and states come from one run of talvo.
+TalvoResults readTalvoRun(const std::string& outputBase, const std::string& samplesPath,
+                          std::unique_ptr<SamplesFileReader>& samples);
 
 /// Throws InputError ("Error: the table 'NAME' does not match the hits file 'HITS': ...\n")
 /// unless `results` are the tables talvo writes for `hits`: the transcript rows are the
@@ -89,10 +97,16 @@ void writeExport(const std::string& outputBase, const ExportTables& tables,
                  AtomicFolder* layout = nullptr);
 
 struct SalmonRequest;
+struct RunFiles;
 
-/// The whole program: reads the hits file and talvo's tables under `outputBase`, checks that they
-/// match and writes the exported tables; with `salmon`, also the salmon layout with replicates
-/// from its samples file, swapped in after the tables. Returns the rows that were written.
+/// The files an export writes and reads, for the output rule (common/output_rule.hpp).
+RunFiles exportFiles(const std::string& hitsPath, const std::string& outputBase,
+                     const SalmonRequest* salmon);
+
+/// The whole program: checks the outputs (checkRunFiles), reads the hits file and talvo's tables
+/// under `outputBase`, checks that they match and writes the exported tables; with `salmon`, also
+/// the salmon layout with replicates from its samples file, swapped in after the tables. Returns
+/// the rows that were written.
 ExportTables exportResults(const std::string& hitsPath, const std::string& outputBase,
                            const SalmonRequest* salmon = nullptr);
 

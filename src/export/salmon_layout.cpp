@@ -20,8 +20,6 @@
 namespace talvo {
 namespace {
 
-constexpr const char* kLayoutWhat = "the salmon layout";
-
 [[noreturn]] void throwCannotWrite(const std::string& path, const std::string& reason) {
   throw InputError("Error: cannot write " + std::string(kLayoutWhat) + " '" + path +
                    "': " + reason + ".\n");

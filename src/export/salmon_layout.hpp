@@ -28,6 +28,9 @@ struct SalmonRequest {
   int replicates = kDefaultReplicates;
 };
 
+/// How messages name the salmon layout folder and its files.
+inline constexpr const char* kLayoutWhat = "the salmon layout";
+
 /// OUTPUT_BASE.salmon
 std::string salmonFolderName(const std::string& outputBase);
 

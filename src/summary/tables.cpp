@@ -17,8 +17,6 @@
 namespace talvo {
 namespace {
 
-constexpr const char* kTableWhat = "the result table";
-
 void checkLevelSize(const LevelSummary& level, std::size_t items, const char* name) {
   if (level.emValue.size() != items || level.logMuGibbs.size() != items ||
       level.mcse.size() != items) {
