@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "common/atomic_file.hpp"
-#include "common/result_table.hpp"
+#include "formats/result_table.hpp"
 #include "input/hits_header.hpp"
 #include "input/transcript_index.hpp"
+#include "platform/atomic_file.hpp"
 
 namespace talvo {
 
@@ -99,7 +99,7 @@ void writeExport(const std::string& outputBase, const ExportTables& tables,
 struct SalmonRequest;
 struct RunFiles;
 
-/// The files an export writes and reads, for the output rule (common/output_rule.hpp).
+/// The files an export writes and reads, for the output rule (platform/output_rule.hpp).
 RunFiles exportFiles(const std::string& hitsPath, const std::string& outputBase,
                      const SalmonRequest* salmon);
 

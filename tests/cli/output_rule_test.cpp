@@ -225,19 +225,21 @@ TEST(OutputRule, AnOutputThatCannotBeWrittenIsRefusedBeforeTheWork) {
 /// What a run must leave at one name.
 struct Expected {
   std::string path;
-  enum Kind { kLink, kCharacterDevice, kFifo, kFile } kind;
+  enum Kind { kLink, kCharacterDevice, kCharacterDeviceTarget, kFifo, kFile } kind;
   std::string start;  // the file's first bytes (kFile)
 };
 
 void expectLeft(const Sandbox& box, const Expected& e, const std::string& name) {
   const std::string path = box.at(e.path);
   struct stat info;
-  ASSERT_EQ(::lstat(path.c_str(), &info), 0) << name << ": " << path;
+  const bool follow = e.kind == Expected::kCharacterDeviceTarget;
+  ASSERT_EQ((follow ? ::stat : ::lstat)(path.c_str(), &info), 0) << name << ": " << path;
   switch (e.kind) {
     case Expected::kLink:
       EXPECT_TRUE(S_ISLNK(info.st_mode)) << name << ": " << path;
       break;
     case Expected::kCharacterDevice:
+    case Expected::kCharacterDeviceTarget:
       EXPECT_TRUE(S_ISCHR(info.st_mode)) << name << ": " << path;
       break;
     case Expected::kFifo:
@@ -250,6 +252,16 @@ void expectLeft(const Sandbox& box, const Expected& e, const std::string& name) 
   }
 }
 
+/// A character device that discards what is written, for a symlink to point to. As root, the
+/// null device made afresh in the sandbox: a faulty program that replaced it would replace the
+/// machine's /dev/null otherwise. Other users cannot replace /dev/null, so they use it.
+std::string nullDevice(const Sandbox& box) {
+  if (::geteuid() != 0) return "/dev/null";
+  const std::string path = box.dir.file("null-device");
+  EXPECT_EQ(::mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+  return path;
+}
+
 TEST(OutputRule, SymlinksAreWrittenThroughAndDevicesDirectly) {
   const bool root = ::geteuid() == 0;
   struct Case {
@@ -260,7 +272,6 @@ TEST(OutputRule, SymlinksAreWrittenThroughAndDevicesDirectly) {
     Prepare setup;
     std::vector<Expected> left;
   };
-  const Prepare none = [](const Sandbox&) {};
   const Case cases[] = {
       {"talvo-hits into a symlink to a new file",
        false,
@@ -272,18 +283,12 @@ TEST(OutputRule, SymlinksAreWrittenThroughAndDevicesDirectly) {
        },
        {{"@/link.hits", Expected::kLink, ""},
         {"@/real/x.hits", Expected::kFile, "@TranscriptMetaData"}}},
-      {"talvo-hits into a symlink to /dev/null",
+      {"talvo-hits into a symlink to the null device",
        false,
        kHits,
        {"-o", "@/null", "@/in.sam"},
-       [](const Sandbox& b) { symlink("/dev/null", b.dir.file("null")); },
-       {{"@/null", Expected::kLink, ""}, {"/dev/null", Expected::kCharacterDevice, ""}}},
-      {"talvo-hits into /dev/null",
-       true,
-       kHits,
-       {"-o", "/dev/null", "@/in.sam"},
-       none,
-       {{"/dev/null", Expected::kCharacterDevice, ""}}},
+       [](const Sandbox& b) { symlink(nullDevice(b), b.dir.file("null")); },
+       {{"@/null", Expected::kLink, ""}, {"@/null", Expected::kCharacterDeviceTarget, ""}}},
       {"talvo-hits into a character device",
        true,
        kHits,
@@ -299,12 +304,13 @@ TEST(OutputRule, SymlinksAreWrittenThroughAndDevicesDirectly) {
        [](const Sandbox& b) {
          fs::create_directory(b.dir.file("real"));
          symlink("real/t.talvo", b.dir.file("out.talvo"));
-         symlink("/dev/null", b.dir.file("s.smp"));
+         symlink(nullDevice(b), b.dir.file("s.smp"));
        },
        {{"@/out.talvo", Expected::kLink, ""},
         {"@/real/t.talvo", Expected::kFile, "transcript_id\t"},
         {"@/out.gene.talvo", Expected::kFile, "gene_id\t"},
-        {"@/s.smp", Expected::kLink, ""}}},
+        {"@/s.smp", Expected::kLink, ""},
+        {"@/s.smp", Expected::kCharacterDeviceTarget, ""}}},
       {"talvo-export: the salmon folder is a symlink",
        false,
        kExport,
@@ -319,7 +325,7 @@ TEST(OutputRule, SymlinksAreWrittenThroughAndDevicesDirectly) {
         {"@/out.abundance.tsv", Expected::kFile, "target_id\t"}}},
   };
   for (const Case& c : cases) {
-    if (c.needsRoot && !root) continue;  // mknod and writing /dev/null itself need root
+    if (c.needsRoot && !root) continue;  // mknod needs root
     Sandbox box;
     c.setup(box);
     const RunResult r = box.run(c.program, c.args);

@@ -1,4 +1,4 @@
-#include "common/output_rule.hpp"
+#include "platform/output_rule.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -11,8 +11,8 @@
 #include <cstring>
 #include <tuple>
 
-#include "common/atomic_file.hpp"
 #include "common/error.hpp"
+#include "platform/atomic_file.hpp"
 
 namespace talvo {
 namespace {
