@@ -73,24 +73,6 @@ TEST_P(Interruption, DuringSamplingRemovesTheTraceAndEndsByTheSignal) {
 INSTANTIATE_TEST_SUITE_P(Signals, Interruption, ::testing::ValuesIn(kTerminatingSignals),
                          signalName);
 
-/// The folder's advisory lock held shared, as a reader of a set of tables holds it: a program
-/// that renames a set into the folder waits for it with its files complete.
-class SharedFolderLock {
- public:
-  explicit SharedFolderLock(const std::filesystem::path& folder)
-      : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-    EXPECT_EQ(::flock(fd_, LOCK_SH), 0);
-  }
-  ~SharedFolderLock() { release(); }
-  void release() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
 /// Waits (up to a minute) until `folder` holds `count` hidden files, the temporary names of
 /// finished files.
 bool waitForTemporaryFiles(const std::filesystem::path& folder, std::size_t count) {
@@ -180,7 +162,7 @@ TEST_P(WaitingToRename, ASignalRemovesTheFinishedFilesAndLeavesTheEarlierOnes) {
   TempDir dir, tmp;
   prepare(program, dir);
   const std::vector<std::string> before = listDir(dir.path());
-  SharedFolderLock lock(dir.path());
+  testing::HeldFolderLock lock(dir.path(), LOCK_SH);
   BackgroundProgram run = start(program, dir, tmp);
   if (!program.progress.empty()) {
     ASSERT_TRUE(run.waitForOutput(program.progress));
@@ -211,7 +193,7 @@ TEST_P(IgnoredSignals, StayIgnoredAndTheRunCompletes) {
   const Program& program = GetParam();
   TempDir dir, tmp;
   prepare(program, dir);
-  SharedFolderLock lock(dir.path());
+  testing::HeldFolderLock lock(dir.path(), LOCK_SH);
   BackgroundProgram run = start(program, dir, tmp, "HUP INT TERM PIPE USR1");
   if (!program.progress.empty()) {
     ASSERT_TRUE(run.waitForOutput(program.progress));

@@ -380,28 +380,12 @@ TEST(OutputRule, OneFolderUnderTwoNamesIsLockedOnce) {
   }
 }
 
-/// An exclusive lock of a folder, as talvo holds while it renames a new set into it.
-class ExclusiveFolderLock {
- public:
-  explicit ExclusiveFolderLock(const std::string& folder)
-      : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-    EXPECT_EQ(::flock(fd_, LOCK_EX), 0);
-  }
-  ~ExclusiveFolderLock() { release(); }
-  void release() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
 TEST(OutputRule, TheExportOpensTheSamplesFileUnderItsFoldersLock) {
   Sandbox box;
   fs::create_directory(box.dir.file("kept"));
   ASSERT_EQ(box.run(kTalvo, {"--samples", "@/kept/s.smp", "@/in.hits", "@/out"}).status, 0);
-  ExclusiveFolderLock lock(box.dir.file("kept"));
+  // The lock talvo holds while it renames a new set into the folder.
+  testing::HeldFolderLock lock(box.dir.file("kept"), LOCK_EX);
   testing::BackgroundProgram exporter(
       kExport, box.at(std::vector<std::string>{"--samples", "@/kept/s.smp", "@/in.hits", "@/out"}),
       {"TMPDIR=" + box.tmp.path().string()});

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -148,6 +149,16 @@ std::string talvoExecutable() { return TALVO_EXE; }
 
 RunResult runTalvo(const std::vector<std::string>& args, const std::vector<std::string>& env) {
   return runProgram(TALVO_EXE, args, env);
+}
+
+HeldFolderLock::HeldFolderLock(const std::filesystem::path& folder, int operation)
+    : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+  EXPECT_EQ(::flock(fd_, operation), 0) << folder;
+}
+
+void HeldFolderLock::release() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
 }
 
 TempDir::TempDir() {

@@ -93,6 +93,20 @@ class BackgroundProgram {
   std::string output_;
 };
 
+/// An advisory lock (flock) of a folder held from construction to release(), as a talvo program
+/// holds one: `operation` LOCK_SH as a reader of a set of files, LOCK_EX as a writer renaming one.
+class HeldFolderLock {
+ public:
+  HeldFolderLock(const std::filesystem::path& folder, int operation);
+  ~HeldFolderLock() { release(); }
+  HeldFolderLock(const HeldFolderLock&) = delete;
+  HeldFolderLock& operator=(const HeldFolderLock&) = delete;
+  void release();
+
+ private:
+  int fd_ = -1;
+};
+
 /// Writes `text` to `path` (binary, replacing the file) and returns the path.
 std::string writeFile(const std::string& path, const std::string& text);
 /// The whole content of `path`; empty when it cannot be read.
