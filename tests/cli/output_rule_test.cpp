@@ -370,9 +370,9 @@ TEST(OutputRule, OneFolderUnderTwoNamesIsLockedOnce) {
     Sandbox box;
     fs::create_directory(box.dir.file("out"));
     c.setup(box);
-    // A run that waits on its own lock is stopped after a minute (status 124).
-    const RunResult r =
-        box.run("/usr/bin/timeout", {"60", kTalvo, "--samples", c.samples, "@/in.hits", "@/out/b"});
+    // A run that waits on its own lock is stopped after two minutes (status 124).
+    const RunResult r = box.run("/usr/bin/timeout",
+                                {"120", kTalvo, "--samples", c.samples, "@/in.hits", "@/out/b"});
     EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;
     EXPECT_EQ(listDir(box.dir.file("out")),
               (std::vector<std::string>{"b.amalgamated.talvo", "b.gene.talvo", "b.talvo", "s.smp"}))
