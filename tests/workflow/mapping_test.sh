@@ -89,7 +89,7 @@ CHECK
 
 # The checks of one mapper's run in results/.
 check_run() {
-  local sample hits records span
+  local sample table hits records ran
   check_matrices single paired plain_paired
   for sample in single paired plain_paired; do
     for table in talvo amalgamated.talvo gene.talvo; do

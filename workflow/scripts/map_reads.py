@@ -41,10 +41,18 @@ def split_threads(threads, talvo_hits_threads):
     return threads - hits, hits
 
 
-def start_reader(path, message_file):
+def start(sample, words, **streams):
+    """Starts a program; one that cannot be run ends the job with a message."""
+    try:
+        return subprocess.Popen(words, **streams)
+    except OSError as error:
+        sys.exit(f"map_reads: sample '{sample}': cannot run {words[0]}: {error.strerror}")
+
+
+def start_reader(sample, path, message_file):
     """A process that writes the reads of path to its standard output."""
     words = ["gzip", "-dc", "--", path] if path.lower().endswith(".gz") else ["cat", "--", path]
-    return subprocess.Popen(words, stdout=subprocess.PIPE, stderr=message_file)
+    return start(sample, words, stdout=subprocess.PIPE, stderr=message_file)
 
 
 def last_lines(path, count=3):
@@ -78,16 +86,16 @@ def run_pipeline(sample, reads, mapper_words, hits_words, mapper_log, hits_log, 
     for number, path in enumerate(reads):
         message_path = os.path.join(work, f"reader{number}.log")
         with open(message_path, "wb") as messages:
-            readers.append(start_reader(path, messages))
+            readers.append(start_reader(sample, path, messages))
         stages.append((f"reading {path}", readers[-1], message_path))
     fds = [r.stdout.fileno() for r in readers]
     mapper_words = mapper_words([f"/dev/fd/{fd}" for fd in fds])
     with open(mapper_log, "wb") as log:
-        mapper = subprocess.Popen(mapper_words, stdout=subprocess.PIPE, stderr=log, pass_fds=fds)
+        mapper = start(sample, mapper_words, stdout=subprocess.PIPE, stderr=log, pass_fds=fds)
     for reader in readers:
         reader.stdout.close()  # the mapper holds the only reading end now
     with open(hits_log, "wb") as log:
-        hits = subprocess.Popen(hits_words, stdin=mapper.stdout, stderr=log)
+        hits = start(sample, hits_words, stdin=mapper.stdout, stderr=log)
     mapper.stdout.close()
     for process in [hits, mapper, *readers]:
         process.wait()
