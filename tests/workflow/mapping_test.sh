@@ -67,9 +67,9 @@ NOTE
   chmod +x "noting-$program"
 done
 
-# Counts of the sample $1 in column $2 (from 0) of genes.est_counts.tsv against the fragments simulated per
-# gene in truth table $3: every read of a gene hits only its isoforms, so the counts must agree
-# to 2% of the reads (a lost mate, a fragment counted twice or a wrong index is far off).
+# The counts of sample $1, column $2 (from 0) of genes.est_counts.tsv, against the fragments
+# simulated per gene in the truth table $3: a read of a gene hits only its isoforms, so the counts
+# agree to 2% of the reads (a lost mate, a fragment counted twice or a wrong index is far off).
 check_gene_counts() {
   /usr/bin/python3 - "$@" << 'CHECK' || fail "$1: gene counts far from the truth"
 import csv, sys
@@ -89,7 +89,7 @@ CHECK
 
 # The checks of one mapper's run in results/.
 check_run() {
-  local sample table hits records ran
+  local sample table hits records left ran
   check_matrices single paired plain_paired
   for sample in single paired plain_paired; do
     for table in talvo amalgamated.talvo gene.talvo; do
@@ -110,8 +110,9 @@ check_run() {
   check_gene_counts plain_paired 3 sim/truth_paired.tsv
   [ -z "$(find . -iname '*.sam' -o -iname '*.bam' -o -iname '*.cram')" ] ||
     fail "an alignment file was written: $(find . -iname '*.[sb]am')"
-  [ -z "$(find results tmp -name quant.sf -o -name lib_format_counts.json -o -name 'talvo-map-*')" ] ||
-    fail "salmon's output or a job's temporary folder is left: $(find results tmp | head)"
+  left=$(find results tmp -name quant.sf -o -name lib_format_counts.json -o -name 'talvo-map-*')
+  [ -z "$left" ] ||
+    fail "salmon's output or a job's temporary folder is left: $left"
   ran=$(find . -name 'PWNED*')
   [ -z "$ran" ] || fail "a file name or option was run as shell code: $ran"
   # A mapping job holds both cores: no talvo job, nor another mapping job, runs beside it.
@@ -139,9 +140,9 @@ talvo_hits_threads: 1
 mapper: $mapper
 mapper_threads: 1
 mapper_options: "$options"
-$(program_config)
 talvo: $work/noting-talvo
 talvo_hits: $work/noting-talvo_hits
+talvo_export: $talvo_export
 CONFIG
   rm -f spans
   run_workflow $mapper.log
@@ -172,4 +173,5 @@ fi
 grep -q "lost_2.fq.gz" lost.log && grep -q "sample=lost" lost.log ||
   { cat lost.log; fail "no message naming the missing mate file and its sample"; }
 [ ! -e lost_results ] || fail "jobs ran for a sample without its mate file"
-echo "mapping: salmon and bowtie2 on single, paired and plain paired reads; cut-short and missing FASTQ refused"
+echo "mapping: salmon and bowtie2 on single, paired and plain paired reads;" \
+  "cut-short and missing FASTQ refused"

@@ -5,7 +5,8 @@
 # default partition, no accounting, process tracking without cgroups), on three samples made
 # from the bundled example and one of paired-end FASTQ reads that salmon maps. Checks the tables,
 # that every talvo job and the mapping job ran as Slurm jobs with the CPUs they asked for, and
-# that a rerun submits nothing. Every daemon and job it started is stopped on success, failure or a signal.
+# that a rerun submits nothing. Every daemon and job it started is stopped on success, failure
+# or a signal.
 #
 # Runs where CI is "true" and as root, or when TALVO_TEST_SLURM=1 (make test-slurm); otherwise
 # it exits with 77, which ctest reports as skipped.
@@ -222,10 +223,12 @@ grep -q "JobState=COMPLETED" <<< "$record" || fail "mapping job $job did not com
 grep -q "CPUs/Task=$threads " <<< "$record" || fail "mapping job $job: not $threads CPUs per task"
 submitted=$(grep -c "has been submitted with SLURM jobid" run.log)
 [ "$submitted" -eq 11 ] ||
-  fail "$submitted Slurm jobs submitted, not 11 (one conversion, one index, one mapping, four talvo, four exports)"
+  fail "$submitted Slurm jobs submitted, not 11 (a conversion, an index, a mapping," \
+    "four talvo, four exports)"
 
 # A second run submits nothing.
 bounded 300 "${run[@]}" > rerun.log 2>&1 || { cat rerun.log; fail "the rerun failed"; }
 grep -q "Nothing to be done" rerun.log || { cat rerun.log; fail "the rerun had jobs to run"; }
 ! grep -q "has been submitted" rerun.log || fail "the rerun submitted jobs"
-echo "slurm: 4 samples, 11 Slurm jobs, talvo and the mapping on $threads CPUs per job, nothing resubmitted"
+echo "slurm: 4 samples, 11 Slurm jobs, talvo and the mapping on $threads CPUs per job," \
+  "nothing resubmitted"
