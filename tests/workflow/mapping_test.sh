@@ -152,17 +152,30 @@ CONFIG
   mv results results_$mapper
 done
 
-# A FASTQ cut short stops its sample, naming the file, and leaves no hits file.
+# A mapping job that fails: the run stops with the message expected ($2, a grep pattern) and
+# leaves no hits file. $1: the sample sheet's line; then config keys.
+mapping_fails() {
+  rm -rf failed
+  printf 'sample\tinput\n%s\n' "$1" > failing.tsv
+  if snakemake -s workflow/Snakefile --configfile config.yaml --config samples=failing.tsv \
+    output=failed mapper=salmon mapper_options= "${@:3}" --cores 2 > failing.log 2>&1; then
+    fail "mapped: '$1' ${*:3}"
+  fi
+  grep -q -- "$2" failing.log || { cat failing.log; fail "no message '$2' for '$1' ${*:3}"; }
+  [ -z "$(find failed/hits -type f 2> /dev/null)" ] ||
+    fail "a hits file was left: $(find failed/hits -type f)"
+}
 head -c 100000 sim/single.fq.gz > cut.fq.gz
-printf 'sample\tinput\ncut\tcut.fq.gz\n' > cut.tsv
-if snakemake -s workflow/Snakefile --configfile config.yaml --config samples=cut.tsv \
-  output=cut_results mapper=salmon mapper_options= --cores 2 > cut.log 2>&1; then
-  fail "a FASTQ cut short was mapped"
-fi
-grep -q "sample 'cut': reading cut.fq.gz failed.*unexpected end of file" cut.log ||
-  { cat cut.log; fail "no message naming the sample and the file cut short"; }
-[ -z "$(find cut_results/hits -type f 2> /dev/null)" ] ||
-  fail "a hits file was left: $(find cut_results/hits -type f)"
+printf 'x\ty\n' > unknown-genes.tsv
+# A FASTQ cut short, named with its sample.
+mapping_fails "$(printf 'cut\tcut.fq.gz')" \
+  "sample 'cut': reading cut.fq.gz failed.*unexpected end of file"
+# talvo-hits refuses the gene map: its message, not the mapper's broken pipe.
+mapping_fails "$(printf 'genes\tsim/single.fq.gz')" \
+  "sample 'genes': talvo-hits failed.*unknown-genes.tsv: neither of its first two columns" \
+  gene_map=unknown-genes.tsv
+! grep -q "sample 'genes': salmon failed" failing.log ||
+  fail "salmon blamed for talvo-hits' failure"
 
 # A missing mate file stops the run before any job, naming the file and the sample.
 printf 'sample\tinput\tinput2\nlost\tsim/single.fq.gz\tlost_2.fq.gz\n' > lost.tsv
