@@ -454,7 +454,10 @@ TEST(OutputRule, ARollbackWithoutHardLinksKeepsEveryEarlierFile) {
           c.program};
       for (const std::string& arg : box.at(c.args)) args.push_back(arg);
       const RunResult r =
-          runProgram(strace, args, {"OMP_NUM_THREADS=1", "TMPDIR=" + box.tmp.path().string()});
+          runProgram(strace, args,
+                     // The leak checker of a sanitizer build cannot run under ptrace.
+                     {"OMP_NUM_THREADS=1", "TMPDIR=" + box.tmp.path().string(),
+                      "ASAN_OPTIONS=detect_leaks=0"});
       completed = r.status == 0;
       if (!completed) {
         EXPECT_EQ(r.status, 1) << step << ": " << r.err;
