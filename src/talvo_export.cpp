@@ -1,10 +1,13 @@
 // talvo-export: turns talvo's log-scale tables into the count and TPM tables that tximport,
 // DESeq2 and pandas read.
 #include <iostream>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "cli/command_line.hpp"
 #include "common/error.hpp"
 #include "common/main_errors.hpp"
 #include "common/signal_cleanup.hpp"
@@ -35,62 +38,72 @@ struct Arguments {
   std::string outputBase;
   bool salmon = false;
   talvo::SalmonRequest request;
+  std::string mappingStatsPath;  // empty: meta_info.json counts the hits file's reads
+  bool help = false;
+  bool version = false;
+};
+
+enum OptionId { kSamples, kReplicates, kMappingStats, kHelp, kVersion };
+
+constexpr talvo::cli::OptionSpec kOptions[] = {
+    {kSamples, "samples", 0, true},
+    {kReplicates, "replicates", 0, true},
+    {kMappingStats, "mapping-stats", 0, true},
+    {kHelp, "help", 'h', false},
+    {kVersion, "version", 0, false},
 };
 
 int parseReplicates(const std::string& text) {
-  int value = 0;
-  bool valid = !text.empty() && text.size() <= 4;
-  for (const char c : text) {
-    valid = valid && c >= '0' && c <= '9';
-    if (valid) value = value * 10 + (c - '0');
-  }
-  if (!valid || value < 1 || value > talvo::kMaxReplicates) {
+  const std::optional<int> value = talvo::cli::parseWholeNumber(text, 1, talvo::kMaxReplicates);
+  if (!value || text.size() > 4) {
     throw talvo::InputError("Error: --replicates takes a whole number from 1 to " +
                             std::to_string(talvo::kMaxReplicates) + ", not '" + text + "'.\n");
   }
-  return value;
+  return *value;
 }
 
 /// False for a command line that is not one of the usage's.
-bool parseArguments(const std::vector<std::string>& args, Arguments& parsed) {
-  std::size_t i = 0;
+bool parseArguments(int argc, char** argv, Arguments& parsed) {
+  const talvo::cli::CommandLine line =
+      talvo::cli::parseCommandLine(std::span<char* const>(argv + 1, argc - 1), kOptions);
   bool replicatesGiven = false;
-  for (; i + 2 < args.size(); i += 2) {
-    if (args[i] == "--samples") {
+  for (const talvo::cli::GivenOption& given : line.options) {
+    if (given.id == kSamples) {
       parsed.salmon = true;
-      parsed.request.samplesPath = args[i + 1];
-    } else if (args[i] == "--replicates") {
+      parsed.request.samplesPath = given.value;
+    } else if (given.id == kReplicates) {
       replicatesGiven = true;
-      parsed.request.replicates = parseReplicates(args[i + 1]);
+      parsed.request.replicates = parseReplicates(given.value);
+    } else if (given.id == kMappingStats) {
+      parsed.mappingStatsPath = given.value;
     } else {
-      return false;
+      parsed.help = parsed.help || given.id == kHelp;
+      parsed.version = parsed.version || given.id == kVersion;
     }
   }
-  if (args.size() - i != 2) return false;
+  if (line.problem != talvo::cli::Problem::none) return false;
+  if (parsed.help || parsed.version) return true;
+  if (line.operands.size() != 2) return false;
   if (replicatesGiven && !parsed.salmon)
     throw talvo::InputError("Error: --replicates needs --samples FILE.\n");
-  parsed.hitsPath = args[i];
-  parsed.outputBase = args[i + 1];
+  parsed.hitsPath = line.operands[0];
+  parsed.outputBase = line.operands[1];
   return true;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && (std::string_view(argv[1]) == "-h" || std::string_view(argv[1]) == "--help")) {
-    std::cout << kUsage;
-    return 0;
-  }
-  if (argc == 2 && std::string_view(argv[1]) == "--version") {
-    std::cout << talvo::programVersion("talvo-export") << '\n';
-    return 0;
-  }
   talvo::installTerminationHandlers();
   return talvo::runReportingErrors([&] {
     Arguments args;
-    if (!parseArguments(std::vector<std::string>(argv + 1, argv + argc), args)) {
+    if (!parseArguments(argc, argv, args)) {
       std::cerr << kUsage;
       return 1;
+    }
+    if (args.help || args.version) {
+      std::cout << (args.help ? std::string(kUsage) : talvo::programVersion("talvo-export") + '\n');
+      return 0;
     }
     const talvo::ExportTables tables =
         talvo::exportResults(args.hitsPath, args.outputBase, args.salmon ? &args.request : nullptr);

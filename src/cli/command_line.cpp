@@ -1,0 +1,105 @@
+#include "cli/command_line.hpp"
+
+#include <charconv>
+
+namespace talvo::cli {
+namespace {
+
+/// The spec of a long option: the exact name, else the one name that `name` begins.
+const OptionSpec* findLong(std::string_view name, std::span<const OptionSpec> specs) {
+  const OptionSpec* prefixMatch = nullptr;
+  int prefixMatches = 0;
+  for (const OptionSpec& spec : specs) {
+    if (spec.name.empty()) continue;
+    if (spec.name == name) return &spec;
+    if (!name.empty() && spec.name.starts_with(name)) {
+      prefixMatch = &spec;
+      ++prefixMatches;
+    }
+  }
+  return prefixMatches == 1 ? prefixMatch : nullptr;
+}
+
+const OptionSpec* findShort(char c, std::span<const OptionSpec> specs) {
+  for (const OptionSpec& spec : specs)
+    if (spec.shortName != 0 && spec.shortName == c) return &spec;
+  return nullptr;
+}
+
+/// Records `problem` for `written`; returns false so that the caller stops.
+bool fail(CommandLine& line, Problem problem, std::string written) {
+  line.problem = problem;
+  line.problemOption = std::move(written);
+  return false;
+}
+
+/// One `--name[=value]` argument; `next` is the argument after it, which a value may take.
+bool takeLong(std::string_view arg, std::span<char* const> rest, std::size_t& next,
+              std::span<const OptionSpec> specs, CommandLine& line) {
+  const std::size_t equals = arg.find('=');
+  const OptionSpec* spec =
+      findLong(arg.substr(2, equals == arg.npos ? arg.npos : equals - 2), specs);
+  if (spec == nullptr || (!spec->takesValue && equals != arg.npos))
+    return fail(line, Problem::unknownOption, std::string(arg));
+  GivenOption given{spec->id, {}};
+  if (spec->takesValue && equals != arg.npos) {
+    given.value = arg.substr(equals + 1);
+  } else if (spec->takesValue) {
+    if (next >= rest.size()) return fail(line, Problem::missingValue, std::string(arg));
+    given.value = rest[next++];
+  }
+  line.options.push_back(std::move(given));
+  return true;
+}
+
+/// One cluster of short options, `-abc` or `-oVALUE`.
+bool takeShort(std::string_view arg, std::span<char* const> rest, std::size_t& next,
+               std::span<const OptionSpec> specs, CommandLine& line) {
+  for (std::size_t at = 1; at < arg.size(); ++at) {
+    const OptionSpec* spec = findShort(arg[at], specs);
+    if (spec == nullptr) return fail(line, Problem::unknownOption, std::string("-") + arg[at]);
+    GivenOption given{spec->id, {}};
+    if (spec->takesValue) {
+      if (at + 1 < arg.size()) {
+        given.value = arg.substr(at + 1);
+      } else if (next < rest.size()) {
+        given.value = rest[next++];
+      } else {
+        return fail(line, Problem::missingValue, std::string("-") + arg[at]);
+      }
+      at = arg.size();
+    }
+    line.options.push_back(std::move(given));
+  }
+  return true;
+}
+
+}  // namespace
+
+CommandLine parseCommandLine(std::span<char* const> args, std::span<const OptionSpec> specs) {
+  CommandLine line;
+  bool onlyOperands = false;
+  for (std::size_t next = 0; next < args.size();) {
+    const std::string_view arg = args[next++];
+    if (onlyOperands || arg.size() < 2 || arg[0] != '-') {
+      line.operands.emplace_back(arg);
+    } else if (arg == "--") {
+      onlyOperands = true;
+    } else if (arg[1] == '-' ? !takeLong(arg, args, next, specs, line)
+                             : !takeShort(arg, args, next, specs, line)) {
+      break;
+    }
+  }
+  return line;
+}
+
+std::optional<int> parseWholeNumber(std::string_view text, int low, int high) {
+  int value = 0;
+  if (text.empty() || text.find_first_not_of("0123456789") != text.npos) return std::nullopt;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value < low || value > high)
+    return std::nullopt;
+  return value;
+}
+
+}  // namespace talvo::cli

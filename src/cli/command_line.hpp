@@ -1,0 +1,46 @@
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace talvo::cli {
+
+/// One option a program accepts: `--name`, and `-c` when `shortName` is not 0.
+struct OptionSpec {
+  int id = 0;  // the program's own number for the option
+  std::string_view name;
+  char shortName = 0;
+  bool takesValue = false;
+};
+
+/// One option as given, in command-line order.
+struct GivenOption {
+  int id = 0;
+  std::string value;  // empty for an option without a value
+};
+
+/// Why a command line does not parse.
+enum class Problem { none, unknownOption, missingValue };
+
+/// A command line split into options and operands.
+struct CommandLine {
+  std::vector<GivenOption> options;
+  std::vector<std::string> operands;
+  Problem problem = Problem::none;
+  std::string problemOption;  // the option as written: "-x", "--name" or "--name=value"
+};
+
+/// Splits `args` (without the program name) as GNU tools do: options and operands in any order;
+/// `--name VALUE`, `--name=VALUE`, `-cVALUE`, `-c VALUE`, bundled flags (`-hq`); a long name may
+/// be shortened while it stays unambiguous; "-" is an operand and "--" makes all that follow
+/// operands. Parsing stops at the first problem, which the program words itself.
+CommandLine parseCommandLine(std::span<char* const> args, std::span<const OptionSpec> specs);
+
+/// The value of `text` when it is a whole number of decimal digits (no sign, no blanks) from
+/// `low` to `high`.
+std::optional<int> parseWholeNumber(std::string_view text, int low, int high);
+
+}  // namespace talvo::cli
