@@ -30,7 +30,7 @@ std::vector<GslRng> makeGenerators(int threads) {
   generators.reserve(static_cast<std::size_t>(threads));
   for (int j = 0; j < threads; ++j) {
     generators.emplace_back(gsl_rng_alloc(gsl_rng_mt19937));
-    gsl_rng_set(generators.back().get(), 1234 + static_cast<unsigned long>(j));
+    gsl_rng_set(generators.back().get(), kGibbsFirstSeed + static_cast<unsigned long>(j));
   }
   return generators;
 }

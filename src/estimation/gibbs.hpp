@@ -42,6 +42,9 @@ class ThreadBlocks {
   T* base_ = nullptr;
 };
 
+/// The seed of generator 0; generator j is seeded with kGibbsFirstSeed + j.
+inline constexpr unsigned long kGibbsFirstSeed = 1234;
+
 /// Everything the sampler keeps from sweep to sweep besides `mu`: one MT19937 generator per
 /// possible thread (generator j seeded with 1234 + j), the per-thread read counts
 /// `ThreadAllocatedReads`, `AllocatedReads`, each thread's scratch arrays for one multinomial

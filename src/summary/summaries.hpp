@@ -19,6 +19,7 @@ struct Summaries {
   LevelSummary transcripts;
   LevelSummary groups;
   LevelSummary genes;
+  std::vector<double> transcriptTau;  // integrated autocorrelation time of each log chain
 };
 
 /// Memory the summaries' chain buffers may take by default.
