@@ -13,6 +13,7 @@
 #include "common/signal_cleanup.hpp"
 #include "common/version.hpp"
 #include "export/export.hpp"
+#include "export/intervals.hpp"
 #include "export/salmon_layout.hpp"
 
 namespace {
@@ -26,11 +27,16 @@ constexpr std::string_view kUsage =
     "  OUTPUT_BASE.abundance.tsv  counts and TPM of the EM estimates (kallisto's layout)\n"
     "  OUTPUT_BASE.posterior.tsv  the same of the posterior means, with their mcse\n"
     "  OUTPUT_BASE.gene.tsv       counts and TPM per gene\n"
+    "  OUTPUT_BASE.intervals.tsv  with --samples: mean, sd and 95 % interval of the counts\n"
     "\n"
     "  --samples FILE    also write OUTPUT_BASE.salmon/ (salmon's layout, for tximport and\n"
     "                    fishpond) with inferential replicates from FILE, the samples that\n"
     "                    `talvo --samples FILE` kept\n"
-    "  --replicates N    the number of replicates, 1 to 1024 (default 100)\n";
+    "  --replicates N    the number of replicates, 1 to 1024 (default 100)\n"
+    "  --mapping-stats FILE  with --samples: the read counts of meta_info.json from FILE,\n"
+    "                    the file that talvo-hits --stats wrote\n"
+    "  -h, --help        print this help and exit\n"
+    "  --version         print the name and version and exit\n";
 
 /// The command line: the options, then the two arguments.
 struct Arguments {
@@ -38,7 +44,6 @@ struct Arguments {
   std::string outputBase;
   bool salmon = false;
   talvo::SalmonRequest request;
-  std::string mappingStatsPath;  // empty: meta_info.json counts the hits file's reads
   bool help = false;
   bool version = false;
 };
@@ -66,7 +71,7 @@ int parseReplicates(const std::string& text) {
 bool parseArguments(int argc, char** argv, Arguments& parsed) {
   const talvo::cli::CommandLine line =
       talvo::cli::parseCommandLine(std::span<char* const>(argv + 1, argc - 1), kOptions);
-  bool replicatesGiven = false;
+  bool replicatesGiven = false, mappingStatsGiven = false;
   for (const talvo::cli::GivenOption& given : line.options) {
     if (given.id == kSamples) {
       parsed.salmon = true;
@@ -75,7 +80,8 @@ bool parseArguments(int argc, char** argv, Arguments& parsed) {
       replicatesGiven = true;
       parsed.request.replicates = parseReplicates(given.value);
     } else if (given.id == kMappingStats) {
-      parsed.mappingStatsPath = given.value;
+      mappingStatsGiven = true;
+      parsed.request.mappingStatsPath = given.value;
     } else {
       parsed.help = parsed.help || given.id == kHelp;
       parsed.version = parsed.version || given.id == kVersion;
@@ -86,6 +92,10 @@ bool parseArguments(int argc, char** argv, Arguments& parsed) {
   if (line.operands.size() != 2) return false;
   if (replicatesGiven && !parsed.salmon)
     throw talvo::InputError("Error: --replicates needs --samples FILE.\n");
+  if (mappingStatsGiven && !parsed.salmon)
+    throw talvo::InputError("Error: --mapping-stats needs --samples FILE.\n");
+  if (mappingStatsGiven && parsed.request.mappingStatsPath.empty())
+    throw talvo::InputError("Error: --mapping-stats needs a file name.\n");
   parsed.hitsPath = line.operands[0];
   parsed.outputBase = line.operands[1];
   return true;
@@ -110,7 +120,10 @@ int main(int argc, char** argv) {
     std::cout << talvo::programVersion("talvo-export") << ": exported " << tables.transcripts.size()
               << " transcripts and " << tables.genes.size() << " genes:";
     for (const std::string& name : talvo::exportNames(args.outputBase)) std::cout << ' ' << name;
-    if (args.salmon) std::cout << ' ' << talvo::salmonFolderName(args.outputBase) << '/';
+    if (args.salmon) {
+      std::cout << ' ' << talvo::intervalsName(args.outputBase) << ' '
+                << talvo::salmonFolderName(args.outputBase) << '/';
+    }
     std::cout << '\n';
     return 0;
   });

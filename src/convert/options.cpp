@@ -19,6 +19,7 @@ enum OptionId {
   kKeepUnaligned,
   kScoreDelta,
   kMinMapq,
+  kStats,
   kHelp,
   kVersion,
 };
@@ -32,6 +33,7 @@ constexpr cli::OptionSpec kOptions[] = {
     {kKeepUnaligned, "keep-unaligned", 0, false},
     {kScoreDelta, "score-delta", 0, true},
     {kMinMapq, "min-mapq", 0, true},
+    {kStats, "stats", 0, true},
     {kHelp, "help", 'h', false},
     {kVersion, "version", 0, false},
 };
@@ -82,6 +84,10 @@ void applyOption(const cli::GivenOption& given, HitsOptions& options) {
     case kMinMapq:
       options.minMapq = parseInt("--min-mapq", given.value, 0, 255);
       break;
+    case kStats:
+      options.statsPath = given.value;
+      if (options.statsPath.empty()) usageError("--stats needs a file name");
+      break;
     case kHelp:
       options.help = true;
       break;
@@ -129,6 +135,7 @@ std::string hitsUsage() {
          "  --score-delta D          keep alignments whose score (AS:i) is within D of the\n"
          "                           read's best; default 0\n"
          "  --min-mapq N             ignore alignments with a mapping quality below N; default 0\n"
+         "  --stats FILE             write the counts of reads and records as JSON to FILE\n"
          "  -@, --threads N          htslib threads for decompression and compression;\n"
          "                           default 0\n"
          "  -h, --help               print this help and exit\n"

@@ -11,6 +11,7 @@
 #include "common/version.hpp"
 #include "estimation/gibbs.hpp"
 #include "estimation/sample_trace.hpp"
+#include "summary/summaries.hpp"
 
 namespace talvo {
 namespace {
@@ -46,7 +47,7 @@ EssSummary essSummary(const std::vector<double>& tau) {
   if (tau.empty()) return summary;
   std::vector<double> ess(tau.size());
   for (std::size_t t = 0; t < tau.size(); ++t) {
-    ess[t] = std::isinf(tau[t]) ? 0.0 : kKeptStates / tau[t];
+    ess[t] = effectiveSampleSize(tau[t]);
     summary.below100 += ess[t] < 100;
   }
   std::sort(ess.begin(), ess.end());
