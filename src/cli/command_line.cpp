@@ -5,19 +5,10 @@
 namespace talvo::cli {
 namespace {
 
-/// The spec of a long option: the exact name, else the one name that `name` begins.
 const OptionSpec* findLong(std::string_view name, std::span<const OptionSpec> specs) {
-  const OptionSpec* prefixMatch = nullptr;
-  int prefixMatches = 0;
-  for (const OptionSpec& spec : specs) {
-    if (spec.name.empty()) continue;
-    if (spec.name == name) return &spec;
-    if (!name.empty() && spec.name.starts_with(name)) {
-      prefixMatch = &spec;
-      ++prefixMatches;
-    }
-  }
-  return prefixMatches == 1 ? prefixMatch : nullptr;
+  for (const OptionSpec& spec : specs)
+    if (!spec.name.empty() && spec.name == name) return &spec;
+  return nullptr;
 }
 
 const OptionSpec* findShort(char c, std::span<const OptionSpec> specs) {

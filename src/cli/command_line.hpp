@@ -34,9 +34,9 @@ struct CommandLine {
 };
 
 /// Splits `args` (without the program name) as GNU tools do: options and operands in any order;
-/// `--name VALUE`, `--name=VALUE`, `-cVALUE`, `-c VALUE`, bundled flags (`-hq`); a long name may
-/// be shortened while it stays unambiguous; "-" is an operand and "--" makes all that follow
-/// operands. Parsing stops at the first problem, which the program words itself.
+/// `--name VALUE`, `--name=VALUE`, `-cVALUE`, `-c VALUE`, bundled flags (`-hq`); long names are
+/// matched whole, never abbreviated; "-" is an operand and "--" makes all that follow operands.
+/// Parsing stops at the first problem, which the program words itself.
 CommandLine parseCommandLine(std::span<char* const> args, std::span<const OptionSpec> specs);
 
 /// The value of `text` when it is a whole number of decimal digits (no sign, no blanks) from

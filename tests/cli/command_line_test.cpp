@@ -49,8 +49,7 @@ TEST(CommandLine, SplitsOptionsAndOperands) {
       {{"-qp", "4"}, "1= 2=4 "},
       {{"--samples", "-q"}, "4=-q "},                          // a value is taken as it stands
       {{"-", "--", "-q", "--help"}, "[-] [-q] [--help] "},     // "-" and what follows "--"
-      {{"--thr", "3", "--qu", "--h"}, "2=3 1= 3= "},           // unambiguous abbreviations
-      {{"--sample-rate", "2", "--samples", "s"}, "5=2 4=s "},  // exact name beats a prefix
+      {{"--sample-rate", "2", "--samples", "s"}, "5=2 4=s "},  // names are matched whole
   };
   for (const Case& c : cases) {
     std::string shown;
@@ -68,7 +67,9 @@ TEST(CommandLine, StopsAtTheFirstProblem) {
       {{"-q", "--frobnicate", "-x"}, "1= !unknown:--frobnicate"},
       {{"-qx"}, "1= !unknown:-x"},
       {{"--quiet=yes"}, "!unknown:--quiet=yes"},  // a flag takes no value
-      {{"--sam", "x"}, "!unknown:--sam"},         // ambiguous: samples, sample-rate
+      {{"--sam", "x"}, "!unknown:--sam"},         // no abbreviations
+      {{"--sample", "x"}, "!unknown:--sample"},
+      {{"--quiet", "--thr", "3"}, "1= !unknown:--thr"},
       {{"a", "--threads"}, "[a] !missing:--threads"},
       {{"-p"}, "!missing:-p"},
       {{"-o", "x", "-o"}, "0=x !missing:-o"},
