@@ -12,8 +12,6 @@
 namespace talvo {
 namespace {
 
-constexpr std::size_t kBlockTranscripts = 4096;  // 32 MiB of chains of 1024 states
-
 double quantile(std::span<const double> sorted, double p) {
   const double position = p * static_cast<double>(sorted.size() - 1);
   const auto below = static_cast<std::size_t>(std::floor(position));
@@ -48,7 +46,7 @@ CountInterval countInterval(std::span<double> counts) {
 }
 
 void writeIntervals(AtomicFile& file, const SamplesFileReader& samples, const HitsCounts& hits,
-                    const std::vector<TranscriptExport>& exported) {
+                    const std::vector<TranscriptExport>& exported, std::size_t blockTranscripts) {
   const std::size_t nT = hits.index.size();
   std::vector<double> posteriorCounts(nT);
   for (const TranscriptExport& row : exported)
@@ -59,7 +57,7 @@ void writeIntervals(AtomicFile& file, const SamplesFileReader& samples, const Hi
       scaledLengths(hits.header.catalogue, hits.index, static_cast<std::int32_t>(hits.totalReads));
   const std::vector<std::string>& ids = hits.index.ids();
   file.append("target_id\tmean_count\tsd_count\tq2.5\tq97.5\tess\n");
-  const std::size_t block = std::min(kBlockTranscripts, nT);
+  const std::size_t block = std::min(std::max<std::size_t>(blockTranscripts, 1), nT);
   std::vector<double> values(block), chains(block * states), counts(states);
   for (std::size_t first = 0; first < nT; first += block) {
     const std::size_t count = std::min(block, nT - first);

@@ -10,6 +10,9 @@
 
 namespace talvo {
 
+/// Transcripts whose chains writeIntervals holds at once: 32 MiB of 1024 states each.
+inline constexpr std::size_t kIntervalBlockTranscripts = 4096;
+
 /// OUTPUT_BASE.intervals.tsv
 std::string intervalsName(const std::string& outputBase);
 
@@ -34,6 +37,7 @@ CountInterval countInterval(std::span<double> counts);
 /// autocorrelation time of the log chain, as talvo's summaries take it. Reads the samples in
 /// blocks of transcripts, so memory stays bounded. Throws the reader's InputError.
 void writeIntervals(AtomicFile& file, const SamplesFileReader& samples, const HitsCounts& hits,
-                    const std::vector<TranscriptExport>& exported);
+                    const std::vector<TranscriptExport>& exported,
+                    std::size_t blockTranscripts = kIntervalBlockTranscripts);
 
 }  // namespace talvo
