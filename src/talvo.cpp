@@ -3,44 +3,29 @@
 
 #include <omp.h>
 
-#include <bit>
 #include <chrono>
-#include <ctime>
 #include <iomanip>
 #include <iostream>
 #include <memory>
-#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "cli/command_line.hpp"
-#include "common/atomic_file.hpp"
 #include "common/error.hpp"
-#include "common/main_errors.hpp"
-#include "common/samples_file.hpp"
-#include "common/signal_cleanup.hpp"
 #include "common/version.hpp"
-#include "estimation/em.hpp"
-#include "estimation/estimation_input.hpp"
-#include "estimation/gibbs.hpp"
 #include "estimation/sample_trace.hpp"
-#include "input/combinations.hpp"
-#include "input/hits_reader.hpp"
-#include "input/member_numbers.hpp"
-#include "report/run_record.hpp"
+#include "formats/samples_file.hpp"
+#include "platform/atomic_file.hpp"
+#include "platform/main_errors.hpp"
+#include "platform/signal_cleanup.hpp"
+#include "run/run.hpp"
+#include "run/run_record.hpp"
 #include "summary/summaries.hpp"
 #include "summary/tables.hpp"
 
 namespace talvo {
 namespace {
-
-/// The hits file's header tables and the transcript numbering of its records.
-struct HitsData {
-  HitsHeader header;
-  TranscriptIndex index;
-  ReadCombinations combinations;
-};
 
 /// What the command line sets.
 struct Options {
@@ -54,7 +39,7 @@ struct Options {
   bool runInfoGiven = false;
 };
 
-/// Seconds on the steady clock since a fixed start.
+/// Seconds on the steady clock since the object was made.
 class Stopwatch {
  public:
   double seconds() const {
@@ -64,71 +49,6 @@ class Stopwatch {
  private:
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
-
-HitsData readHits(std::unique_ptr<HitsFile> file, std::ostream& progress) {
-  HitsData data;
-  const std::string firstReadLine = readHitsHeader(*file, data.header);
-  CombinationCounter counter(progress);
-  countHitRecords(*file, firstReadLine, data.index, counter);
-  file.reset();
-  progress << std::endl;
-  data.combinations = counter.finishReading(data.index.size());
-  return data;
-}
-
-/// Builds MT under the announcement and its timing line, then the estimators' other inputs.
-EstimationInput prepareEstimation(HitsData& data) {
-  EstimationInput input;
-  std::cout << "Transposing M (this may take a while)..." << std::flush;
-  const std::time_t start = std::time(nullptr);
-  input.MT = transpose(data.combinations.M);
-  const std::time_t end = std::time(nullptr);
-  std::cout << "done (" << std::difftime(end, start) << " seconds).\n";
-
-  input.M = std::move(data.combinations.M);
-  input.counts = std::move(data.combinations.counts);
-  input.totalReads = data.combinations.totalReads;
-  input.sizes = combinationSizes(input.M);
-  input.scaledLengths = scaledLengths(data.header.catalogue, data.index, input.totalReads);
-  return input;
-}
-
-/// The kept states copied from the trace, complete under a temporary name beside `path`.
-std::unique_ptr<AtomicFile> keepSamples(const std::string& path, const SampleTrace& trace,
-                                        const TranscriptIndex& index) {
-  auto file = std::make_unique<AtomicFile>(path, std::string("the samples file"));
-  const SamplesHeader header{trace.transcriptCount(), trace.stateCount(),
-                             transcriptIdChecksum(index.ids())};
-  writeSamples(*file, header, [&](int fd) {
-    // The trace holds native doubles: its bytes are the file's on little-endian machines.
-    if constexpr (std::endian::native == std::endian::little) return trace.copyStatesTo(fd);
-    return writeStates(
-        fd, header, [&trace](std::size_t s, std::span<double> out) { trace.readState(s, 0, out); });
-  });
-  return file;
-}
-
-/// Samples into `trace`, frees the estimators' input, keeps the states in `samples` when
-/// `samplesPath` names a file, then summarises; the trace goes at the end.
-Summaries sampleAndSummarise(EstimationInput input, SampleTrace trace, std::vector<double>& mu,
-                             const std::vector<double>& mu_em, const HitsData& data,
-                             const Options& options, std::unique_ptr<AtomicFile>& samples,
-                             RunRecord& record, std::ostream& progress) {
-  Stopwatch gibbs;
-  runGibbs(input, mu, trace, progress);
-  trace.finish();
-  input = EstimationInput{};
-  if (!options.samplesPath.empty()) samples = keepSamples(options.samplesPath, trace, data.index);
-  record.seconds.gibbs = gibbs.seconds();
-
-  std::cout << "Amalgamating transcripts and calculating Monte Carlo standard errors..."
-            << std::flush;
-  Stopwatch summaries;
-  Summaries result = summarise(trace, mu_em, memberNumbers(data.header.groups, data.index),
-                               memberNumbers(data.header.genes, data.index));
-  record.seconds.summaries = summaries.seconds();
-  return result;
-}
 
 /// The run record, complete under a temporary name beside its final one.
 std::unique_ptr<AtomicFile> stageRunRecord(const std::string& path, RunRecord& record,
@@ -141,14 +61,22 @@ std::unique_ptr<AtomicFile> stageRunRecord(const std::string& path, RunRecord& r
   return file;
 }
 
+/// What the record knows once the input is read.
+void recordInput(const Options& options, const EstimationInput& input, RunRecord& record) {
+  record.threads = omp_get_max_threads();
+  record.gibbsThreads = omp_get_max_threads();  // the sampler's generators
+  record.hitsFile = options.hitsPath;
+  record.reads = input.totalReads;
+  record.transcripts = input.nT();
+  record.combinations = input.nC();
+}
+
 void printFileList(const Options& options) {
   std::cout << "Output files: " << std::endl;
   for (const std::string& name : tableNames(options.outputBase))
     std::cout << "              " << name << std::endl;
-  if (!options.samplesPath.empty())
-    std::cout << "              " << options.samplesPath << std::endl;
-  if (!options.runInfoPath.empty())
-    std::cout << "              " << options.runInfoPath << std::endl;
+  for (const std::string* extra : {&options.samplesPath, &options.runInfoPath})
+    if (!extra->empty()) std::cout << "              " << *extra << std::endl;
 }
 
 int run(const Options& options, std::vector<std::string> command) {
@@ -158,7 +86,7 @@ int run(const Options& options, std::vector<std::string> command) {
   record.startTime = utcTimestamp();
   installTerminationHandlers();
   if (options.threads > 0) omp_set_num_threads(options.threads);
-  // Progress lines that --quiet drops go to a stream without a buffer, which writes nothing.
+  // The progress lines that --quiet drops go to a stream without a buffer, which writes nothing.
   std::ostream silent(nullptr);
   std::ostream& progress = options.quiet ? silent : std::cout;
   std::unique_ptr<HitsFile> file = openHitsFile(options.hitsPath);
@@ -167,29 +95,33 @@ int run(const Options& options, std::vector<std::string> command) {
   if (!options.runInfoPath.empty()) checkCanCreate(options.runInfoPath, "the run record");
   // Before any work, so that an unusable temporary folder is reported at once.
   SampleTrace trace = SampleTrace::create();
-  HitsData data = readHits(std::move(file), progress);
-  EstimationInput input = prepareEstimation(data);
+  PreparedRun prepared = prepareRun(std::move(file), std::cout, progress);
+  recordInput(options, prepared.input, record);
   record.seconds.read = runTime.seconds();
 
-  std::vector<double> mu(static_cast<std::size_t>(input.nT()), 0.0);
-  std::vector<double> mu_em;
   std::cout << std::fixed << std::setprecision(5);  // the console's notation from here on
-  record.threads = omp_get_max_threads();
-  record.gibbsThreads = omp_get_max_threads();
-  record.hitsFile = options.hitsPath;
-  record.reads = input.totalReads;
-  record.transcripts = input.nT();
-  record.combinations = input.nC();
   const Stopwatch em;
-  const EmResult emResult = runEm(input, mu, mu_em, progress);
+  EmResult emResult;
+  const std::vector<double> mu_em = estimateEm(prepared.input, progress, &emResult);
   record.seconds.em = em.seconds();
   record.emIterations = emResult.steps;
   record.emLastRatio = emResult.lastRatio;
-  input.MT = CsrMatrix{};  // the sampler reads only M
+  prepared.input.MT = CsrMatrix{};  // the sampler reads only M
 
   std::unique_ptr<AtomicFile> samples;
-  const Summaries summaries = sampleAndSummarise(std::move(input), std::move(trace), mu, mu_em,
-                                                 data, options, samples, record, progress);
+  Summaries summaries;
+  {
+    // The sampler frees its input; the trace goes once it is summarised.
+    const Stopwatch gibbs;
+    const SampleTrace sampled =
+        sampleGibbs(std::move(prepared.input), mu_em, std::move(trace), progress);
+    if (!options.samplesPath.empty())
+      samples = keepSamples(options.samplesPath, sampled, prepared.index);
+    record.seconds.gibbs = gibbs.seconds();
+    const Stopwatch summary;
+    summaries = summariseRun(sampled, mu_em, prepared.header, prepared.index, std::cout);
+    record.seconds.summaries = summary.seconds();
+  }
   std::unique_ptr<AtomicFile> runInfo;
   if (!options.runInfoPath.empty())
     runInfo = stageRunRecord(options.runInfoPath, record, summaries, runTime);
@@ -197,8 +129,8 @@ int run(const Options& options, std::vector<std::string> command) {
   std::vector<AtomicFile*> kept;
   for (AtomicFile* extra : {samples.get(), runInfo.get()})
     if (extra != nullptr) kept.push_back(extra);
-  writeTables(options.outputBase, data.index.ids(), data.header.groups, data.header.genes,
-              summaries, kept);
+  writeTables(options.outputBase, prepared.index.ids(), prepared.header.groups,
+              prepared.header.genes, summaries, kept);
   std::cout << "done." << std::endl;
   printFileList(options);
   return 0;

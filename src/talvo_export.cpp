@@ -9,12 +9,12 @@
 
 #include "cli/command_line.hpp"
 #include "common/error.hpp"
-#include "common/main_errors.hpp"
-#include "common/signal_cleanup.hpp"
 #include "common/version.hpp"
 #include "export/export.hpp"
 #include "export/intervals.hpp"
 #include "export/salmon_layout.hpp"
+#include "platform/main_errors.hpp"
+#include "platform/signal_cleanup.hpp"
 
 namespace {
 

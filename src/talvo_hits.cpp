@@ -3,12 +3,12 @@
 
 #include <iostream>
 
-#include "common/atomic_file.hpp"
-#include "common/main_errors.hpp"
-#include "common/signal_cleanup.hpp"
 #include "common/version.hpp"
 #include "convert/convert.hpp"
 #include "convert/options.hpp"
+#include "platform/atomic_file.hpp"
+#include "platform/main_errors.hpp"
+#include "platform/signal_cleanup.hpp"
 
 int main(int argc, char** argv) {
   // Every problem is reported once, by talvo-hits itself.

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "common/json_string.hpp"
+#include "formats/json_string.hpp"
 #include "common/version.hpp"
 #include "convert/gene_map.hpp"
 #include "convert/hits_output.hpp"

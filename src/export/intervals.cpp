@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/number_format.hpp"
+#include "formats/number_format.hpp"
 #include "input/combinations.hpp"
 #include "summary/summaries.hpp"
 

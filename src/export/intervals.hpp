@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "common/atomic_file.hpp"
-#include "common/samples_file.hpp"
 #include "export/export.hpp"
+#include "formats/samples_file.hpp"
+#include "platform/atomic_file.hpp"
 
 namespace talvo {
 

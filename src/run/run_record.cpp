@@ -1,4 +1,4 @@
-#include "report/run_record.hpp"
+#include "run/run_record.hpp"
 
 #include <sys/resource.h>
 
@@ -7,10 +7,9 @@
 #include <cmath>
 #include <ctime>
 
-#include "common/json_string.hpp"
 #include "common/version.hpp"
-#include "estimation/gibbs.hpp"
-#include "estimation/sample_trace.hpp"
+#include "estimation/run_constants.hpp"
+#include "formats/json_string.hpp"
 #include "summary/summaries.hpp"
 
 namespace talvo {
@@ -36,7 +35,7 @@ std::string jsonStrings(const std::vector<std::string>& items) {
 std::string seeds(int threads) {
   std::string out = "[";
   for (int j = 0; j < threads; ++j)
-    out += (j ? ", " : "") + std::to_string(kGibbsFirstSeed + static_cast<unsigned long>(j));
+    out += (j ? ", " : "") + std::to_string(kGibbsSeedBase + static_cast<unsigned long>(j));
   return out + "]";
 }
 

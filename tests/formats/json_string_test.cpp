@@ -1,4 +1,4 @@
-#include "common/json_string.hpp"
+#include "formats/json_string.hpp"
 
 #include <gtest/gtest.h>
 
