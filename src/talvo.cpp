@@ -214,8 +214,10 @@ constexpr const char* kUsage =
 }  // namespace talvo
 
 int main(int argc, char** argv) {
-  const talvo::cli::CommandLine line = talvo::cli::parseCommandLine(
-      std::span<char* const>(argv + 1, static_cast<std::size_t>(argc - 1)), talvo::kOptions);
+  // The last two arguments are hits_file and output_base whatever they look like, as they
+  // always were; `talvo --threads 4` asks for the usage.
+  const talvo::cli::CommandLine line = talvo::cli::parseCommandLineEndingIn(
+      std::span<char* const>(argv + 1, static_cast<std::size_t>(argc - 1)), talvo::kOptions, 2);
   if (!talvo::isValid(line)) {
     std::cerr << "Usage: talvo hits_file output_base\n";
     return 1;

@@ -70,7 +70,7 @@ int parseReplicates(const std::string& text) {
 /// False for a command line that is not one of the usage's.
 bool parseArguments(int argc, char** argv, Arguments& parsed) {
   const talvo::cli::CommandLine line =
-      talvo::cli::parseCommandLine(std::span<char* const>(argv + 1, argc - 1), kOptions);
+      talvo::cli::parseCommandLineEndingIn(std::span<char* const>(argv + 1, argc - 1), kOptions, 2);
   bool replicatesGiven = false, mappingStatsGiven = false;
   for (const talvo::cli::GivenOption& given : line.options) {
     if (given.id == kSamples) {

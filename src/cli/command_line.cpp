@@ -84,6 +84,22 @@ CommandLine parseCommandLine(std::span<char* const> args, std::span<const Option
   return line;
 }
 
+CommandLine parseCommandLineEndingIn(std::span<char* const> args, std::span<const OptionSpec> specs,
+                                     std::size_t operands) {
+  if (args.size() < operands ||
+      (args.size() == operands && operands > 0 && namesAnOption(args[0], specs)))
+    return parseCommandLine(args, specs);
+  CommandLine line = parseCommandLine(args.first(args.size() - operands), specs);
+  line.operands.insert(line.operands.end(), args.end() - static_cast<std::ptrdiff_t>(operands),
+                       args.end());
+  return line;
+}
+
+bool namesAnOption(std::string_view arg, std::span<const OptionSpec> specs) {
+  if (arg.starts_with("--")) return findLong(arg.substr(2, arg.find('=') - 2), specs) != nullptr;
+  return arg.size() >= 2 && arg[0] == '-' && findShort(arg[1], specs) != nullptr;
+}
+
 std::optional<int> parseWholeNumber(std::string_view text, int low, int high) {
   int value = 0;
   if (text.empty() || text.find_first_not_of("0123456789") != text.npos) return std::nullopt;

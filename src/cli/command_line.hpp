@@ -39,6 +39,16 @@ struct CommandLine {
 /// Parsing stops at the first problem, which the program words itself.
 CommandLine parseCommandLine(std::span<char* const> args, std::span<const OptionSpec> specs);
 
+/// parseCommandLine for programs whose last `operands` arguments are always their operands,
+/// whatever they look like (a file named "-x.hits"), after the options. With exactly that many
+/// arguments of which the first names an option, or fewer, everything is parsed as usual.
+CommandLine parseCommandLineEndingIn(std::span<char* const> args, std::span<const OptionSpec> specs,
+                                     std::size_t operands);
+
+/// True when `arg` is one of `specs` as written on a command line: `--name`, `--name=...`, or
+/// `-c...` with `c` a short name.
+bool namesAnOption(std::string_view arg, std::span<const OptionSpec> specs);
+
 /// The value of `text` when it is a whole number of decimal digits (no sign, no blanks) from
 /// `low` to `high`.
 std::optional<int> parseWholeNumber(std::string_view text, int low, int high);

@@ -18,17 +18,20 @@ constexpr OptionSpec kSpecs[] = {
     {kSamples, "samples", 0, true},   {kSampleRate, "sample-rate", 0, true},
 };
 
-/// The parse as one string: options as "id=value", operands as "[x]", a problem as "!kind:arg".
-std::string parsed(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(arg.data());
-  const CommandLine line = parseCommandLine(argv, kSpecs);
+/// A parse as one string: options as "id=value", operands as "[x]", a problem as "!kind:arg".
+std::string shown(const CommandLine& line) {
   std::string text;
   for (const GivenOption& o : line.options) text += std::to_string(o.id) + "=" + o.value + " ";
   for (const std::string& operand : line.operands) text += "[" + operand + "] ";
   if (line.problem == Problem::unknownOption) text += "!unknown:" + line.problemOption;
   if (line.problem == Problem::missingValue) text += "!missing:" + line.problemOption;
   return text;
+}
+
+std::string parsed(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  return shown(parseCommandLine(argv, kSpecs));
 }
 
 TEST(CommandLine, SplitsOptionsAndOperands) {
@@ -75,6 +78,43 @@ TEST(CommandLine, StopsAtTheFirstProblem) {
       {{"-o", "x", "-o"}, "0=x !missing:-o"},
   };
   for (const Case& c : cases) EXPECT_EQ(parsed(c.args), c.expected) << c.args.front();
+}
+
+TEST(CommandLine, TheLastArgumentsCanBeTheOperandsWhateverTheyLookLike) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {{"-a.hits", "--out"}, "[-a.hits] [--out] "},
+      {{"-q", "-p", "2", "-a.hits", "-q"}, "1= 2=2 [-a.hits] [-q] "},
+      {{"--output", "-a.hits", "out"},
+       "[-a.hits] [out] !missing:--output"},       // no value before the operands
+      {{"a", "-q", "b", "c"}, "1= [a] [b] [c] "},  // too many operands
+      {{"--quiet", "4"}, "1= [4] "},               // two, the first an option
+      {{"-h"}, "3= "},
+      {{}, ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    const CommandLine line = parseCommandLineEndingIn(argv, kSpecs, 2);
+    EXPECT_EQ(shown(line), c.expected) << (c.args.empty() ? "" : c.args.front());
+  }
+}
+
+TEST(CommandLine, NamesAnOption) {
+  struct Case {
+    const char* arg;
+    bool option;
+  };
+  const Case cases[] = {
+      {"--quiet", true},     {"--output=x", true}, {"-q", true},         {"-qp4", true},
+      {"-p4", true},         {"--quie", false},    {"--quieter", false}, {"-x", false},
+      {"-lead.hits", false}, {"-", false},         {"--", false},        {"a.hits", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(namesAnOption(c.arg, kSpecs), c.option) << c.arg;
 }
 
 TEST(CommandLine, WholeNumbers) {

@@ -49,6 +49,22 @@ TEST(TalvoOptions, CommandLinesOfNoUsageGiveTheUsageLine) {
   }
 }
 
+// The last two arguments are the hits file and the output base whatever they look like.
+TEST(TalvoOptions, OperandsMayLookLikeOptions) {
+  for (const std::vector<std::string>& options :
+       std::vector<std::vector<std::string>>{{}, {"-q"}, {"--threads", "2", "--quiet"}}) {
+    TempDir dir;
+    std::filesystem::copy_file(TALVO_DEMO_HITS, dir.file("-lead.hits"));
+    std::string command =
+        "cd '" + dir.path().string() + "' && exec '" + testing::talvoExecutable() + "'";
+    for (const std::string& o : options) command += " " + o;
+    const RunResult r = runProgram("/bin/sh", {"-c", command + " -lead.hits -out"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const char* table : kTables)
+      EXPECT_TRUE(std::filesystem::exists(dir.file(std::string("-out") + table))) << table;
+  }
+}
+
 TEST(TalvoOptions, UnusableValuesStopBeforeTheWork) {
   struct Case {
     std::vector<std::string> options;
