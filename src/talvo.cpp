@@ -138,7 +138,7 @@ int run(const Options& options, std::vector<std::string> command) {
 
 enum OptionId { kSamples, kRunInfo, kThreads, kQuiet, kHelp, kVersion };
 
-constexpr cli::OptionSpec kOptions[] = {
+constexpr cli::KnownOption kOptions[] = {
     {kSamples, "samples", 0, true},   {kRunInfo, "run-info", 0, true},
     {kThreads, "threads", 'p', true}, {kQuiet, "quiet", 'q', false},
     {kHelp, "help", 'h', false},      {kVersion, "version", 0, false},

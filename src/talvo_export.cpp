@@ -50,7 +50,7 @@ struct Arguments {
 
 enum OptionId { kSamples, kReplicates, kMappingStats, kHelp, kVersion };
 
-constexpr talvo::cli::OptionSpec kOptions[] = {
+constexpr talvo::cli::KnownOption kOptions[] = {
     {kSamples, "samples", 0, true},
     {kReplicates, "replicates", 0, true},
     {kMappingStats, "mapping-stats", 0, true},

@@ -5,15 +5,15 @@
 namespace talvo::cli {
 namespace {
 
-const OptionSpec* findLong(std::string_view name, std::span<const OptionSpec> specs) {
-  for (const OptionSpec& spec : specs)
-    if (!spec.name.empty() && spec.name == name) return &spec;
+const KnownOption* findLong(std::string_view name, std::span<const KnownOption> known) {
+  for (const KnownOption& option : known)
+    if (!option.name.empty() && option.name == name) return &option;
   return nullptr;
 }
 
-const OptionSpec* findShort(char c, std::span<const OptionSpec> specs) {
-  for (const OptionSpec& spec : specs)
-    if (spec.shortName != 0 && spec.shortName == c) return &spec;
+const KnownOption* findShort(char c, std::span<const KnownOption> known) {
+  for (const KnownOption& option : known)
+    if (option.shortName != 0 && option.shortName == c) return &option;
   return nullptr;
 }
 
@@ -26,16 +26,16 @@ bool fail(CommandLine& line, Problem problem, std::string written) {
 
 /// One `--name[=value]` argument; `next` is the argument after it, which a value may take.
 bool takeLong(std::string_view arg, std::span<char* const> rest, std::size_t& next,
-              std::span<const OptionSpec> specs, CommandLine& line) {
+              std::span<const KnownOption> known, CommandLine& line) {
   const std::size_t equals = arg.find('=');
-  const OptionSpec* spec =
-      findLong(arg.substr(2, equals == arg.npos ? arg.npos : equals - 2), specs);
-  if (spec == nullptr || (!spec->takesValue && equals != arg.npos))
+  const KnownOption* option =
+      findLong(arg.substr(2, equals == arg.npos ? arg.npos : equals - 2), known);
+  if (option == nullptr || (!option->takesValue && equals != arg.npos))
     return fail(line, Problem::unknownOption, std::string(arg));
-  GivenOption given{spec->id, {}};
-  if (spec->takesValue && equals != arg.npos) {
+  GivenOption given{option->id, {}};
+  if (option->takesValue && equals != arg.npos) {
     given.value = arg.substr(equals + 1);
-  } else if (spec->takesValue) {
+  } else if (option->takesValue) {
     if (next >= rest.size()) return fail(line, Problem::missingValue, std::string(arg));
     given.value = rest[next++];
   }
@@ -45,12 +45,12 @@ bool takeLong(std::string_view arg, std::span<char* const> rest, std::size_t& ne
 
 /// One cluster of short options, `-abc` or `-oVALUE`.
 bool takeShort(std::string_view arg, std::span<char* const> rest, std::size_t& next,
-               std::span<const OptionSpec> specs, CommandLine& line) {
+               std::span<const KnownOption> known, CommandLine& line) {
   for (std::size_t at = 1; at < arg.size(); ++at) {
-    const OptionSpec* spec = findShort(arg[at], specs);
-    if (spec == nullptr) return fail(line, Problem::unknownOption, std::string("-") + arg[at]);
-    GivenOption given{spec->id, {}};
-    if (spec->takesValue) {
+    const KnownOption* option = findShort(arg[at], known);
+    if (option == nullptr) return fail(line, Problem::unknownOption, std::string("-") + arg[at]);
+    GivenOption given{option->id, {}};
+    if (option->takesValue) {
       if (at + 1 < arg.size()) {
         given.value = arg.substr(at + 1);
       } else if (next < rest.size()) {
@@ -67,7 +67,7 @@ bool takeShort(std::string_view arg, std::span<char* const> rest, std::size_t& n
 
 }  // namespace
 
-CommandLine parseCommandLine(std::span<char* const> args, std::span<const OptionSpec> specs) {
+CommandLine parseCommandLine(std::span<char* const> args, std::span<const KnownOption> known) {
   CommandLine line;
   bool onlyOperands = false;
   for (std::size_t next = 0; next < args.size();) {
@@ -76,28 +76,28 @@ CommandLine parseCommandLine(std::span<char* const> args, std::span<const Option
       line.operands.emplace_back(arg);
     } else if (arg == "--") {
       onlyOperands = true;
-    } else if (arg[1] == '-' ? !takeLong(arg, args, next, specs, line)
-                             : !takeShort(arg, args, next, specs, line)) {
+    } else if (arg[1] == '-' ? !takeLong(arg, args, next, known, line)
+                             : !takeShort(arg, args, next, known, line)) {
       break;
     }
   }
   return line;
 }
 
-CommandLine parseCommandLineEndingIn(std::span<char* const> args, std::span<const OptionSpec> specs,
-                                     std::size_t operands) {
+CommandLine parseCommandLineEndingIn(std::span<char* const> args,
+                                     std::span<const KnownOption> known, std::size_t operands) {
   if (args.size() < operands ||
-      (args.size() == operands && operands > 0 && namesAnOption(args[0], specs)))
-    return parseCommandLine(args, specs);
-  CommandLine line = parseCommandLine(args.first(args.size() - operands), specs);
+      (args.size() == operands && operands > 0 && namesAnOption(args[0], known)))
+    return parseCommandLine(args, known);
+  CommandLine line = parseCommandLine(args.first(args.size() - operands), known);
   line.operands.insert(line.operands.end(), args.end() - static_cast<std::ptrdiff_t>(operands),
                        args.end());
   return line;
 }
 
-bool namesAnOption(std::string_view arg, std::span<const OptionSpec> specs) {
-  if (arg.starts_with("--")) return findLong(arg.substr(2, arg.find('=') - 2), specs) != nullptr;
-  return arg.size() >= 2 && arg[0] == '-' && findShort(arg[1], specs) != nullptr;
+bool namesAnOption(std::string_view arg, std::span<const KnownOption> known) {
+  if (arg.starts_with("--")) return findLong(arg.substr(2, arg.find('=') - 2), known) != nullptr;
+  return arg.size() >= 2 && arg[0] == '-' && findShort(arg[1], known) != nullptr;
 }
 
 std::optional<int> parseWholeNumber(std::string_view text, int low, int high) {

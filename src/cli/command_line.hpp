@@ -9,7 +9,7 @@
 namespace talvo::cli {
 
 /// One option a program accepts: `--name`, and `-c` when `shortName` is not 0.
-struct OptionSpec {
+struct KnownOption {
   int id = 0;  // the program's own number for the option
   std::string_view name;
   char shortName = 0;
@@ -37,17 +37,17 @@ struct CommandLine {
 /// `--name VALUE`, `--name=VALUE`, `-cVALUE`, `-c VALUE`, bundled flags (`-hq`); long names are
 /// matched whole, never abbreviated; "-" is an operand and "--" makes all that follow operands.
 /// Parsing stops at the first problem, which the program words itself.
-CommandLine parseCommandLine(std::span<char* const> args, std::span<const OptionSpec> specs);
+CommandLine parseCommandLine(std::span<char* const> args, std::span<const KnownOption> known);
 
 /// parseCommandLine for programs whose last `operands` arguments are always their operands,
 /// whatever they look like (a file named "-x.hits"), after the options. With exactly that many
 /// arguments of which the first names an option, or fewer, everything is parsed as usual.
-CommandLine parseCommandLineEndingIn(std::span<char* const> args, std::span<const OptionSpec> specs,
-                                     std::size_t operands);
+CommandLine parseCommandLineEndingIn(std::span<char* const> args,
+                                     std::span<const KnownOption> known, std::size_t operands);
 
-/// True when `arg` is one of `specs` as written on a command line: `--name`, `--name=...`, or
+/// True when `arg` is one of `known` as written on a command line: `--name`, `--name=...`, or
 /// `-c...` with `c` a short name.
-bool namesAnOption(std::string_view arg, std::span<const OptionSpec> specs);
+bool namesAnOption(std::string_view arg, std::span<const KnownOption> known);
 
 /// The value of `text` when it is a whole number of decimal digits (no sign, no blanks) from
 /// `low` to `high`.

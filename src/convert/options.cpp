@@ -24,7 +24,7 @@ enum OptionId {
   kVersion,
 };
 
-constexpr cli::OptionSpec kOptions[] = {
+constexpr cli::KnownOption kOptions[] = {
     {kOutput, "output", 'o', true},
     {kThreads, "threads", '@', true},
     {kGenes, "genes", 0, true},

@@ -12,7 +12,7 @@ namespace {
 
 enum { kOut, kQuiet, kThreads, kHelp, kSamples, kSampleRate };
 
-constexpr OptionSpec kSpecs[] = {
+constexpr KnownOption kKnown[] = {
     {kOut, "output", 'o', true},      {kQuiet, "quiet", 'q', false},
     {kThreads, "threads", 'p', true}, {kHelp, "help", 'h', false},
     {kSamples, "samples", 0, true},   {kSampleRate, "sample-rate", 0, true},
@@ -31,7 +31,7 @@ std::string shown(const CommandLine& line) {
 std::string parsed(std::vector<std::string> args) {
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());
-  return shown(parseCommandLine(argv, kSpecs));
+  return shown(parseCommandLine(argv, kKnown));
 }
 
 TEST(CommandLine, SplitsOptionsAndOperands) {
@@ -99,7 +99,7 @@ TEST(CommandLine, TheLastArgumentsCanBeTheOperandsWhateverTheyLookLike) {
     std::vector<std::string> args = c.args;
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());
-    const CommandLine line = parseCommandLineEndingIn(argv, kSpecs, 2);
+    const CommandLine line = parseCommandLineEndingIn(argv, kKnown, 2);
     EXPECT_EQ(shown(line), c.expected) << (c.args.empty() ? "" : c.args.front());
   }
 }
@@ -114,7 +114,7 @@ TEST(CommandLine, NamesAnOption) {
       {"-p4", true},         {"--quie", false},    {"--quieter", false}, {"-x", false},
       {"-lead.hits", false}, {"-", false},         {"--", false},        {"a.hits", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(namesAnOption(c.arg, kSpecs), c.option) << c.arg;
+  for (const Case& c : cases) EXPECT_EQ(namesAnOption(c.arg, kKnown), c.option) << c.arg;
 }
 
 TEST(CommandLine, WholeNumbers) {
