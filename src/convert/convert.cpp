@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "formats/json_string.hpp"
 #include "common/version.hpp"
 #include "convert/gene_map.hpp"
 #include "convert/hits_output.hpp"
@@ -22,6 +21,7 @@
 #include "convert/line_reader.hpp"
 #include "convert/recent_names.hpp"
 #include "convert/transcript_selection.hpp"
+#include "formats/json_string.hpp"
 
 namespace talvo::convert {
 namespace {
