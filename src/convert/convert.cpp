@@ -21,6 +21,7 @@
 #include "convert/line_reader.hpp"
 #include "convert/recent_names.hpp"
 #include "convert/transcript_selection.hpp"
+#include "formats/json_string.hpp"
 #include "platform/output_rule.hpp"
 
 namespace talvo::convert {
@@ -290,8 +291,8 @@ class RecordConverter {
     }
     ++summary.reads;
     selector_.select(records_, rules_, transcripts_);
+    if (transcripts_.empty()) countWithoutTranscripts(summary);
     records_.clear();
-    if (transcripts_.empty()) ++summary.withoutTranscripts;
     if (transcripts_.empty() && !options_.keepUnaligned) return;
     ++summary.written;
     const auto firstWordEnd =
@@ -300,6 +301,18 @@ class RecordConverter {
     output_.write(std::string_view(readName_.data(), firstWordEnd - readName_.begin()));
     output_.write("\n");
     for (std::int32_t t : transcripts_) output_.write(transcriptLines_[t]);
+  }
+
+  /// Counts the read of `records_` without a counted alignment under its reason.
+  void countWithoutTranscripts(ConversionSummary& summary) const {
+    ++summary.withoutTranscripts;
+    bool eligible = false, aboveMapq = false;
+    for (const AlignmentRecord& r : records_) {
+      const bool counts = (r.flag & (BAM_FUNMAP | BAM_FSUPPLEMENTARY | BAM_FQCFAIL)) == 0;
+      eligible = eligible || counts;
+      aboveMapq = aboveMapq || (counts && r.mapq >= rules_.minMapq);
+    }
+    ++(!eligible ? summary.unaligned : !aboveMapq ? summary.lowMapq : summary.unpairedMates);
   }
 
   const HitsOptions& options_;
@@ -316,12 +329,13 @@ class RecordConverter {
   bool haveRead_ = false;
 };
 
-/// Applies the output rule to `-o FILE`, whose inputs are the alignments, the gene map and the
-/// FASTA file.
+/// Applies the output rule to `-o FILE` and `--stats FILE`, whose inputs are the alignments,
+/// the gene map and the FASTA file.
 void checkOutput(const HitsOptions& options) {
-  if (options.output == "-") return;
-  RunFiles files{
-      .outputs = {{options.output, "the hits file"}}, .inputs = {}, .refusal = hitsOutputRefusal};
+  RunFiles files{.outputs = {}, .inputs = {}, .refusal = hitsOutputRefusal};
+  if (options.output != "-") files.outputs.push_back({options.output, "the hits file"});
+  if (!options.statsPath.empty()) files.outputs.push_back({options.statsPath, "the stats file"});
+  if (files.outputs.empty()) return;
   const std::pair<const std::string&, const char*> inputs[] = {
       {options.input, "the alignments"},
       {options.genesPath, "the gene map"},
@@ -362,6 +376,23 @@ ConversionSummary convertAlignments(const HitsOptions& options) {
   }
   output.commit();
   return summary;
+}
+
+std::string statsJson(const ConversionSummary& summary, const HitsOptions& options) {
+  // Reads without a counted alignment are written as empty records under --keep-unaligned.
+  const std::int64_t kept = options.keepUnaligned ? 0 : 1;
+  const auto field = [](const char* name, std::int64_t value) {
+    return std::string(",\n  \"") + name + "\": " + std::to_string(value);
+  };
+  return "{\n  \"program\": \"talvo-hits\",\n  \"version\": " + jsonString(TALVO_VERSION) +
+         ",\n  \"input\": " + jsonString(options.input) +
+         ",\n  \"output\": " + jsonString(options.output) +
+         field("alignment_records", summary.records) + field("reads", summary.reads) +
+         field("reads_with_alignment", summary.reads - summary.withoutTranscripts) +
+         field("records_written", summary.written) +
+         ",\n  \"left_out\": {\"unaligned\": " + std::to_string(kept * summary.unaligned) +
+         ", \"low_mapq\": " + std::to_string(kept * summary.lowMapq) +
+         ", \"unpaired_mates\": " + std::to_string(kept * summary.unpairedMates) + "}\n}\n";
 }
 
 std::string summaryLine(const ConversionSummary& summary, bool keptUnaligned) {

@@ -133,6 +133,12 @@ TEST(OutputRule, AnOutputThatCannotBeWrittenIsRefusedBeforeTheWork) {
        },
        "Error: cannot write the result table '@/out.talvo': it is the same file as the hits file "
        "'@/in.hits'.\n"},
+      {"talvo: the run record is the hits file",
+       kTalvo,
+       {"--run-info", "@/in.hits", "@/in.hits", "@/out"},
+       none,
+       "Error: cannot write the run record '@/in.hits': it is the same file as the hits file "
+       "'@/in.hits'.\n"},
       {"talvo: a samples file name too long",
        kTalvo,
        {"--samples", "@/" + longName, "@/in.hits", "@/out"},
@@ -163,6 +169,11 @@ TEST(OutputRule, AnOutputThatCannotBeWrittenIsRefusedBeforeTheWork) {
          symlink(b.dir.file("genes.tsv"), b.dir.file("x.hits"));
        },
        "talvo-hits: cannot create @/x.hits: it is the same file as the gene map '@/genes.tsv'\n"},
+      {"talvo-hits: the stats file is the hits file",
+       kHits,
+       {"-o", "@/x.hits", "--stats", "@/x.hits", "@/in.sam"},
+       none,
+       "talvo-hits: cannot create @/x.hits: it is the same file as the hits file '@/x.hits'\n"},
       {"talvo-hits: an output name ending in /",
        kHits,
        {"-o", "@/", "@/in.sam"},
