@@ -178,10 +178,7 @@ TEST(HostileInput, UnusableFilesAndFolders) {
 /// A failure after the tables are written, at their second rename or when the disk is full,
 /// leaves every earlier table exactly as it was and no temporary file.
 TEST(HostileInput, ALateFailureLeavesTheEarlierSetAsItWas) {
-  std::string why;
-  const std::string strace = testing::straceProgram(why);
-  if (strace.empty() && testing::inCi()) FAIL() << why;
-  if (strace.empty()) GTEST_SKIP() << why;
+  TALVO_STRACE_OR_SKIP(strace);
   struct Case {
     const char* name;
     std::string executable;

@@ -414,10 +414,7 @@ TEST(OutputRule, TheExportOpensTheSamplesFileUnderItsFoldersLock) {
 /// run leaves every earlier output exactly as it was and nothing else, the complete run replaces
 /// them all.
 TEST(OutputRule, ARollbackWithoutHardLinksKeepsEveryEarlierFile) {
-  std::string why;
-  const std::string strace = testing::straceProgram(why);
-  if (strace.empty() && testing::inCi()) FAIL() << why;
-  if (strace.empty()) GTEST_SKIP() << why;
+  TALVO_STRACE_OR_SKIP(strace);
   struct Case {
     const char* name;
     std::string program;

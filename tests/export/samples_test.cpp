@@ -272,10 +272,7 @@ TEST_F(KeptSamples, FewerReplicatesAreEvenlySpacedStatesAndTheFolderIsReplaced) 
 }
 
 TEST_F(KeptSamples, AFailedRenameLeavesTheEarlierTablesAndFolderAsTheyWere) {
-  std::string why;
-  const std::string strace = testing::straceProgram(why);
-  if (strace.empty() && testing::inCi()) FAIL() << why;
-  if (strace.empty()) GTEST_SKIP() << why;
+  TALVO_STRACE_OR_SKIP(strace);
   TempDir dir;
   for (const std::string suffix : {".hits", ".talvo", ".amalgamated.talvo", ".gene.talvo"})
     std::filesystem::copy(file("a" + suffix), dir.file("a" + suffix));

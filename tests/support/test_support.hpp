@@ -127,4 +127,12 @@ bool inCi();
 /// to make one system call fail.
 std::string straceProgram(std::string& why);
 
+/// Declares `var`, the strace program; where there is none, fails the test in CI and skips it
+/// elsewhere, saying why.
+#define TALVO_STRACE_OR_SKIP(var)                                    \
+  std::string var##Why;                                              \
+  const std::string var = ::talvo::testing::straceProgram(var##Why); \
+  if (var.empty() && ::talvo::testing::inCi()) FAIL() << var##Why;   \
+  if (var.empty()) GTEST_SKIP() << var##Why
+
 }  // namespace talvo::testing
