@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -15,6 +14,7 @@
 #include "common/error.hpp"
 #include "common/number_format.hpp"
 #include "estimation/sample_trace.hpp"
+#include "export/json_text.hpp"
 #include "summary/tables.hpp"
 
 namespace talvo {
@@ -67,24 +67,6 @@ class GzipWriter {
   std::string path_;
   gzFile file_ = nullptr;
 };
-
-std::string jsonString(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (byte < 0x20) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
-      out += escaped;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
 
 void writeTextFile(const std::string& path, const std::string& text) {
   AtomicFile file(path, kLayoutWhat);
