@@ -13,6 +13,7 @@ struct ConversionSummary {
   std::int64_t reads = 0;               // reads (fragments) seen
   std::int64_t written = 0;             // hit records written
   std::int64_t withoutTranscripts = 0;  // reads without a counted alignment
+  std::int64_t mateMissing = 0;         // of those, pairs of which only one mate has records
 };
 
 /// Reads the alignments named by `options.input` (SAM, BAM or CRAM, grouped by read name) and
