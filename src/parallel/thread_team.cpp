@@ -1,4 +1,4 @@
-#include "estimation/thread_team.hpp"
+#include "parallel/thread_team.hpp"
 
 #include <linux/futex.h>
 #include <sys/resource.h>
