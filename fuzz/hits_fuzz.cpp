@@ -288,10 +288,12 @@ void checkScaledLengths(const HitsHeader& header, const TranscriptIndex& index,
 }
 
 /// The run's input phase on the same bytes: the estimators' input the slow reading expects, or
-/// the first error it expects (a malformed file, then a transcript without a usable length).
+/// the first error it expects (a malformed header or a header error such as a length in
+/// exponent notation, then a transcript without a usable length).
 void checkPreparedRun(std::string_view file, std::size_t blockSize, std::size_t chunk,
                       const Expected& e) {
-  const std::string expectedError = e.malformed ? kMalformed : expectedLengthError(e);
+  const std::string expectedError =
+      e.malformed ? (e.error.empty() ? kMalformed : e.error) : expectedLengthError(e);
   std::ostringstream console;
   PreparedRun run;
   try {
