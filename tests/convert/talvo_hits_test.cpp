@@ -139,12 +139,16 @@ TEST(TalvoHits, SummaryCountsPairsWhoseOtherMateHasNoRecord) {
        "14 reads in 29 alignment records; 14 hit records written, 6 of them without transcripts "
        "(3 of them pairs whose other mate has no record)\n"},
       {"no read without an alignment but those pairs",
-       {"--min-mapq", "1",
-        writeFile(dir.file("only.sam"), sam.substr(0, sam.find("r1\t")) +
+       {writeFile(dir.file("only.sam"), sam.substr(0, sam.find("r1\t")) +
                                             "r1\t0\tT1\t5\t1\t20M\t*\t0\t0\t*\t*\n" +
                                             sam.substr(sam.find("m1\t")))},
        "4 reads in 5 alignment records; 1 hit records written, 3 pairs whose other mate has no "
        "record left out\n"},
+      // m3's one record is below the mapping quality: a read without an alignment.
+      {"a mate alone below the mapping quality",
+       {"--min-mapq", "1", dir.file("only.sam")},
+       "4 reads in 5 alignment records; 1 hit records written, 1 reads without an alignment and 2 "
+       "pairs whose other mate has no record left out\n"},
   };
   for (const Case& c : cases) {
     const RunResult run = runHits(c.args);
@@ -392,7 +396,7 @@ TEST(TalvoHits, HelpListsEveryOption) {
   EXPECT_EQ(run.status, 0);
   for (const char* option :
        {"--output", "-o,", "--genes", "--transcripts", "--fragment-length", "--keep-unaligned",
-        "--score-delta", "--min-mapq", "-@,", "--threads", "--help", "--version"})
+        "--score-delta", "--min-mapq", "--stats", "-@,", "--threads", "--help", "--version"})
     EXPECT_NE(run.out.find(option), std::string::npos) << option;
 }
 
@@ -401,6 +405,48 @@ TEST(TalvoHits, VersionPrintsNameAndVersionAndReadsNothing) {
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "talvo-hits " TALVO_VERSION "\n");
   EXPECT_EQ(run.err, "");
+}
+
+// The fixture's reads by hand: r3 and p3 have no mapped record, p4's mates are no proper pair,
+// and with --min-mapq 10 only r2, r5 (its secondary), r6 and r7 keep an alignment.
+TEST(TalvoHits, StatsCountTheReadsAndWhyTheyAreLeftOut) {
+  struct Case {
+    std::vector<std::string> options;
+    std::string counts;  // from "reads" on
+  };
+  const Case cases[] = {
+      {{},
+       "\"reads\": 11,\n  \"reads_with_alignment\": 8,\n  \"records_written\": 8,\n"
+       "  \"left_out\": {\"unaligned\": 2, \"low_mapq\": 0, \"unpaired_mates\": 1}\n}\n"},
+      {{"--min-mapq", "10"},
+       "\"reads\": 11,\n  \"reads_with_alignment\": 4,\n  \"records_written\": 4,\n"
+       "  \"left_out\": {\"unaligned\": 2, \"low_mapq\": 5, \"unpaired_mates\": 0}\n}\n"},
+      {{"--keep-unaligned"},
+       "\"reads\": 11,\n  \"reads_with_alignment\": 8,\n  \"records_written\": 11,\n"
+       "  \"left_out\": {\"unaligned\": 0, \"low_mapq\": 0, \"unpaired_mates\": 0}\n}\n"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    std::vector<std::string> args = c.options;
+    for (const std::string& a : {std::string("--stats"), dir.file("stats.json"), std::string("-o"),
+                                 dir.file("out.hits"), data("alignments.sam")})
+      args.push_back(a);
+    const RunResult run = runHits(args);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string stats = readFile(dir.file("stats.json"));
+    EXPECT_EQ(
+        stats.rfind("{\n  \"program\": \"talvo-hits\",\n  \"version\": \"" TALVO_VERSION "\"", 0),
+        0u)
+        << stats;
+    EXPECT_NE(stats.find("\"alignment_records\": 25,\n  " + c.counts), std::string::npos) << stats;
+  }
+  // A stats file that cannot be written stops the run before any output.
+  TempDir dir;
+  const RunResult run = runHits(
+      {"--stats", dir.file("none/stats.json"), "-o", dir.file("out.hits"), data("alignments.sam")});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("the stats file"), std::string::npos) << run.err;
+  EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{});
 }
 
 // Runs the real talvo on a converted file: it must read it and write its three tables.
