@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# The workflow checks its configuration before any job: for each bad configuration below, a dry
+# run stops with status 1 and one line that names the key or the sample, and no traceback; the
+# good ones pass the same dry run.
+# Arguments: source folder, then the talvo, talvo-hits and talvo-export executables.
+set -euo pipefail
+
+source_dir=$1 talvo=$2 talvo_hits=$3 talvo_export=$4
+source "$source_dir/tests/workflow/common.sh"
+
+enter_work_folder config-checks
+cp -r "$source_dir/workflow" workflow
+cp "$demo" a.hits
+cp "$demo" b.hits
+
+# case | configuration lines (\n between them) | samples, name=input, space-separated |
+# the line expected ("" for a configuration that must pass)
+cases=(
+  "a fraction of replicates|replicates: 2.5|a=a.hits|replicates: '2.5' is not a whole number from 0 to 1024"
+  "replicates true|replicates: true|a=a.hits|replicates: 'true' is not a whole number from 0 to 1024"
+  "replicates a word|replicates: abc|a=a.hits|replicates: 'abc' is not a whole number from 0 to 1024"
+  "replicates quoted|replicates: \"3\"|a=a.hits|replicates: '3' is not a whole number from 0 to 1024"
+  "replicates empty|replicates:|a=a.hits|replicates: '' is not a whole number from 0 to 1024"
+  "replicates below 0|replicates: -1|a=a.hits|replicates: '-1' is not a whole number from 0 to 1024"
+  "replicates above 1024|replicates: 1025|a=a.hits|replicates: '1025' is not a whole number from 0 to 1024"
+  "threads 0|threads: 0|a=a.hits|threads: '0' is not a whole number from 1 to 1024"
+  "keep_hits a word|keep_hits: \"yes\"|a=a.hits|keep_hits: 'yes' is neither true nor false"
+  "swish a number|swish: 1|a=a.hits|swish: '1' is neither true nor false"
+  "multiqc a word|multiqc: maybe|a=a.hits|multiqc: 'maybe' is neither true nor false"
+  "swish without replicates|swish: true|a=a.hits|swish: true needs replicates: N (swish works on the replicates)"
+  "a and a.gene|replicates: 0|a=a.hits a.gene=b.hits|sample 'a.gene': its files would collide with those of sample 'a' (a sample name must not be another's plus '.gene')"
+  "a.amalgamated and a, sheet order|replicates: 0|a.amalgamated=b.hits a=a.hits|sample 'a.amalgamated': its files would collide with those of sample 'a' (a sample name must not be another's plus '.amalgamated')"
+  "a and a.hits|replicates: 0|a=a.hits a.hits=b.hits|sample 'a.hits': its files would collide with those of sample 'a' (a sample name must not be another's plus '.hits')"
+  "a and a.samples with replicates|replicates: 2|a=a.hits a.samples=b.hits|sample 'a.samples': its files would collide with those of sample 'a' (a sample name must not be another's plus '.samples')"
+  "a and a.salmon with replicates|replicates: 2|a=a.hits a.salmon=b.hits|sample 'a.salmon': its files would collide with those of sample 'a' (a sample name must not be another's plus '.salmon')"
+  "good: whole numbers and booleans|replicates: 1024\nthreads: 1\nkeep_hits: false\nswish: false\nmultiqc: false|a=a.hits|"
+  "good: names that share a start|replicates: 2|a=a.hits ab=b.hits a_gene=a.hits a-gene=b.hits gene.a=a.hits|"
+)
+
+for entry in "${cases[@]}"; do
+  IFS='|' read -r name lines samples expected <<< "$entry"
+  printf 'sample\tinput\n' > samples.tsv
+  for sample in $samples; do printf '%s\t%s\n' "${sample%%=*}" "${sample#*=}" >> samples.tsv; done
+  { printf 'samples: samples.tsv\n%b\n' "$lines"; program_config; } > config.yaml
+  status=0
+  snakemake -s workflow/Snakefile --configfile config.yaml --cores 1 -n > run.log 2>&1 || status=$?
+  if [ -z "$expected" ]; then
+    [ $status = 0 ] || { cat run.log; fail "$name: the dry run failed"; }
+    continue
+  fi
+  [ $status = 1 ] || { cat run.log; fail "$name: exit status $status, not 1"; }
+  [ "$(cat run.log)" = "$expected" ] ||
+    fail "$name: the output is not the one line '$expected' but:"$'\n'"$(cat run.log)"
+  [ ! -e results ] || fail "$name: the stopped run made results/"
+done
+echo "config_checks: ${#cases[@]} configurations, the bad ones stopped with one line each"
