@@ -14,7 +14,8 @@ cp "$demo" a.hits
 cp "$demo" b.hits
 
 # case | configuration lines (\n between them) | samples, name=input, space-separated |
-# the line expected ("" for a configuration that must pass)
+# the line expected ("" for a configuration that must pass) | for one that passes, a rule that
+# its plan must not hold
 cases=(
   "a fraction of replicates|replicates: 2.5|a=a.hits|replicates: '2.5' is not a whole number from 0 to 1024"
   "replicates true|replicates: true|a=a.hits|replicates: 'true' is not a whole number from 0 to 1024"
@@ -33,12 +34,13 @@ cases=(
   "a and a.hits|replicates: 0|a=a.hits a.hits=b.hits|sample 'a.hits': its files would collide with those of sample 'a' (a sample name must not be another's plus '.hits')"
   "a and a.samples with replicates|replicates: 2|a=a.hits a.samples=b.hits|sample 'a.samples': its files would collide with those of sample 'a' (a sample name must not be another's plus '.samples')"
   "a and a.salmon with replicates|replicates: 2|a=a.hits a.salmon=b.hits|sample 'a.salmon': its files would collide with those of sample 'a' (a sample name must not be another's plus '.salmon')"
-  "good: whole numbers and booleans|replicates: 1024\nthreads: 1\nkeep_hits: false\nswish: false\nmultiqc: false|a=a.hits|"
+  "good: whole numbers and booleans|replicates: 1024\nthreads: 1\nkeep_hits: false\nswish: false\nmultiqc: false|a=a.hits||multiqc"
+  "good: true and false as words, as --config gives them|multiqc: \"false\"\nswish: \"false\"|a=a.hits||multiqc"
   "good: names that share a start|replicates: 2|a=a.hits ab=b.hits a_gene=a.hits a-gene=b.hits gene.a=a.hits|"
 )
 
 for entry in "${cases[@]}"; do
-  IFS='|' read -r name lines samples expected <<< "$entry"
+  IFS='|' read -r name lines samples expected absent <<< "$entry"
   printf 'sample\tinput\n' > samples.tsv
   for sample in $samples; do printf '%s\t%s\n' "${sample%%=*}" "${sample#*=}" >> samples.tsv; done
   { printf 'samples: samples.tsv\n%b\n' "$lines"; program_config; } > config.yaml
@@ -46,6 +48,7 @@ for entry in "${cases[@]}"; do
   snakemake -s workflow/Snakefile --configfile config.yaml --cores 1 -n > run.log 2>&1 || status=$?
   if [ -z "$expected" ]; then
     [ $status = 0 ] || { cat run.log; fail "$name: the dry run failed"; }
+    [ -z "$absent" ] || ! grep -Eq "^(local)?rule $absent:" run.log || fail "$name: $absent would run"
     continue
   fi
   [ $status = 1 ] || { cat run.log; fail "$name: exit status $status, not 1"; }

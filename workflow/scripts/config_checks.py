@@ -43,6 +43,9 @@ def whole_number(config, key):
 
 def flag(config, key):
     value = config.get(key, FLAGS[key])
+    # Snakemake's --config KEY=false hands the word over as it is.
+    if value in ("true", "false"):
+        return value == "true"
     if not isinstance(value, bool):
         raise ConfigError(f"{key}: '{shown(value)}' is neither true nor false")
     return value
@@ -54,7 +57,7 @@ def check_values(config):
         whole_number(config, key)
     for key in FLAGS:
         flag(config, key)
-    if config.get("swish") and not config.get("replicates"):
+    if flag(config, "swish") and not whole_number(config, "replicates"):
         raise ConfigError("swish: true needs replicates: N (swish works on the replicates)")
 
 
