@@ -14,7 +14,8 @@ def hits_stats(name):
 
 
 def intervals(name):
-    return f"{OUT}/samples/{name}.intervals.tsv" if REPLICATES else None
+    """The posterior intervals of a sample's export, written with replicates only."""
+    return INTERVALS[0].format(sample=name) if INTERVALS else None
 
 
 rule multiqc_content:
