@@ -9,15 +9,20 @@ import config_checks
 from snakemake.logging import logger
 
 
+def stop(message):
+    """Ends the run with the one line `message`. Snakemake shows an exception raised while it
+    reads the Snakefile with the Snakefile lines it passed through, but ends on BrokenPipeError
+    with status 1 and nothing more."""
+    logger.error(message)
+    raise BrokenPipeError
+
+
 def stop_on_config_error(check, *arguments):
-    """Runs the check; a fault ends the run with its one line. Snakemake shows any other
-    exception raised while it reads the Snakefile with the Snakefile lines it passed through,
-    but ends on BrokenPipeError with status 1 and nothing more."""
+    """Runs the check; a fault ends the run with its one line."""
     try:
         return check(*arguments)
     except config_checks.ConfigError as fault:
-        logger.error(str(fault))
-        raise BrokenPipeError from None
+        stop(str(fault))
 
 
 stop_on_config_error(config_checks.check_values, config)

@@ -9,6 +9,14 @@ import re
 NUMBERS = {
     "replicates": (0, 0, 1024),
     "threads": (4, 1, 1024),
+    "talvo_hits_threads": (2, 0, 1024),
+    "mapper_threads": (8, 1, 1024),
+    "max_fragment_length": (1000, 1, 1000000),
+}
+
+# Keys that name one of a few words; the first is the default.
+CHOICES = {
+    "mapper": ("salmon", "bowtie2"),
 }
 
 # Boolean keys and their defaults.
@@ -51,12 +59,23 @@ def flag(config, key):
     return value
 
 
+def choice(config, key):
+    words = CHOICES[key]
+    value = config.get(key, words[0])
+    if value not in words:
+        raise ConfigError(f"{key}: '{shown(value)}' is neither " + " nor ".join(words))
+    return value
+
+
 def check_values(config):
-    """Checks every whole-number and boolean key that the configuration holds or defaults."""
+    """Checks every whole-number, boolean and choice key that the configuration holds or
+    defaults."""
     for key in NUMBERS:
         whole_number(config, key)
     for key in FLAGS:
         flag(config, key)
+    for key in CHOICES:
+        choice(config, key)
     if flag(config, "swish") and not whole_number(config, "replicates"):
         raise ConfigError("swish: true needs replicates: N (swish works on the replicates)")
 
