@@ -71,7 +71,7 @@ for sample in ["S1", "S2", "S3"]:
             problems.append(f"{sample} reads bars: {bars}")
     ess = {k: v for k, v in ess_plot.get(sample, {}).items() if k != "Sample" and v}
     if set(ess) - set(classes) or sum(map(float, ess.values())) != run["transcripts"]:
-        problems.append(f"{sample} ESS classes {ess}, not of {classes} adding up to the transcripts")
+        problems.append(f"{sample} ESS classes {ess}: not of {classes}, or not all transcripts")
 header = next(iter(general.values()), {})
 for key in columns:
     if f"talvo_mqc-generalstats-talvo-{key}" not in header:
@@ -93,4 +93,5 @@ check_nothing_to_rerun -s workflow/Snakefile --configfile config.yaml --cores 2
 printf 'output: with_replicates\nreplicates: 2\n' >> config.yaml
 run_workflow run2.log
 check_report with_replicates "ESS < 100,ESS 100-200,ESS 200-500,ESS 500-1000,ESS >= 1000"
-echo "multiqc: every sample in the general statistics with talvo's columns, with and without replicates"
+echo "multiqc: every sample in the general statistics with talvo's columns," \
+  "with and without replicates"
