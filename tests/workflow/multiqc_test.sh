@@ -2,7 +2,8 @@
 # The workflow's MultiQC report, made by the real MultiQC: on three samples (two hits files and a
 # SAM file with two unmapped reads), without and with replicates, every sample is a row of
 # multiqc_data/multiqc_general_stats.txt with talvo's columns and the values of its run record
-# and talvo-hits' counts, the bar graphs' data hold every sample, and a rerun has nothing to do.
+# and talvo-hits' counts, the bar graphs' data hold every sample, and a rerun has nothing to do;
+# with replicates, the converted sample's meta_info.json has talvo-hits' counts.
 # Skipped (status 77) without multiqc outside CI; with CI=true a missing multiqc fails.
 # Arguments: source folder, then the talvo, talvo-hits and talvo-export executables.
 set -euo pipefail
@@ -93,5 +94,9 @@ check_nothing_to_rerun -s workflow/Snakefile --configfile config.yaml --cores 2
 printf 'output: with_replicates\nreplicates: 2\n' >> config.yaml
 run_workflow run2.log
 check_report with_replicates "ESS < 100,ESS 100-200,ESS 200-500,ESS 500-1000,ESS >= 1000"
+# The converted sample's export has talvo-hits' counts in its meta_info.json.
+meta=with_replicates/samples/S3.salmon/aux_info/meta_info.json
+grep -q '"num_processed": 937,' "$meta" && grep -q '"num_mapped": 935,' "$meta" ||
+  fail "$meta: not the counts of talvo-hits: $(cat "$meta")"
 echo "multiqc: every sample in the general statistics with talvo's columns," \
   "with and without replicates"

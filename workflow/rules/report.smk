@@ -2,15 +2,7 @@
 # OUT/multiqc/content/, and MultiQC over them into OUT/multiqc/multiqc_report.html with its data
 # folder OUT/multiqc/multiqc_data/. See scripts/multiqc_content.py.
 
-import types
-
 MULTIQC_FOLDER = f"{OUT}/multiqc"
-
-
-def hits_stats(name):
-    """The talvo-hits counts of a sample that the workflow converts, else None."""
-    converted = hits_file(types.SimpleNamespace(sample=name)).startswith(f"{OUT}/hits/")
-    return HITS_STATS.format(sample=name) if converted else None
 
 
 def intervals(name):
