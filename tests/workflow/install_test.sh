@@ -18,6 +18,9 @@ for program in talvo talvo-hits talvo-export; do
 done
 for file in share/talvo/workflow/Snakefile share/talvo/workflow/config.yaml \
   share/talvo/workflow/profiles/slurm/config.yaml share/talvo/workflow/scripts/merge_matrices.py \
+  share/talvo/workflow/rules/checks.smk share/talvo/workflow/rules/report.smk \
+  share/talvo/workflow/rules/sample_names.smk share/talvo/workflow/scripts/config_checks.py \
+  share/talvo/workflow/scripts/multiqc_content.py \
   share/doc/talvo/README.md; do
   [ -f "$prefix/$file" ] || fail "$file is not installed"
 done
@@ -43,4 +46,5 @@ PATH=$prefix/bin:/usr/bin:/bin snakemake -s "$prefix/share/talvo/workflow/Snakef
   --configfile config.yaml --cores 2 > run.log 2>&1 || { cat run.log; fail "the workflow failed"; }
 expect_ids s2.hits
 check_matrices S1 S2 S3
+[ -s results/multiqc/multiqc_report.html ] || fail "the installed workflow wrote no MultiQC report"
 echo "install: programs, workflow and README in place; installed talvo and workflow run"

@@ -108,6 +108,11 @@ check_run() {
   check_gene_counts single 1 sim/truth_single.tsv
   check_gene_counts paired 2 sim/truth_paired.tsv
   check_gene_counts plain_paired 3 sim/truth_paired.tsv
+  # The report's mapping rate of each sample, from talvo-hits' counts: nearly every fragment.
+  awk -F '\t' 'NR == 1 { for (i = 1; i <= NF; i++) if ($i ~ /-percent_mapped$/) c = i; next }
+                c && $c > 95 && $c <= 100 { n++ } END { exit n != 3 }' \
+    results/multiqc/multiqc_data/multiqc_general_stats.txt ||
+    fail "the report has no mapping rate of every sample"
   [ -z "$(find . -iname '*.sam' -o -iname '*.bam' -o -iname '*.cram')" ] ||
     fail "an alignment file was written: $(find . -iname '*.[sb]am')"
   left=$(find results tmp -name quant.sf -o -name lib_format_counts.json -o -name 'talvo-map-*')

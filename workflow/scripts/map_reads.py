@@ -119,7 +119,8 @@ def main(snakemake):
                                   os.path.join(work, "quant"), params.options)
 
         hits_words = [snakemake.params.talvo_hits, "-@", str(hits_threads),
-                      *snakemake.params.talvo_hits_options, "-o", output, "--", "-"]
+                      *snakemake.params.talvo_hits_options, "--stats", snakemake.output.stats,
+                      "-o", output, "--", "-"]
         problems = run_pipeline(sample, list(snakemake.input.reads), mapper_words, hits_words,
                                 snakemake.log.mapper, snakemake.log.talvo_hits, work)
     finally:
