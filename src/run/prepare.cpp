@@ -45,11 +45,16 @@ EstimationInput estimationInput(ReadCombinations combinations, CsrMatrix MT,
 }
 
 PreparedRun prepareRun(std::unique_ptr<HitsFile> file, std::ostream& console) {
+  return prepareRun(std::move(file), console, console);
+}
+
+PreparedRun prepareRun(std::unique_ptr<HitsFile> file, std::ostream& console,
+                       std::ostream& progress) {
   PreparedRun run;
   HeaderRead header = readHeader(*file);
   run.header = std::move(header.header);
-  RecordsRead records = readRecords(std::move(file), header.firstReadLine, console);
-  console << std::endl;
+  RecordsRead records = readRecords(std::move(file), header.firstReadLine, progress);
+  progress << std::endl;
   run.index = std::move(records.index);
   CsrMatrix MT = transposeAnnounced(records.combinations.M, console);
   run.input = estimationInput(std::move(records.combinations), std::move(MT), run.header.catalogue,

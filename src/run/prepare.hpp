@@ -56,8 +56,11 @@ struct PreparedRun {
   EstimationInput input;
 };
 
-/// The input phase: header, records (their progress, then a line end, on `console`), MT
-/// announced, and the estimators' input.
+/// The input phase: header, records (their progress, then a line end, on `progress`), MT
+/// announced on `console`, and the estimators' input.
+PreparedRun prepareRun(std::unique_ptr<HitsFile> file, std::ostream& console,
+                       std::ostream& progress);
+/// prepareRun with the records' progress on `console` too.
 PreparedRun prepareRun(std::unique_ptr<HitsFile> file, std::ostream& console);
 
 }  // namespace talvo

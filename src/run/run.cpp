@@ -11,10 +11,12 @@
 
 namespace talvo {
 
-std::vector<double> estimateEm(const EstimationInput& input, std::ostream& console) {
+std::vector<double> estimateEm(const EstimationInput& input, std::ostream& console,
+                               EmResult* result) {
   std::vector<double> mu(static_cast<std::size_t>(input.nT()), 0.0);
   std::vector<double> mu_em;
-  runEm(input, mu, mu_em, console);
+  const EmResult em = runEm(input, mu, mu_em, console);
+  if (result != nullptr) *result = em;
   return mu_em;
 }
 

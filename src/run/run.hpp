@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "estimation/em.hpp"
 #include "estimation/estimation_input.hpp"
 #include "estimation/sample_trace.hpp"
 #include "input/hits_header.hpp"
@@ -19,8 +20,10 @@
 
 namespace talvo {
 
-/// The EM estimate mu_em (runEm from a zero start, its lines on `console`).
-std::vector<double> estimateEm(const EstimationInput& input, std::ostream& console);
+/// The EM estimate mu_em (runEm from a zero start, its lines on `console`); its steps and last
+/// gain into `result` when given.
+std::vector<double> estimateEm(const EstimationInput& input, std::ostream& console,
+                               EmResult* result = nullptr);
 
 /// Runs the sampler from `start` into `trace` (runGibbs, its lines on `console`) and finishes
 /// the trace. The input is freed before the trace is returned.
