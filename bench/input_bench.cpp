@@ -21,7 +21,7 @@
 #include "input/gzip_source.hpp"
 #include "input/hits_reader.hpp"
 #include "input/sparse_matrix.hpp"
-#include "run/run.hpp"
+#include "run/prepare.hpp"
 
 namespace {
 

@@ -30,7 +30,7 @@
 #include "input/hits_reader.hpp"
 #include "input/sparse_matrix.hpp"
 #include "input/transcript_index.hpp"
-#include "run/run.hpp"
+#include "run/prepare.hpp"
 
 namespace talvo {
 namespace {

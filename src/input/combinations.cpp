@@ -18,8 +18,6 @@ std::uint32_t tagOf(std::uint64_t hash, std::size_t size) {
          static_cast<std::uint32_t>(std::min<std::size_t>(size, 0xff));
 }
 
-std::size_t homeCell(std::uint64_t hash, std::size_t cells) { return hash & (cells - 1); }
-
 /// Only the dimension that is too small doubles: to twice nC rows, to twice nT columns.
 void growDimensions(CsrMatrix& M, std::int64_t nC, std::int64_t nT) {
   if (nC > M.rows) M.rows = 2 * nC;
@@ -40,17 +38,14 @@ CombinationCounter::CombinationCounter(std::ostream& progress, std::int32_t maxR
 
 std::size_t CombinationCounter::probe(std::span<const std::int32_t> combination,
                                       std::uint64_t hash) const {
-  const std::size_t mask = slots_.size() - 1;
   const std::uint32_t tag = tagOf(hash, combination.size());
   const CsrMatrix& M = counted_.M;
-  for (std::size_t s = homeCell(hash, slots_.size());; s = (s + 1) & mask) {
-    const Slot& slot = slots_[s];
-    if (slot.number < 0) return s;
-    if (slot.tag != tag) continue;
+  return slots_.probe(hash, [&](const Slot& slot) {
+    if (slot.tag != tag) return false;
     // Equal tags of sizes below 255 mean equal sizes; larger rows need their own size checked.
-    if (combination.size() >= 0xff && M.row(slot.number).size() != combination.size()) continue;
-    if (sameNumbers(M.colIndex.data() + slot.rowStart, combination)) return s;
-  }
+    if (combination.size() >= 0xff && M.row(slot.number).size() != combination.size()) return false;
+    return sameNumbers(M.colIndex.data() + slot.rowStart, combination);
+  });
 }
 
 void CombinationCounter::prefetchRow(const QueuedRead& read) const {
@@ -61,10 +56,9 @@ void CombinationCounter::prefetchRow(const QueuedRead& read) const {
     }
     return;
   }
-  const std::size_t mask = slots_.size() - 1;
   const std::uint32_t tag = tagOf(read.hash, read.size);
-  std::size_t s = homeCell(read.hash, slots_.size());
-  for (int tries = 0; tries < 4; ++tries, s = (s + 1) & mask) {
+  std::size_t s = slots_.home(read.hash);
+  for (int tries = 0; tries < 4; ++tries, s = slots_.next(s)) {
     const Slot& slot = slots_[s];
     if (slot.number < 0) return;
     if (slot.tag == tag) {
@@ -100,7 +94,7 @@ void CombinationCounter::addRead(std::span<const std::int32_t> combination, std:
     if (t < singles_.size()) __builtin_prefetch(&singles_[t]);
   } else {
     read.hash = hashNumbers(combination);
-    __builtin_prefetch(&slots_[homeCell(read.hash, slots_.size())]);
+    slots_.prefetch(read.hash);
   }
 }
 
@@ -153,31 +147,17 @@ std::int32_t CombinationCounter::addCombination(std::span<const std::int32_t> co
   const std::uint64_t rowStart = M.entries();
   M.appendRow(combination);
   if (cell != kNoCell) {
-    slots_[cell] = {rowStart, tagOf(hash, combination.size()), k};
-    if (10 * ++indexed_ > 7 * slots_.size()) growIndex();
+    slots_.fill(cell, {rowStart, tagOf(hash, combination.size()), k},
+                [&M](const Slot& slot) { return hashNumbers(M.row(slot.number)); });
   }
   return k;
-}
-
-void CombinationCounter::growIndex() {
-  std::vector<Slot> larger(2 * slots_.size());
-  const std::size_t mask = larger.size() - 1;
-  for (const Slot& old : slots_) {
-    if (old.number < 0) continue;
-    const std::uint64_t hash = hashNumbers(counted_.M.row(old.number));
-    std::size_t s = homeCell(hash, larger.size());
-    while (larger[s].number >= 0) s = (s + 1) & mask;
-    larger[s] = old;
-  }
-  slots_.swap(larger);
 }
 
 ReadCombinations CombinationCounter::finishReading(std::int32_t nT) {
   flush();
   // Free the index before the arrays of M are compacted, so the two never coexist.
-  std::vector<Slot>().swap(slots_);
+  slots_.reset(0);
   std::vector<std::int32_t>().swap(singles_);
-  indexed_ = 0;
   CsrMatrix& M = counted_.M;
   M.rows = static_cast<std::int64_t>(counted_.counts.size());
   M.cols = nT;
@@ -186,14 +166,13 @@ ReadCombinations CombinationCounter::finishReading(std::int32_t nT) {
   counted_.counts.shrink_to_fit();
   ReadCombinations done = std::move(counted_);
   counted_ = ReadCombinations();
-  slots_.assign(kInitialSlots, Slot());
+  slots_.reset(kInitialSlots);
   readsAdded_ = 0;
   return done;
 }
 
 std::size_t CombinationCounter::indexBytes() const {
-  std::size_t bytes = slots_.capacity() * sizeof(Slot) +
-                      singles_.capacity() * sizeof(std::int32_t) +
+  std::size_t bytes = slots_.heapBytes() + singles_.capacity() * sizeof(std::int32_t) +
                       queue_.capacity() * sizeof(QueuedRead);
   for (const QueuedRead& read : queue_) bytes += read.longer.capacity() * sizeof(std::int32_t);
   return bytes;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "input/hits_reader.hpp"
+#include "input/open_table.hpp"
 #include "input/sparse_matrix.hpp"
 #include "input/transcript_index.hpp"
 
@@ -109,16 +110,13 @@ class CombinationCounter {
   /// in `cell` of the table unless that is kNoCell.
   std::int32_t addCombination(std::span<const std::int32_t> combination, std::int32_t nT,
                               std::size_t cell, std::uint64_t hash);
-  /// Doubles the index, rehashing the rows of M.
-  void growIndex();
 
   std::ostream& progress_;
   std::int32_t maxReads_;
   std::int32_t readsAdded_ = 0;
   ReadCombinations counted_;
-  // Linear probing, at most 70% full, size a power of two.
-  std::vector<Slot> slots_;
-  std::size_t indexed_ = 0;            // combinations in slots_
+  // At most 70% full; growing rehashes the rows of M.
+  OpenTable<Slot, 7> slots_;
   std::vector<std::int32_t> singles_;  // combination number of {t}, or -1; only those are here
   std::vector<QueuedRead> queue_;      // a ring of kQueueLength reads
   std::size_t queueFront_ = 0;

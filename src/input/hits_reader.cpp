@@ -174,38 +174,6 @@ bool HitsFile::readLine(std::string& line) {
   }
 }
 
-// The slow path, byte by byte: it only takes the words that cross a block boundary.
-bool HitsFile::nextWord(std::string_view& word) {
-  while (true) {
-    const char* p = buffer_.data() + pos_;
-    const char* end = buffer_.data() + end_;
-    while (p < end && isWhiteSpace(*p)) ++p;
-    pos_ = static_cast<std::size_t>(p - buffer_.data());
-    if (p < end) break;
-    if (!refill()) return false;
-  }
-  std::size_t scanned = pos_;  // the word runs at least up to here
-  while (true) {
-    const char* data = buffer_.data();
-    const char* end = data + end_;
-    const char* p = data + scanned;
-    while (p < end && !isWhiteSpace(*p)) ++p;
-    if (p < end) {
-      word = {data + pos_, static_cast<std::size_t>(p - (data + pos_))};
-      pos_ = static_cast<std::size_t>(p - data) + 1;  // the white space after the word
-      return true;
-    }
-    // The word reaches the end of the buffer: it may go on in the next block.
-    const std::size_t partLength = end_ - pos_;
-    if (!refill()) {
-      word = {buffer_.data() + pos_, end_ - pos_};
-      pos_ = end_;
-      return true;
-    }
-    scanned = partLength;
-  }
-}
-
 void HitsFile::computeMask(std::size_t block) {
   maskBlock_ = block;
   mask_ = whiteSpaceMask(buffer_.data() + block);
@@ -214,41 +182,70 @@ void HitsFile::computeMask(std::size_t block) {
   if (end_ - block < 64) mask_ |= ~std::uint64_t{0} << (end_ - block);
 }
 
-bool HitsFile::nextWordInBuffer(std::string_view& word, std::uint64_t& hash) {
-  // Blocks of 64 bytes at multiples of 64 in the buffer, each with its white-space mask.
-  std::size_t start = pos_;
+// Both scans step through the buffer in blocks of 64 bytes at multiples of 64, each with its
+// white-space mask, the end of the bytes read counting as white space.
+inline std::size_t HitsFile::skipWhiteSpace(std::size_t from) {
   // Mostly one line feed separates two words, and it was consumed with the word before.
-  while (start >= end_ || isWhiteSpace(buffer_[start])) {
-    if (start >= end_) {
-      pos_ = end_;
-      return false;
-    }
-    const std::size_t block = start & ~std::size_t{63};
-    const std::uint64_t wordBytes = ~maskAt(block) & (~std::uint64_t{0} << (start - block));
-    if (wordBytes != 0) {
-      start = block + static_cast<std::size_t>(std::countr_zero(wordBytes));
-      break;
-    }
-    start = block + 64;
+  if (from < end_ && !isWhiteSpace(buffer_[from])) return from;
+  while (from < end_) {
+    const std::size_t block = from & ~std::size_t{63};
+    const std::uint64_t wordBytes = ~maskAt(block) & (~std::uint64_t{0} << (from - block));
+    if (wordBytes != 0) return block + static_cast<std::size_t>(std::countr_zero(wordBytes));
+    from = block + 64;
   }
-  std::size_t stop = start;
+  return from;
+}
+
+inline std::size_t HitsFile::findWhiteSpace(std::size_t from) {
   while (true) {
-    const std::size_t block = stop & ~std::size_t{63};
-    const std::uint64_t spaces = maskAt(block) & (~std::uint64_t{0} << (stop - block));
-    if (spaces != 0) {
-      stop = block + static_cast<std::size_t>(std::countr_zero(spaces));
-      break;
-    }
-    stop = block + 64;
+    const std::size_t block = from & ~std::size_t{63};
+    const std::uint64_t spaces = maskAt(block) & (~std::uint64_t{0} << (from - block));
+    if (spaces != 0) return block + static_cast<std::size_t>(std::countr_zero(spaces));
+    from = block + 64;
   }
+}
+
+inline std::string_view HitsFile::wordAt(std::size_t start, std::size_t stop,
+                                         std::uint64_t& hash) const {
+  const char* data = buffer_.data() + start;
+  if (data[0] != '>') hash = hashWord(data, stop - start);
+  return {data, stop - start};
+}
+
+bool HitsFile::nextWordInBuffer(std::string_view& word, std::uint64_t& hash) {
+  const std::size_t start = skipWhiteSpace(pos_);
+  if (start >= end_) {
+    pos_ = end_;
+    return false;
+  }
+  const std::size_t stop = findWhiteSpace(start);
   if (stop >= end_) {
     pos_ = start;  // the word reaches the end of the buffer and may go on in the next block
     return false;
   }
-  const char* data = buffer_.data() + start;
-  word = {data, stop - start};
-  if (data[0] != '>') hash = hashWord(data, stop - start);
-  pos_ = stop + 1;
+  word = wordAt(start, stop, hash);
+  pos_ = stop + 1;  // the white space after the word
+  return true;
+}
+
+bool HitsFile::nextWord(std::string_view& word, std::uint64_t& hash) {
+  while ((pos_ = skipWhiteSpace(pos_)) >= end_) {
+    pos_ = end_;
+    if (!refill()) return false;
+  }
+  std::size_t stop = findWhiteSpace(pos_);
+  while (stop == end_) {
+    // The word reaches the end of the buffer: it may go on in the next block.
+    // refill moves the word to the front of the buffer, even when no more bytes come.
+    const std::size_t part = end_ - pos_;
+    if (!refill()) {
+      stop = end_;
+      break;
+    }
+    stop = findWhiteSpace(part);
+  }
+  word = wordAt(pos_, stop, hash);
+  pos_ = std::min(stop + 1, end_);
   return true;
 }
 
@@ -413,8 +410,9 @@ void readHitRecords(HitsFile& file, std::string_view firstReadLine, TranscriptIn
     if (n == kBatch) continue;
     // No complete word is left in the buffer: read on across the block boundary.
     std::string_view word;
-    if (!file.nextWord(word)) break;
-    builder.take(word, hashBytes(word));
+    std::uint64_t hash = 0;
+    if (!file.nextWord(word, hash)) break;
+    builder.take(word, hash);
   }
   builder.endRecord();
 }

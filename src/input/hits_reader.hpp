@@ -32,13 +32,13 @@ class HitsFile {
   bool readLine(std::string& line);
 
   /// The next word (a run of bytes other than blank, \t, \n, \v, \f, \r) into `word`, which
-  /// stays valid until the next call. False when only white space is left.
-  bool nextWord(std::string_view& word);
+  /// stays valid until the next call, and, unless it is a read word, its hashBytes into `hash`.
+  /// Reads on across block boundaries. False when only white space is left.
+  bool nextWord(std::string_view& word, std::uint64_t& hash);
 
-  /// The next word and, unless it is a read word, its hashBytes, like nextWord, but only when
-  /// the word lies whole in the bytes already read, so that the words taken this way stay valid
-  /// together until the next call of nextWord or readLine. False when the buffer holds no further
-  /// complete word; nextWord then goes on.
+  /// The same, but only when the word lies whole in the bytes already read, so that the words
+  /// taken this way stay valid together until the next call of nextWord or readLine. False when
+  /// the buffer holds no further complete word; nextWord then goes on.
   bool nextWordInBuffer(std::string_view& word, std::uint64_t& hash);
 
  private:
@@ -52,6 +52,14 @@ class HitsFile {
     return mask_;
   }
   void computeMask(std::size_t block);
+  /// The first byte at or after `from` that is not white space; end_ or more when the rest of
+  /// the buffer is white space.
+  std::size_t skipWhiteSpace(std::size_t from);
+  /// The first white-space byte at or after `from`, or end_ when the word runs to the end of
+  /// the bytes read.
+  std::size_t findWhiteSpace(std::size_t from);
+  /// The word [start, stop) of the buffer, and its hash unless it is a read word.
+  std::string_view wordAt(std::size_t start, std::size_t stop, std::uint64_t& hash) const;
 
   static constexpr std::size_t kNoBlock = ~std::size_t{0};
 

@@ -48,8 +48,9 @@ std::int32_t TranscriptIndex::add(std::string_view id, std::uint64_t hash, std::
                  reinterpret_cast<const char*>(&length) + sizeof length);
     pool_.insert(pool_.end(), id.begin(), id.end());
   }
-  slots_[cell] = makeSlot(t, hash);
-  if (2 * ids_.size() > slots_.size()) grow();
+  // Growing takes each id's hash from hashes_, never from its text.
+  slots_.fill(cell, makeSlot(t, hash),
+              [this](const Slot& slot) { return hashes_[static_cast<std::size_t>(slot.number)]; });
   return t;
 }
 
@@ -68,21 +69,10 @@ TranscriptIndex::Slot TranscriptIndex::makeSlot(std::int32_t t, std::uint64_t ha
   return slot;
 }
 
-void TranscriptIndex::grow() {
-  std::vector<Slot> larger(2 * slots_.size());
-  const std::size_t mask = larger.size() - 1;
-  for (std::size_t t = 0; t < hashes_.size(); ++t) {
-    std::size_t s = hashes_[t] & mask;
-    while (larger[s].number >= 0) s = (s + 1) & mask;
-    larger[s] = makeSlot(static_cast<std::int32_t>(t), hashes_[t]);
-  }
-  slots_.swap(larger);
-}
-
 std::size_t TranscriptIndex::heapBytes() const {
   std::size_t bytes = ids_.capacity() * sizeof(std::string) +
                       (hashes_.capacity() + pooledAt_.capacity()) * sizeof(std::uint64_t) +
-                      pool_.capacity() + slots_.capacity() * sizeof(Slot);
+                      pool_.capacity() + slots_.heapBytes();
   const std::size_t inlineCapacity = std::string().capacity();
   for (const std::string& id : ids_) {
     if (id.capacity() > inlineCapacity) bytes += id.capacity() + 1;

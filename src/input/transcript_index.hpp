@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "input/hash.hpp"
+#include "input/open_table.hpp"
 
 namespace talvo {
 
@@ -32,9 +33,7 @@ class TranscriptIndex {
   }
   /// Starts loading the table cell where the id of `hash` is looked up first, so that a batch
   /// of look-ups waits for memory once rather than once per id.
-  void prefetch(std::uint64_t hash) const {
-    __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
-  }
+  void prefetch(std::uint64_t hash) const { slots_.prefetch(hash); }
 
   /// nT: the number of numbered transcripts.
   std::int32_t size() const { return static_cast<std::int32_t>(ids_.size()); }
@@ -63,13 +62,8 @@ class TranscriptIndex {
 
   /// The cell that holds `id`, or the free cell where it belongs.
   std::size_t probe(std::string_view id, std::uint64_t hash) const {
-    const std::size_t mask = slots_.size() - 1;
     const std::uint32_t tag = static_cast<std::uint32_t>(hash >> 32);
-    for (std::size_t s = hash & mask;; s = (s + 1) & mask) {
-      const Slot& slot = slots_[s];
-      if (slot.number < 0) return s;
-      if (slot.tag == tag && holds(slot, id)) return s;
-    }
+    return slots_.probe(hash, [&](const Slot& slot) { return slot.tag == tag && holds(slot, id); });
   }
   /// Whether `slot` holds `id` (its tag already matched).
   bool holds(const Slot& slot, std::string_view id) const {
@@ -81,15 +75,14 @@ class TranscriptIndex {
   std::int32_t add(std::string_view id, std::uint64_t hash, std::size_t cell);
   /// A cell for transcript number t.
   Slot makeSlot(std::int32_t t, std::uint64_t hash) const;
-  void grow();
 
   std::int32_t maxSize_;
   std::vector<std::string> ids_;
   std::vector<std::uint64_t> hashes_;  // hash of ids_[t], kept so that growing never rehashes text
   std::vector<std::uint64_t> pooledAt_;  // where a long ids_[t] starts in pool_
   std::vector<char> pool_;               // the long ids, each as its 64-bit length and its bytes
-  // Linear probing, at most half full, size a power of two.
-  std::vector<Slot> slots_;
+  // At most half full.
+  OpenTable<Slot, 5> slots_;
 };
 
 }  // namespace talvo

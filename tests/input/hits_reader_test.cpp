@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.hpp"
+#include "input/hash.hpp"
 #include "test_support.hpp"
 
 namespace talvo {
@@ -331,6 +333,67 @@ TEST(HitsReader, ReadsTheSameAtEveryBlockSize) {
     EXPECT_EQ(r.firstLine, whole.firstLine) << blockSize;
     EXPECT_EQ(r.ids, whole.ids) << blockSize;
     EXPECT_EQ(r.reads, whole.reads) << blockSize;
+  }
+}
+
+/// The words of `text` split at the six white-space bytes, the reference for the scanner.
+std::vector<std::string> splitAtWhiteSpace(const std::string& text) {
+  std::vector<std::string> words;
+  std::string word;
+  for (const char c : text + " ") {
+    if (std::string_view(" \t\n\v\f\r").find(c) == std::string_view::npos) {
+      word += c;
+    } else if (!word.empty()) {
+      words.push_back(word);
+      word.clear();
+    }
+  }
+  return words;
+}
+
+TEST(HitsReader, WordScannerAgreesWithAPlainSplitAtEveryBlockSize) {
+  // Words that end exactly at a block's end and at the file's end (with and without white space
+  // after them), words longer than a block, runs of white space longer than 64 bytes, and
+  // nothing but white space. The scanner's hash of a transcript word must be hashBytes, as the
+  // transcript index looks ids up by either.
+  const std::string long70(70, 'a'), runOfSpace = std::string(65, ' ') + "\r\n\t\v\f";
+  const std::vector<std::string> texts = {
+      "T1",
+      "T1 ",
+      ">r1\nT1\nT2",
+      "  \n\t",
+      "",
+      long70 + "\n" + long70,
+      runOfSpace + "T1" + runOfSpace + ">r2" + runOfSpace,
+      std::string(63, 'b') + " " + std::string(64, 'c') + "\n" + std::string(129, 'd'),
+      ">r1 x\nENST00000123456.1\r\nENST00000123457.2 ENST00000123456.1\n>r2\n",
+  };
+  TempDir dir;
+  for (std::size_t c = 0; c < texts.size(); ++c) {
+    const std::string path = writeFile(dir.file("words" + std::to_string(c)), texts[c]);
+    const std::vector<std::string> want = splitAtWhiteSpace(texts[c]);
+    for (std::size_t blockSize : {1, 2, 3, 7, 63, 64, 65, 1000}) {
+      std::unique_ptr<HitsFile> file = openHitsFile(path, blockSize);
+      std::vector<std::string> got;
+      std::string_view word;
+      std::uint64_t hash = 0;
+      const auto take = [&] {
+        got.emplace_back(word);
+        if (word[0] != '>') {
+          EXPECT_EQ(hash, hashBytes(word)) << c << " " << word;
+        }
+      };
+      // As the record reader does: the words whole in the buffer, then one across the boundary.
+      while (true) {
+        if (file->nextWordInBuffer(word, hash)) {
+          take();
+          continue;
+        }
+        if (!file->nextWord(word, hash)) break;
+        take();
+      }
+      EXPECT_EQ(got, want) << "text " << c << ", block size " << blockSize;
+    }
   }
 }
 
