@@ -128,8 +128,8 @@ std::string hitsUsage() {
          "  --score-delta D          keep alignments whose score (AS:i) is within D of the\n"
          "                           read's best; default 0\n"
          "  --min-mapq N             ignore alignments with a mapping quality below N; default 0\n"
-         "  -@, --threads N          htslib threads for decompression and compression;\n"
-         "                           default 0\n"
+         "  -@, --threads N          threads for parsing SAM text, decompression and\n"
+         "                           compression; default 0\n"
          "  -h, --help               print this help and exit\n"
          "  --version                print the name and version and exit\n";
 }
