@@ -19,7 +19,8 @@
 # paired), RUNS (repeats, run in turn so that the rows share the machine's load; the table shows
 # medians and the median of the paired ratio of salmon|talvo to salmon), TALVO_BUILD (the build
 # folder, default build). Reads and indexes are made once under BUILD/bench/reads/SIZE; index
-# building is not timed.
+# building is not timed. salmon's index keeps transcripts of identical sequence
+# (--keepDuplicates), so every tool estimates every transcript.
 set -euo pipefail
 
 size=${1:?usage: bench/reads_to_tables.sh SIZE [THREADS]}
@@ -44,7 +45,7 @@ prepare() {
   fi
   mkdir -p "$data/index"
   if [[ ! -s $data/index/salmon/versionInfo.json ]]; then
-    salmon index -t "$data/transcripts.fa" -i "$data/index/salmon" -p "$threads" \
+    salmon index -t "$data/transcripts.fa" -i "$data/index/salmon" --keepDuplicates -p "$threads" \
       > "$data/index/salmon.log" 2>&1
   fi
   if [[ ! -s $data/index/bowtie2.1.bt2 ]]; then
