@@ -10,6 +10,7 @@ path, threads, size = sys.argv[1:]
 labels = {"pipe": "salmon|talvo", "pipe-fl": "salmon|talvo -F 200", "bowtie2": "bowtie2|talvo",
           "steps-map": "  salmon mapping -> SAM", "steps-hits": "  talvo-hits SAM -> hits",
           "steps-talvo": "  talvo hits -> tables", "salmon": "salmon --numGibbsSamples 100",
+          "salmon-default": "  the same, default index",
           "kallisto": "kallisto -b 100"}
 rows = defaultdict(list)
 for line in open(path):

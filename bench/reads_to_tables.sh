@@ -14,13 +14,15 @@
 #   bowtie2|talvo     bowtie2 -k 200 → talvo-hits → talvo, one pipe
 #   salmon steps      salmon's mapping into a SAM file, talvo-hits on it, talvo on the hits file
 #   salmon            salmon quant --numGibbsSamples 100
+#   salmon default    the same on salmon's default index, which drops all but one of the
+#                     transcripts of identical sequence (they count as estimated zero)
 #   kallisto          kallisto quant -b 100
-# Environment: ROWS (a subset of: pipe pipe-fl bowtie2 steps salmon kallisto), LAYOUTS (single
+# Environment: ROWS (of: pipe pipe-fl bowtie2 steps salmon salmon-default kallisto), LAYOUTS (single
 # paired), RUNS (repeats, run in turn so that the rows share the machine's load; the table shows
 # medians and the median of the paired ratio of salmon|talvo to salmon), TALVO_BUILD (the build
 # folder, default build). Reads and indexes are made once under BUILD/bench/reads/SIZE; index
 # building is not timed. salmon's index keeps transcripts of identical sequence
-# (--keepDuplicates), so every tool estimates every transcript.
+# (--keepDuplicates) but for the salmon-default row.
 set -euo pipefail
 
 size=${1:?usage: bench/reads_to_tables.sh SIZE [THREADS]}
@@ -28,7 +30,7 @@ threads=${2:-$(nproc)}
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${TALVO_BUILD:-$root/build}" && pwd)
 data=$build/bench/reads/$size
-rows=${ROWS:-pipe pipe-fl bowtie2 steps salmon kallisto}
+rows=${ROWS:-pipe pipe-fl bowtie2 steps salmon salmon-default kallisto}
 layouts=${LAYOUTS:-single paired}
 runs=${RUNS:-1}
 python=/usr/bin/python3 # Debian's interpreter, which has numpy
@@ -47,6 +49,10 @@ prepare() {
   if [[ ! -s $data/index/salmon/versionInfo.json ]]; then
     salmon index -t "$data/transcripts.fa" -i "$data/index/salmon" --keepDuplicates -p "$threads" \
       > "$data/index/salmon.log" 2>&1
+  fi
+  if [[ ! -s $data/index/salmon_default/versionInfo.json ]]; then
+    salmon index -t "$data/transcripts.fa" -i "$data/index/salmon_default" -p "$threads" \
+      > "$data/index/salmon_default.log" 2>&1
   fi
   if [[ ! -s $data/index/bowtie2.1.bt2 ]]; then
     bowtie2-build --threads "$threads" "$data/transcripts.fa" "$data/index/bowtie2" \
@@ -89,6 +95,9 @@ pipeline() {
     salmon)
       echo "salmon quant -i $data/index/salmon -l A $salmon_reads -p $threads" \
         "--numGibbsSamples 100 -o $out/salmon 2> $out/salmon.log" ;;
+    salmon-default)
+      echo "salmon quant -i $data/index/salmon_default -l A $salmon_reads -p $threads" \
+        "--numGibbsSamples 100 -o $out/salmon 2> $out/salmon.log" ;;
     kallisto)
       echo "kallisto quant -i $data/index/kallisto.idx -o $out/kallisto -b 100 -t $threads" \
         "$kallisto_reads 2> $out/kallisto.log" ;;
@@ -105,7 +114,8 @@ accuracy() {
       local fl="--fragment-length $fragment_mean"
       echo "$($score "$truth" talvo-em "$3/talvo.talvo" $fl)" \
         "$($score "$truth" talvo-gibbs "$3/talvo.talvo" $fl)" ;;
-    salmon) echo "$($score "$truth" salmon "$3/salmon") $($score "$truth" salmon-gibbs "$3/salmon")" ;;
+    salmon | salmon-default)
+      echo "$($score "$truth" salmon "$3/salmon") $($score "$truth" salmon-gibbs "$3/salmon")" ;;
     kallisto) echo "$($score "$truth" kallisto "$3/kallisto") -" ;;
     *) echo "- -" ;;
   esac
