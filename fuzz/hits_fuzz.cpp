@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -94,9 +95,26 @@ std::optional<std::int32_t> lengthOf(const std::string& word) {
   return static_cast<std::int32_t>(value);
 }
 
-/// What the reader must build from the file, or `malformed`.
+/// True for a length word such as 1e3 or -1.2E+03: the regular expression
+/// [+-]?[0-9]+(\.[0-9]*)?[eE][+-]?[0-9]+ over the whole word.
+bool exponentNotation(const std::string& word) {
+  static const std::regex pattern("[+-]?[0-9]+(\\.[0-9]*)?[eE][+-]?[0-9]+");
+  return std::regex_match(word, pattern);
+}
+
+/// The words from `first` on, each once, in the place of its first mention.
+std::vector<std::string> distinctFrom(const std::vector<std::string>& words, std::size_t first) {
+  std::vector<std::string> distinct;
+  for (std::size_t i = first; i < words.size(); ++i)
+    if (std::find(distinct.begin(), distinct.end(), words[i]) == distinct.end())
+      distinct.push_back(words[i]);
+  return distinct;
+}
+
+/// What the reader must build from the file, or `malformed`, or the header error `error`.
 struct Expected {
   bool malformed = false;
+  std::string error;
   std::map<std::string, std::int32_t> catalogue;
   GeneIsoformMap genes;
   IdenticalTranscriptGroups groups;
@@ -108,7 +126,7 @@ struct Expected {
 /// Reads the header line by line; returns where the records start, or nothing when malformed.
 std::optional<std::size_t> readHeaderSlowly(std::string_view file, Expected& e) {
   std::size_t at = 0;
-  while (at < file.size()) {
+  for (std::int64_t lineNumber = 1; at < file.size(); ++lineNumber) {
     std::size_t feed = file.find('\n', at);
     const std::size_t end = feed == std::string_view::npos ? file.size() : feed;
     const std::string_view line = file.substr(at, end - at);
@@ -122,14 +140,20 @@ std::optional<std::size_t> readHeaderSlowly(std::string_view file, Expected& e) 
     }
     if (words[0] == "@TranscriptMetaData") {
       if (words.size() < 4) return std::nullopt;
+      if (exponentNotation(words[2])) {
+        e.error = "Error: line " + std::to_string(lineNumber) + " of the hits file gives '" +
+                  words[1] + "' the length '" + words[2] +
+                  "' in exponent notation; write lengths as whole numbers of bases.\n";
+        return std::nullopt;
+      }
       const std::optional<std::int32_t> length = lengthOf(words[2]);
       if (!length) return std::nullopt;
       e.catalogue.try_emplace(words[1], *length);
     } else if (words[0] == "@GeneIsoforms") {
       if (words.size() < 2) return std::nullopt;
-      e.genes.try_emplace(words[1], std::vector<std::string>(words.begin() + 2, words.end()));
+      e.genes.try_emplace(words[1], distinctFrom(words, 2));
     } else if (words[0] == "@IdenticalTranscripts") {
-      e.groups.emplace_back(words.begin() + 1, words.end());
+      e.groups.push_back(distinctFrom(words, 1));
     } else {
       return std::nullopt;
     }
@@ -264,10 +288,12 @@ void checkScaledLengths(const HitsHeader& header, const TranscriptIndex& index,
 }
 
 /// The run's input phase on the same bytes: the estimators' input the slow reading expects, or
-/// the first error it expects (a malformed file, then a transcript without a usable length).
+/// the first error it expects (a malformed header or a header error such as a length in
+/// exponent notation, then a transcript without a usable length).
 void checkPreparedRun(std::string_view file, std::size_t blockSize, std::size_t chunk,
                       const Expected& e) {
-  const std::string expectedError = e.malformed ? kMalformed : expectedLengthError(e);
+  const std::string expectedError =
+      e.malformed ? (e.error.empty() ? kMalformed : e.error) : expectedLengthError(e);
   std::ostringstream console;
   PreparedRun run;
   try {
@@ -304,7 +330,8 @@ void fuzzOne(std::string_view control, std::string_view file) {
     firstReadLine = readHitsHeader(hits, header);
   } catch (const InputError& error) {
     expect(e.malformed, "readHitsHeader rejected a well-formed header");
-    expect(error.message() == kMalformed, "readHitsHeader gave the wrong error");
+    expect(error.message() == (e.error.empty() ? kMalformed : e.error),
+           "readHitsHeader gave the wrong error");
     return;
   }
   expect(!e.malformed, "readHitsHeader accepted a malformed header");

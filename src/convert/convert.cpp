@@ -12,6 +12,8 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "common/error.hpp"
@@ -106,6 +108,24 @@ class AlignmentInput {
     if (kind_ == sam) return name_ + ", line " + std::to_string(headerLines_ + number);
     return name_ + ", record " + std::to_string(number);
   }
+  /// The SN: name of each @SQ line of the header text with its line number (from 1), in
+  /// order. htslib keeps only the first of two @SQ lines of one name in its reference list.
+  std::vector<std::pair<std::string_view, std::int64_t>> sequenceLines() const {
+    std::vector<std::pair<std::string_view, std::int64_t>> lines;
+    const std::string_view text(sam_hdr_str(header_), sam_hdr_length(header_));
+    std::int64_t number = 1;
+    for (std::size_t at = 0; at < text.size(); ++number) {
+      const std::size_t feed = std::min(text.find('\n', at), text.size());
+      const std::string_view line = text.substr(at, feed - at);
+      at = feed + 1;
+      if (!line.starts_with("@SQ\t")) continue;
+      const std::size_t sn = line.find("\tSN:");
+      if (sn == std::string_view::npos) continue;
+      const std::string_view name = line.substr(sn + 4);
+      lines.emplace_back(name.substr(0, name.find('\t')), number);
+    }
+    return lines;
+  }
   /// True when the header says the records are sorted by position.
   bool sortedByCoordinate() const {
     kstring_t order = KS_INITIALIZE;
@@ -188,6 +208,32 @@ class AlignmentInput {
   std::int64_t recordNumber_ = 0;
 };
 
+/// Throws when two of `names` are the same: a hits file names each transcript once. `where`
+/// says what the numbers of `number(k)` count ("header lines").
+template <typename Number>
+void checkDistinctNames(const AlignmentInput& input, const std::vector<std::string_view>& names,
+                        const char* where, const Number& number) {
+  std::unordered_map<std::string_view, std::size_t> first;
+  first.reserve(names.size());
+  for (std::size_t r = 0; r < names.size(); ++r) {
+    const auto [entry, added] = first.try_emplace(names[r], r);
+    if (added) continue;
+    fail(input.name() + ": reference sequence name '" + std::string(names[r]) +
+         "' is given twice, in " + where + " " + std::to_string(number(entry->second)) + " and " +
+         std::to_string(number(r)) + "; a transcript id must name one transcript");
+  }
+}
+
+/// Both the @SQ lines of the header text and the reference list must name each sequence once.
+void checkDistinctNames(const AlignmentInput& input, const std::vector<std::string>& references) {
+  const auto lines = input.sequenceLines();
+  std::vector<std::string_view> names;
+  for (const auto& [name, line] : lines) names.push_back(name);
+  checkDistinctNames(input, names, "header lines", [&](std::size_t k) { return lines[k].second; });
+  names.assign(references.begin(), references.end());
+  checkDistinctNames(input, names, "references", [](std::size_t k) { return k + 1; });
+}
+
 References readReferences(const AlignmentInput& input) {
   References references;
   references.source = input.name();
@@ -206,6 +252,7 @@ References readReferences(const AlignmentInput& input) {
     references.names.push_back(name);
     references.lengths.push_back(length);
   }
+  checkDistinctNames(input, references.names);
   return references;
 }
 
@@ -316,6 +363,7 @@ class RecordConverter {
       aboveMapq = aboveMapq || (counts && r.mapq >= rules_.minMapq);
     }
     ++(!eligible ? summary.unaligned : !aboveMapq ? summary.lowMapq : summary.unpairedMates);
+    if (eligible && aboveMapq && selector_.mateMissing()) ++summary.mateMissing;
   }
 
   const HitsOptions& options_;
@@ -385,12 +433,19 @@ std::string summaryLine(const ConversionSummary& summary, bool keptUnaligned) {
   std::string line = programVersion("talvo-hits") + ": " + std::to_string(summary.reads) +
                      " reads in " + std::to_string(summary.records) + " alignment records; " +
                      std::to_string(summary.written) + " hit records written";
-  if (summary.withoutTranscripts > 0) {
-    line += keptUnaligned
-                ? ", " + std::to_string(summary.withoutTranscripts) + " of them without transcripts"
-                : ", " + std::to_string(summary.withoutTranscripts) +
-                      " reads without an alignment left out";
+  const std::string mateMissing = " pairs whose other mate has no record";
+  if (keptUnaligned) {
+    if (summary.withoutTranscripts > 0)
+      line += ", " + std::to_string(summary.withoutTranscripts) + " of them without transcripts";
+    if (summary.mateMissing > 0)
+      line += " (" + std::to_string(summary.mateMissing) + " of them" + mateMissing + ")";
+    return line + "\n";
   }
+  const std::int64_t unaligned = summary.withoutTranscripts - summary.mateMissing;
+  if (unaligned > 0) line += ", " + std::to_string(unaligned) + " reads without an alignment";
+  if (summary.mateMissing > 0)
+    line += (unaligned > 0 ? " and " : ", ") + std::to_string(summary.mateMissing) + mateMissing;
+  if (summary.withoutTranscripts > 0) line += " left out";
   return line + "\n";
 }
 

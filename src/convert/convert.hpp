@@ -17,6 +17,7 @@ struct ConversionSummary {
   std::int64_t unaligned = 0;      // no mapped primary or secondary record that passes QC
   std::int64_t lowMapq = 0;        // every such record below --min-mapq
   std::int64_t unpairedMates = 0;  // only mates of discordant or incomplete pairs
+  std::int64_t mateMissing = 0;    // of those, pairs of which only one mate has records
 };
 
 /// Reads the alignments named by `options.input` (SAM, BAM or CRAM, grouped by read name) and

@@ -24,8 +24,14 @@ void TranscriptSelector::collect(std::span<const AlignmentRecord> records,
   alignmentCount_ = 0;
   firstMates_.clear();
   secondMates_.clear();
+  bool firstSeen = false, secondSeen = false, partnerMapped = false;
   for (std::size_t i = 0; i < records.size(); ++i) {
     const AlignmentRecord& r = records[i];
+    if ((r.flag & BAM_FPAIRED) != 0) {
+      firstSeen = firstSeen || (r.flag & BAM_FREAD1) != 0;
+      secondSeen = secondSeen || (r.flag & BAM_FREAD2) != 0;
+      partnerMapped = partnerMapped || (r.flag & BAM_FMUNMAP) == 0;
+    }
     if ((r.flag & kIgnoredFlags) != 0 || r.reference < 0 || r.mapq < rules.minMapq) continue;
     const std::int32_t order = static_cast<std::int32_t>(i);
     const bool paired = (r.flag & BAM_FPAIRED) != 0;
@@ -39,6 +45,7 @@ void TranscriptSelector::collect(std::span<const AlignmentRecord> records,
     if (which == BAM_FREAD1) firstMates_.push_back(mate);
     if (which == BAM_FREAD2) secondMates_.push_back(mate);
   }
+  mateMissing_ = partnerMapped && firstSeen != secondSeen;
 }
 
 void TranscriptSelector::joinProperPairs() {

@@ -41,6 +41,10 @@ class TranscriptSelector {
   void select(std::span<const AlignmentRecord> records, const SelectionRules& rules,
               std::vector<std::int32_t>& transcripts);
 
+  /// Whether the records of the last read are those of one mate of a pair only, though one of
+  /// them says that the other mate is mapped: the other mate's records are missing.
+  bool mateMissing() const { return mateMissing_; }
+
  private:
   struct Alignment {
     std::int32_t order;  // index of its first record
@@ -66,6 +70,7 @@ class TranscriptSelector {
   std::vector<Mate> firstMates_, secondMates_;
   std::vector<std::uint32_t> seenStamp_;  // by reference number: stamp of the last read listing it
   std::uint32_t stamp_ = 0;
+  bool mateMissing_ = false;
 };
 
 }  // namespace talvo::convert

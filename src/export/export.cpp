@@ -68,11 +68,25 @@ void checkGroupRows(const IdenticalTranscriptGroups& groups, const std::vector<R
     throwMismatch(table, hitsPath, "group '" + rows[row].name + "' is not in its header");
 }
 
+/// The line of talvo's table that holds data row `row` (from 0), after the header line.
+std::string lineOf(std::size_t row) { return "line " + std::to_string(row + 2); }
+
 void checkGeneRows(const GeneIsoformMap& genes, const std::vector<ResultRow>& rows,
                    const std::string& table, const std::string& hitsPath) {
-  for (const ResultRow& row : rows)
-    if (!genes.contains(row.name))
-      throwMismatch(table, hitsPath, "gene '" + row.name + "' is not in its header");
+  std::unordered_map<std::string_view, std::size_t> rowOf;
+  rowOf.reserve(rows.size());
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    if (!genes.contains(rows[r].name))
+      throwMismatch(table, hitsPath, "gene '" + rows[r].name + "' is not in its header");
+    const auto [first, added] = rowOf.try_emplace(rows[r].name, r);
+    if (!added)
+      throw InputError("Error: '" + table + "' is not a talvo table: " + lineOf(r) +
+                       " repeats gene '" + rows[r].name + "' of " + lineOf(first->second) + ".\n");
+  }
+}
+
+[[noreturn]] void throwNotFinite(const std::string& table, const std::string& problem) {
+  throw InputError("Error: cannot export '" + table + "': " + problem + ".\n");
 }
 
 /// Per transcript number: est_counts and tpm of the values exp(logs[t]).
@@ -81,22 +95,39 @@ struct LevelValues {
   std::vector<double> tpm;
 };
 
-LevelValues countsAndTpm(const std::vector<double>& logMu,
-                         const std::vector<double>& scaledLengths) {
+/// Throws InputError, naming `column` and the line in `table`, where a value is so large that its
+/// est_counts or tpm, or the sum of the values that the tpm divide by, would not be finite.
+LevelValues countsAndTpm(const std::vector<double>& logMu, const std::vector<double>& scaledLengths,
+                         const char* column, const std::string& table) {
   const std::size_t nT = logMu.size();
   LevelValues values{std::vector<double>(nT), std::vector<double>(nT)};
   double sum = 0;
-  for (std::size_t t = 0; t < nT; ++t) sum += std::exp(logMu[t]);
+  const auto tooLarge = [&](std::size_t t, const char* what) {
+    throwNotFinite(table, lineOf(t) + " has " + column + " " + formatGeneral6(logMu[t]) +
+                              ", which takes its " + what + " beyond the largest finite number");
+  };
+  for (std::size_t t = 0; t < nT; ++t) {
+    const double mu = std::exp(logMu[t]);
+    if (!std::isfinite(mu)) tooLarge(t, "estimate");
+    sum += mu;
+    if (!std::isfinite(sum))
+      throwNotFinite(table, "the estimates of lines 2 to " + std::to_string(t + 2) + " (" + column +
+                                ") add up to more than the largest finite number, so their tpm "
+                                "cannot be computed");
+  }
   for (std::size_t t = 0; t < nT; ++t) {
     const double mu = std::exp(logMu[t]);
     values.counts[t] = mu * scaledLengths[t];
     values.tpm[t] = sum > 0 ? 1e6 * mu / sum : 0.0;
+    if (!std::isfinite(values.counts[t])) tooLarge(t, "est_counts");
+    if (!std::isfinite(values.tpm[t])) tooLarge(t, "tpm");
   }
   return values;
 }
 
 std::vector<TranscriptExport> exportTranscripts(const HitsCounts& hits,
-                                                const std::vector<ResultRow>& rows) {
+                                                const std::vector<ResultRow>& rows,
+                                                const std::string& table) {
   const std::size_t nT = rows.size();
   // talvo's own ScaledLengths (the rows are in transcript-number order), so that the counts add
   // up to its hit reads.
@@ -107,8 +138,8 @@ std::vector<TranscriptExport> exportTranscripts(const HitsCounts& hits,
     logMuEm[t] = rows[t].logMuEm;
     logMuGibbs[t] = rows[t].logMuGibbs;
   }
-  const LevelValues em = countsAndTpm(logMuEm, lengths);
-  const LevelValues gibbs = countsAndTpm(logMuGibbs, lengths);
+  const LevelValues em = countsAndTpm(logMuEm, lengths, "log_mu_em", table);
+  const LevelValues gibbs = countsAndTpm(logMuGibbs, lengths, "log_mu_gibbs", table);
 
   std::vector<TranscriptExport> transcripts;
   transcripts.reserve(hits.header.catalogue.size());
@@ -132,7 +163,8 @@ std::vector<TranscriptExport> exportTranscripts(const HitsCounts& hits,
 
 std::vector<GeneExport> exportGenes(const HitsCounts& hits,
                                     const std::vector<TranscriptExport>& transcripts,
-                                    const std::vector<ResultRow>& geneRows) {
+                                    const std::vector<ResultRow>& geneRows,
+                                    const std::string& transcriptTable) {
   std::unordered_map<std::string_view, const TranscriptExport*> byId;
   byId.reserve(transcripts.size());
   for (const TranscriptExport& row : transcripts) byId.emplace(row.id, &row);
@@ -151,6 +183,13 @@ std::vector<GeneExport> exportGenes(const HitsCounts& hits,
       gene.estCounts += found->second->estCounts;
       gene.tpm += found->second->tpm;
       gene.posteriorCounts += found->second->posteriorCounts;
+      if (!std::isfinite(gene.estCounts) || !std::isfinite(gene.posteriorCounts)) {
+        const auto row = static_cast<std::size_t>(hits.index.find(isoform));
+        throwNotFinite(transcriptTable, "the counts of gene '" + geneId +
+                                            "' add up to more than the largest finite number at "
+                                            "its isoform '" +
+                                            isoform + "' (" + lineOf(row) + ")");
+      }
     }
     const auto mcse = talvoMcse.find(geneId);
     if (mcse != talvoMcse.end()) {
@@ -239,10 +278,12 @@ void checkResultsMatch(const HitsCounts& hits, const TalvoResults& results,
   checkGeneRows(hits.header.genes, results.genes, names[2], hitsPath);
 }
 
-ExportTables computeExport(const HitsCounts& hits, const TalvoResults& results) {
+ExportTables computeExport(const HitsCounts& hits, const TalvoResults& results,
+                           const std::string& outputBase) {
+  const std::string transcriptTable = tableNames(outputBase)[0];
   ExportTables tables;
-  tables.transcripts = exportTranscripts(hits, results.transcripts);
-  tables.genes = exportGenes(hits, tables.transcripts, results.genes);
+  tables.transcripts = exportTranscripts(hits, results.transcripts, transcriptTable);
+  tables.genes = exportGenes(hits, tables.transcripts, results.genes, transcriptTable);
   return tables;
 }
 
@@ -274,7 +315,7 @@ ExportTables exportResults(const std::string& hitsPath, const std::string& outpu
   const TalvoResults results = readTalvoResults(outputBase);
   checkResultsMatch(hits, results, hitsPath, outputBase);
   if (samples) checkSamplesMatch(samples->header(), hits, salmon->samplesPath, hitsPath);
-  ExportTables tables = computeExport(hits, results);
+  ExportTables tables = computeExport(hits, results, outputBase);
   std::unique_ptr<AtomicFolder> layout;
   std::unique_ptr<AtomicFile> intervals;
   if (samples) {

@@ -39,7 +39,7 @@ TalvoResults readTalvoResults(const std::string& outputBase);
 /// Throws InputError ("Error: the table 'NAME' does not match the hits file 'HITS': ...\n")
 /// unless `results` are the tables talvo writes for `hits`: the transcript rows are the
 /// transcripts of the hit records in order of first sight, the group rows the non-empty groups
-/// of the header in its order, and every gene row names a gene of the header.
+/// of the header in its order, and every gene row names a gene of the header, once.
 void checkResultsMatch(const HitsCounts& hits, const TalvoResults& results,
                        const std::string& hitsPath, const std::string& outputBase);
 
@@ -74,10 +74,12 @@ struct ExportTables {
 /// Turns talvo's log estimates into counts and TPM. A transcript with mu = exp(log value) gets
 /// est_counts = mu x length x TotalReads / 1e9 and tpm = 1e6 x mu / (sum of mu), or 0 when that
 /// sum is 0. Transcripts of the header without hits get 0 for every value. A gene sums its
-/// isoforms' counts and tpm (an isoform listed twice counts twice); its mcse is the one of
-/// talvo's gene table, 0 when no isoform has hits, and NaN when talvo's table leaves the gene
-/// out otherwise. `results` must match `hits` (checkResultsMatch).
-ExportTables computeExport(const HitsCounts& hits, const TalvoResults& results);
+/// isoforms' counts and tpm; its mcse is the one of talvo's gene table, 0 when no isoform has
+/// hits, and NaN when talvo's table leaves the gene out otherwise. `results` must match `hits`
+/// (checkResultsMatch). Throws InputError, naming the line of talvo's transcript table under
+/// `outputBase`, when a count, a tpm or a sum of them would not be a finite number.
+ExportTables computeExport(const HitsCounts& hits, const TalvoResults& results,
+                           const std::string& outputBase);
 
 /// The exported file names: output base + ".abundance.tsv", ".posterior.tsv", ".gene.tsv".
 std::vector<std::string> exportNames(const std::string& outputBase);

@@ -68,18 +68,19 @@ std::string rowProblem(std::string_view line, ResultRow& row) {
       !parseValue(fields[3], row.mcse))
     return kNotARow;
   if (count == 4) return "ends without the tab that ends every row talvo writes (cut short?)";
-  // talvo writes -inf for a zero estimate and nan for an undefined error, nothing else.
+  // talvo writes -inf for a zero estimate and nan for an undefined error, nothing else; a
+  // standard error is never below 0 (sqrt gives -0 at most).
   const struct {
     const char* column;
     double value;
-    bool nanAllowed, minusInfAllowed;
-  } checks[] = {{"log_mu_em", row.logMuEm, false, true},
-                {"log_mu_gibbs", row.logMuGibbs, false, true},
-                {"mcse", row.mcse, true, false}};
+    bool nanAllowed, minusInfAllowed, negativeAllowed;
+  } checks[] = {{"log_mu_em", row.logMuEm, false, true, true},
+                {"log_mu_gibbs", row.logMuGibbs, false, true, true},
+                {"mcse", row.mcse, true, false, false}};
   for (const auto& check : checks) {
     const bool bad = std::isnan(check.value)   ? !check.nanAllowed
                      : std::isinf(check.value) ? !(check.minusInfAllowed && check.value < 0)
-                                               : false;
+                                               : check.value < 0 && !check.negativeAllowed;
     if (bad)
       return std::string("has ") + formatGeneral6(check.value) + " as " + check.column +
              ", which talvo never writes there";

@@ -54,9 +54,9 @@ struct ResultRow {
 /// Reads the result table at `path`, whose first line must be `layout`'s header. Every further
 /// line is a row as appendRow() writes it: a name, three numbers and an empty last field,
 /// separated by tabs. A value may be -inf or nan only where talvo writes one: log_mu_em and
-/// log_mu_gibbs are a number or -inf, mcse a number or nan. Throws InputError (status 1) when
-/// the file cannot be read ("Error: cannot read the table 'PATH': REASON.\n") or is not such a
-/// table ("Error: 'PATH' is not a talvo table: ...\n", naming the line).
+/// log_mu_gibbs are a number or -inf, mcse a number that is not negative, or nan. Throws InputError
+/// (status 1) when the file cannot be read ("Error: cannot read the table 'PATH': REASON.\n") or is
+/// not such a table ("Error: 'PATH' is not a talvo table: ...\n", naming the line).
 std::vector<ResultRow> readResultTable(const std::string& path, const TableLayout& layout);
 
 /// The rows of `text`, the content of a result table, as readResultTable reads them; `path`

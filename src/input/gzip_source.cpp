@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -44,12 +45,16 @@ class GzipDecoder {
   /// One inflate call (or the switch to the next member); returns the bytes written.
   std::size_t step(unsigned char* out, std::size_t size) {
     if (!inMember_) {
-      // Between members: more bytes must begin another member; none ends the data.
-      if (inPos_ == inEnd_ && !inputDone_) readInput();
+      // Between members: the end of the data, zero bytes up to it (padding, which gzip accepts
+      // too), or another member, which begins with the two magic bytes.
+      while (inEnd_ - inPos_ < 2 && !inputDone_) readInput();
+      if (inPos_ < inEnd_ && input_[inPos_] == 0) skipZeroPadding();
       if (inPos_ == inEnd_) {
         finished_ = true;
         return 0;
       }
+      if (inEnd_ - inPos_ < 2 || input_[inPos_] != 0x1f || input_[inPos_ + 1] != 0x8b)
+        throw notAMember(inPos_);
       inflater_->startMember();
       inMember_ = true;
       memberStarts_ = true;
@@ -68,6 +73,7 @@ class GzipDecoder {
     inPos_ += done.consumed;
     if (done.memberEnded) {
       inMember_ = false;
+      ++members_;
     } else if (done.consumed == 0 && done.produced == 0) {
       // The inflater wants more input than it has: the member goes on past what is read.
       if (inputDone_) throw damagedStream("the data ends inside a gzip member");
@@ -76,11 +82,33 @@ class GzipDecoder {
     return done.produced;
   }
 
+  /// Consumes the zero bytes at inPos_ up to the end of the data; throws notAMember at the
+  /// first other byte.
+  void skipZeroPadding() {
+    while (true) {
+      const unsigned char* begin = input_.get() + inPos_;
+      const unsigned char* end = input_.get() + inEnd_;
+      const unsigned char* other = std::find_if(begin, end, [](unsigned char b) { return b != 0; });
+      if (other != end) throw notAMember(static_cast<std::size_t>(other - input_.get()));
+      inPos_ = inEnd_;
+      if (inputDone_) return;
+      readInput();
+    }
+  }
+
+  /// The error for bytes after a member, from input_[at] on, that do not begin another one.
+  InputError notAMember(std::size_t at) const {
+    return InputError("Error reading hits file: after gzip member " + std::to_string(members_) +
+                      ", the bytes at offset " + std::to_string(discarded_ + at) +
+                      " are neither another gzip member nor zero padding.\n");
+  }
+
   /// Keeps the unused input and appends the next compressed bytes after it.
   void readInput() {
     if (inPos_ > 0) {
       std::memmove(input_.get(), input_.get() + inPos_, inEnd_ - inPos_);
       inEnd_ -= inPos_;
+      discarded_ += inPos_;
       inPos_ = 0;
     }
     if (inEnd_ == kInputSize) throw damagedStream("the inflater stopped");
@@ -95,6 +123,8 @@ class GzipDecoder {
   std::unique_ptr<unsigned char[]> input_;
   std::size_t inPos_ = 0;
   std::size_t inEnd_ = 0;
+  std::uint64_t discarded_ = 0;  // compressed bytes before input_[0]
+  std::uint64_t members_ = 0;    // members read whole
   bool inputDone_ = false;
   bool inMember_ = true;      // the first member starts with the first byte
   bool memberStarts_ = true;  // the next inflate call begins a member

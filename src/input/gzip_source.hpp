@@ -22,12 +22,14 @@ const char* gzipBackendName(GzipBackend backend);
 bool hasGzipMagic(std::string_view head);
 
 /// The decompressed bytes of the gzip data read from `compressed`: one member or several
-/// concatenated members (as in BGZF files), read whole and in order. A thread of its own reads
-/// and inflates ahead of the caller, into a few buffers of 1 MiB; it ends with the source.
+/// concatenated members (as in BGZF files), read whole and in order, and zero bytes after the
+/// last member up to the end, which gzip accepts as padding. A thread of its own reads and
+/// inflates ahead of the caller, into a few buffers of 1 MiB; it ends with the source.
 /// read() throws InputError("Error reading hits file: the compressed stream is damaged (...).\n")
-/// on a bad header, corrupt deflate data, a CRC-32 or length trailer that does not match, bytes
-/// after a member that do not begin another, and an end of the data inside a member; an error
-/// of `compressed` itself is thrown as it was. Either comes after all the bytes before it.
+/// on a bad header, corrupt deflate data, a CRC-32 or length trailer that does not match, and
+/// an end of the data inside a member; bytes after a member that are neither another member nor
+/// zero padding throw an InputError that says so and gives their offset. An error of
+/// `compressed` itself is thrown as it was. Each comes after all the bytes before it.
 std::unique_ptr<ByteSource> openGzipSource(std::unique_ptr<ByteSource> compressed,
                                            GzipBackend backend = gzipBackends().front());
 

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <unordered_set>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -92,12 +93,33 @@ void splitWords(std::string_view line, std::vector<std::string_view>& words) {
   }
 }
 
-std::vector<std::string> toStrings(std::span<const std::string_view> words) {
-  return {words.begin(), words.end()};
+/// The words as strings, each once, in the place of its first mention: a transcript listed twice
+/// in a gene or a group is one member of it.
+std::vector<std::string> distinctStrings(std::span<const std::string_view> words) {
+  std::vector<std::string> distinct;
+  distinct.reserve(words.size());
+  if (words.size() <= 16) {
+    for (const std::string_view word : words)
+      if (std::find(distinct.begin(), distinct.end(), word) == distinct.end())
+        distinct.emplace_back(word);
+    return distinct;
+  }
+  // A line may list any number of ids: a set keeps the time linear.
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(words.size());
+  for (const std::string_view word : words)
+    if (seen.insert(word).second) distinct.emplace_back(word);
+  return distinct;
 }
 
-void addTranscript(std::span<const std::string_view> words, TranscriptCatalogue& catalogue) {
+void addTranscript(std::span<const std::string_view> words, std::int64_t lineNumber,
+                   TranscriptCatalogue& catalogue) {
   if (words.size() < 4) throw malformed();
+  if (isExponentNotation(words[2])) {
+    throw InputError("Error: line " + std::to_string(lineNumber) + " of the hits file gives '" +
+                     std::string(words[1]) + "' the length '" + std::string(words[2]) +
+                     "' in exponent notation; write lengths as whole numbers of bases.\n");
+  }
   const std::int32_t length = parseLength(words[2]);
   catalogue.try_emplace(std::string(words[1]), length);
 }
@@ -105,7 +127,7 @@ void addTranscript(std::span<const std::string_view> words, TranscriptCatalogue&
 void addGene(std::span<const std::string_view> words, GeneIsoformMap& genes) {
   if (words.size() < 2) throw malformed();
   auto [entry, added] = genes.try_emplace(std::string(words[1]));
-  if (added) entry->second = toStrings(words.subspan(2));
+  if (added) entry->second = distinctStrings(words.subspan(2));
 }
 
 }  // namespace
@@ -248,10 +270,32 @@ std::int32_t parseLength(std::string_view word) {
   return static_cast<std::int32_t>(negative ? -value : value);
 }
 
+bool isExponentNotation(std::string_view word) {
+  std::size_t i = 0;
+  const auto digits = [&] {
+    const std::size_t start = i;
+    while (i < word.size() && word[i] >= '0' && word[i] <= '9') ++i;
+    return i > start;
+  };
+  const auto sign = [&] {
+    if (i < word.size() && (word[i] == '+' || word[i] == '-')) ++i;
+  };
+  sign();
+  if (!digits()) return false;
+  if (i < word.size() && word[i] == '.') {
+    ++i;
+    digits();
+  }
+  if (i == word.size() || (word[i] != 'e' && word[i] != 'E')) return false;
+  ++i;
+  sign();
+  return digits() && i == word.size();
+}
+
 std::string readHitsHeader(HitsFile& file, HitsHeader& header) {
   std::string line;
   std::vector<std::string_view> words;
-  while (file.readLine(line)) {
+  for (std::int64_t lineNumber = 1; file.readLine(line); ++lineNumber) {
     splitWords(line, words);
     if (words.empty()) throw malformed();
     const std::string_view kind = words[0];
@@ -261,11 +305,11 @@ std::string readHitsHeader(HitsFile& file, HitsHeader& header) {
       return line;
     }
     if (kind == "@TranscriptMetaData") {
-      addTranscript(words, header.catalogue);
+      addTranscript(words, lineNumber, header.catalogue);
     } else if (kind == "@GeneIsoforms") {
       addGene(words, header.genes);
     } else if (kind == "@IdenticalTranscripts") {
-      header.groups.push_back(toStrings(std::span(words).subspan(1)));
+      header.groups.push_back(distinctStrings(std::span(words).subspan(1)));
     } else {
       throw malformed();
     }

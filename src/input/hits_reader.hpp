@@ -71,10 +71,13 @@ std::unique_ptr<HitsFile> openHitsFile(const std::string& path,
                                        std::size_t blockSize = HitsFile::kDefaultBlockSize);
 
 /// Reads the header lines into `header` and returns the first read line (it starts with '>').
-/// Throws InputError("Error. Malformed hits file.\n") on a line the format does not allow: an
-/// unknown keyword, a blank line, a "@TranscriptMetaData" line of fewer than four words or with
-/// a length outside the 32-bit range, a "@GeneIsoforms" line of fewer than two words, a first
-/// read line with white space before its '>', or a file that ends before its first record.
+/// A transcript listed more than once on a "@GeneIsoforms" or "@IdenticalTranscripts" line is
+/// kept once, in its first place. Throws InputError("Error. Malformed hits file.\n") on a line
+/// the format does not allow: an unknown keyword, a blank line, a "@TranscriptMetaData" line of
+/// fewer than four words or with a length outside the 32-bit range, a "@GeneIsoforms" line of
+/// fewer than two words, a first read line with white space before its '>', or a file that ends
+/// before its first record. A length word in exponent notation (isExponentNotation), which the
+/// rule of leading digits would misread, throws an InputError that names its line.
 std::string readHitsHeader(HitsFile& file, HitsHeader& header);
 
 /// Reads every hit record after `firstReadLine`, numbers the transcripts in `index` in order of
@@ -86,6 +89,11 @@ void readHitRecords(HitsFile& file, std::string_view firstReadLine, TranscriptIn
 /// decimal digits ("1500bp" reads 1500), 0 when the word does not begin with them. Throws
 /// InputError("Error. Malformed hits file.\n") when the value does not fit in 32 bits.
 std::int32_t parseLength(std::string_view word);
+
+/// True for a number in exponent notation, as a script may write a length: an optional sign,
+/// digits, optionally '.' and more digits, then 'e' or 'E', an optional sign and digits
+/// ("1e3", "1.2e+03"), and nothing after them.
+bool isExponentNotation(std::string_view word);
 
 /// The catalogue length of transcript number t, or 0 when the catalogue has no entry for its id.
 std::int32_t transcriptLength(const TranscriptCatalogue& catalogue, const TranscriptIndex& index,

@@ -117,6 +117,12 @@ TEST(HostileInput, RejectedFilesGiveOneMessageAndNoFiles) {
       // A million distinct ids on one record: read, numbered and collapsed into one combination
       // of a million transcripts, then the first of them has no length.
       {"a million distinct ids on one record", distinctIds, missingLength("t0")},
+      // Read by its leading digits, 1.83e+03 would be a length of 1.
+      {"length in exponent notation",
+       std::string(kHeader).replace(std::string(kHeader).find("1830"), 4, "1.83e+03") +
+           ">r\nENST0001.1\n",
+       "Error: line 1 of the hits file gives 'ENST0001.1' the length '1.83e+03' in exponent "
+       "notation; write lengths as whole numbers of bases.\n"},
   };
   for (const Case& c : cases) {
     Sandbox box;
@@ -320,6 +326,13 @@ TEST(HostileInput, OddButLegalFilesGiveTheTablesOfThePlainLayout) {
   std::string longGene = plain;
   const std::size_t geneStart = longGene.find("@GeneIsoforms GENE_A");
   longGene.replace(geneStart, longGene.find('\n', geneStart) - geneStart, geneLine);
+  // A transcript listed twice in a gene or a group is one member of it.
+  std::string repeatedMembers = plain;
+  for (const char* line : {"@GeneIsoforms GENE_A ENST0001.1 ENST0002.1",
+                           "@IdenticalTranscripts ENST0001.1 ENST0002.1"}) {
+    const std::size_t at = repeatedMembers.find(line) + std::string(line).size();
+    repeatedMembers.insert(at, " ENST0002.1 ENST0001.1");
+  }
   struct Case {
     const char* name;
     std::string odd;
@@ -327,6 +340,7 @@ TEST(HostileInput, OddButLegalFilesGiveTheTablesOfThePlainLayout) {
   };
   const Case cases[] = {
       {"a read line of 100 MiB", std::move(longRecord), shortPlain},
+      {"isoforms and group members listed twice", repeatedMembers, plain},
       {"a header line of over a megabyte", std::move(longGene), plain},
       {"NUL bytes inside ids",
        "@TranscriptMetaData A\0B 100 true\n@TranscriptMetaData A 50 x\n>r\nA\0B\nA\n>\0\nA\0B\n"s,

@@ -4,6 +4,9 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -41,6 +44,29 @@ void rewriteSam(const std::string& sam, const std::string& out, const char* mode
   hts_close(in);
 }
 
+/// A BAM file whose header has no text and two references of the same name, and one read
+/// aligned to the first.
+void writeBamOfTwoReferencesNamed(const char* name, const std::string& path) {
+  sam_hdr_t* header = sam_hdr_init();
+  header->n_targets = 2;
+  header->target_name = static_cast<char**>(std::malloc(2 * sizeof(char*)));
+  header->target_len = static_cast<std::uint32_t*>(std::malloc(2 * sizeof(std::uint32_t)));
+  for (int r = 0; r < 2; ++r) {
+    header->target_name[r] = strdup(name);
+    header->target_len[r] = 100;
+  }
+  htsFile* out = hts_open(path.c_str(), "wb");
+  ASSERT_NE(out, nullptr);
+  ASSERT_EQ(sam_hdr_write(out, header), 0);
+  bam1_t* record = bam_init1();
+  ASSERT_GE(bam_set1(record, 2, "r1", 0, 0, 0, 30, 0, nullptr, -1, -1, 0, 0, nullptr, nullptr, 0),
+            0);
+  ASSERT_GE(sam_write1(out, header, record), 0);
+  bam_destroy1(record);
+  ASSERT_EQ(hts_close(out), 0);
+  sam_hdr_destroy(header);
+}
+
 std::string gunzip(const std::string& path) {
   gzFile file = gzopen(path.c_str(), "rb");
   std::string text;
@@ -67,6 +93,51 @@ TEST(TalvoHits, ConvertsTheFixtureToTheExpectedHitsFile) {
   EXPECT_EQ(run.err, "talvo-hits " TALVO_VERSION
                      ": 11 reads in 25 alignment records; 8 hit records written, 3 reads "
                      "without an alignment left out\n");
+}
+
+TEST(TalvoHits, SummaryCountsPairsWhoseOtherMateHasNoRecord) {
+  TempDir dir;
+  // The fixture, whose reads r3, p3 and p4 have no counted alignment, and three pairs of which
+  // one mate's records are missing: a first mate, a second mate with a secondary alignment, and
+  // a discordant first mate.
+  const std::string sam = readFile(data("alignments.sam")) +
+                          "m1\t99\tT1\t10\t1\t20M\t=\t30\t40\t*\t*\n"
+                          "m2\t163\tT2\t30\t1\t20M\t=\t10\t-40\t*\t*\n"
+                          "m2\t419\tT4\t30\t1\t20M\t=\t10\t-40\t*\t*\n"
+                          "m3\t65\tT1\t5\t0\t20M\tT2\t5\t0\t*\t*\n";
+  const std::string path = writeFile(dir.file("mates.sam"), sam);
+  const std::string version = "talvo-hits " TALVO_VERSION ": ";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string summary;
+  };
+  const Case cases[] = {
+      {"left out",
+       {path},
+       "14 reads in 29 alignment records; 8 hit records written, 3 reads without an alignment "
+       "and 3 pairs whose other mate has no record left out\n"},
+      {"kept",
+       {"--keep-unaligned", path},
+       "14 reads in 29 alignment records; 14 hit records written, 6 of them without transcripts "
+       "(3 of them pairs whose other mate has no record)\n"},
+      {"no read without an alignment but those pairs",
+       {writeFile(dir.file("only.sam"), sam.substr(0, sam.find("r1\t")) +
+                                            "r1\t0\tT1\t5\t1\t20M\t*\t0\t0\t*\t*\n" +
+                                            sam.substr(sam.find("m1\t")))},
+       "4 reads in 5 alignment records; 1 hit records written, 3 pairs whose other mate has no "
+       "record left out\n"},
+      // m3's one record is below the mapping quality: a read without an alignment.
+      {"a mate alone below the mapping quality",
+       {"--min-mapq", "1", dir.file("only.sam")},
+       "4 reads in 5 alignment records; 1 hit records written, 1 reads without an alignment and 2 "
+       "pairs whose other mate has no record left out\n"},
+  };
+  for (const Case& c : cases) {
+    const RunResult run = runHits(c.args);
+    EXPECT_EQ(run.status, 0) << c.name << ": " << run.err;
+    EXPECT_EQ(run.err, version + c.summary) << c.name;
+  }
 }
 
 TEST(TalvoHits, EveryInputFormGivesTheSameHitsFile) {
@@ -207,6 +278,12 @@ TEST(TalvoHits, InputErrorsGiveOneMessageAndNoOutput) {
   writeFile(dir.file("no-t6.fa"), fasta.substr(0, fasta.find(">T6")));
   writeFile(dir.file("unmapped.sam"), header + "r1\t4\t*\t0\t0\t*\t*\t0\t0\t*\t*\n");
   writeFile(dir.file("header-only.sam"), header);
+  // T3 a second time, on header line 8.
+  std::string twice = sam;
+  twice.insert(twice.find("@PG"), "@SQ\tLN:40\tSN:T3\n");
+  writeFile(dir.file("twice.sam"), twice);
+  rewriteSam(dir.file("twice.sam"), dir.file("twice.bam"), "wb");
+  writeBamOfTwoReferencesNamed("T1", dir.file("binary-twice.bam"));
   writeFile(dir.file("bad.gtf"),
             "chr1\tt\ttranscript\t1\t9\t.\t+\t.\tgene_id \"G1\"; transcript_id \"T1\";\n"
             "chr1\tt\ttranscript\t1\t9\n");
@@ -240,6 +317,16 @@ TEST(TalvoHits, InputErrorsGiveOneMessageAndNoOutput) {
       {"reference name beginning with '>'",
        {dir.file("bad-name.sam")},
        "reference sequence name '>T6' cannot be a transcript id"},
+      {"reference named twice in the header",
+       {dir.file("twice.sam")},
+       "twice.sam: reference sequence name 'T3' is given twice, in header lines 4 and 8; a "
+       "transcript id must name one transcript"},
+      {"reference named twice in a BAM header",
+       {dir.file("twice.bam")},
+       "twice.bam: reference sequence name 'T3' is given twice, in header lines 4 and 8"},
+      {"reference named twice in a BAM's reference list",
+       {dir.file("binary-twice.bam")},
+       "binary-twice.bam: reference sequence name 'T1' is given twice, in references 1 and 2"},
       {"reference missing from the FASTA",
        {"--transcripts", dir.file("no-t6.fa"), data("alignments.sam")},
        "no-t6.fa: no sequence 'T6', a reference sequence of " + data("alignments.sam")},

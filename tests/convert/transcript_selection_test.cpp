@@ -110,6 +110,50 @@ TEST(TranscriptSelection, AppliesThePairAndScoreRules) {
   }
 }
 
+TEST(TranscriptSelection, TellsAPairWhoseOtherMateHasNoRecord) {
+  constexpr uint16_t kMateUnmapped = BAM_FPAIRED | BAM_FMUNMAP;
+  struct Case {
+    const char* name;
+    std::vector<AlignmentRecord> records;
+    bool mateMissing;
+  };
+  const Case cases[] = {
+      {"first mate of a proper pair alone", {mate(kFirst, 0, 10, 30, 0)}, true},
+      {"second mates alone, secondary ones too",
+       {mate(kSecond, 0, 30, 10, 0), mate(kSecond | BAM_FSECONDARY, 1, 30, 10, 0)},
+       true},
+      {"discordant first mate alone", {mate(BAM_FPAIRED | BAM_FREAD1, 0, 10, 30, 0, 1)}, true},
+      {"unmapped first mate whose mate is mapped, alone",
+       {mate(BAM_FPAIRED | BAM_FUNMAP | BAM_FREAD1, -1, 10, 30, {})},
+       true},
+      {"both mates, joined", {mate(kFirst, 0, 10, 30, 0), mate(kSecond, 0, 30, 10, 0)}, false},
+      {"both mates at positions that do not mirror",
+       {mate(kFirst, 0, 10, 30, 0), mate(kSecond, 0, 31, 10, 0)},
+       false},
+      {"a mate whose partner is unmapped, alone",
+       {mate(kMateUnmapped | BAM_FREAD1, 2, 10, 10, 0)},
+       false},
+      {"both mates unmapped",
+       {mate(kMateUnmapped | BAM_FUNMAP | BAM_FREAD1, -1, 0, 0, {}),
+        mate(kMateUnmapped | BAM_FUNMAP | BAM_FREAD2, -1, 0, 0, {})},
+       false},
+      {"unpaired read", {single(0, 0)}, false},
+      {"unaligned unpaired read", {single(-1, {}, BAM_FUNMAP)}, false},
+  };
+  TranscriptSelector selector;
+  std::vector<int32_t> transcripts;
+  for (const Case& c : cases) {
+    // The read before is a pair with a missing mate, then one without: nothing carries over.
+    for (const bool before : {true, false}) {
+      selector.select(
+          std::vector<AlignmentRecord>{before ? mate(kFirst, 0, 1, 2, 0) : single(0, 0)}, {},
+          transcripts);
+      selector.select(c.records, {}, transcripts);
+      EXPECT_EQ(selector.mateMissing(), c.mateMissing) << c.name;
+    }
+  }
+}
+
 TEST(TranscriptSelection, ForgetsTheTranscriptsOfTheReadBefore) {
   TranscriptSelector selector;
   std::vector<int32_t> transcripts;

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <vector>
@@ -63,8 +64,9 @@ struct ExportFolder {
 
   explicit ExportFolder(const std::string& transcripts = kTranscriptTable,
                         const std::string& groups = kGroupTable,
-                        const std::string& genes = kGeneTable) {
-    writeFile(hits, kHits);
+                        const std::string& genes = kGeneTable,
+                        const std::string& hitsText = kHits) {
+    writeFile(hits, hitsText);
     writeFile(base + ".talvo", transcripts);
     writeFile(base + ".amalgamated.talvo", groups);
     writeFile(base + ".gene.talvo", genes);
@@ -115,12 +117,12 @@ TEST(Export, WritesCountsAndTpmOfEveryTranscriptAndGeneOfTheHeader) {
             "T0\t500\t500\t0\t0\t0\n"
             "T1\t1000\t1000\t2.4\t666667\t0.01\n"
             "T2\t2000\t2000\t2.4\t333333\t0.02\n");
-  // GB counts T2 twice; GC and GD have no hits; talvo's table leaves GE out, so its error is
-  // unknown, while its missing isoform adds nothing.
+  // GB lists T2 twice and counts it once; GC and GD have no hits; talvo's table leaves GE out,
+  // so its error is unknown, while its missing isoform adds nothing.
   EXPECT_EQ(readFile(run.base + ".gene.tsv"),
             "gene_id\test_counts\ttpm\tposterior_counts\tmcse\n"
             "GA\t5\t1e+06\t4.8\t0.03\n"
-            "GB\t4\t500000\t4.8\t0.04\n"
+            "GB\t2\t250000\t2.4\t0.04\n"
             "GC\t0\t0\t0\t0\n"
             "GD\t0\t0\t0\t0\n"
             "GE\t3\t750000\t2.4\tnan\n");
@@ -196,6 +198,74 @@ TEST(Export, TablesThatDoNotMatchTheHitsFileAreRejectedWithoutOutput) {
   }
 }
 
+TEST(Export, ValuesThatWouldNotExportAsFiniteNumbersAreRejectedWithoutOutput) {
+  const std::string header = "transcript_id\tlog_mu_em\tlog_mu_gibbs\tmcse\n";
+  const std::string t2 = "T2\t1\t2\t0.1\t\n", t1 = "T1\t1\t2\t0.1\t\n";
+  // kHits with lengths of 2e9 and a million reads: scaled lengths of 2e6, so that counts pass
+  // the largest finite number (about 1.8e308) while mu x 1e6 does not.
+  std::string longHits = kHits;
+  for (const char* length : {"1000", "2000"})
+    longHits.replace(longHits.find(std::string(" ") + length + " "), std::strlen(length) + 1,
+                     " 2000000000");
+  for (int r = 6; r < 1000000; ++r) longHits += ">\n";
+  struct Case {
+    const char* name;
+    std::string transcripts = kTranscriptTable;
+    std::string genes = kGeneTable;
+    std::string hits = kHits;
+    std::string message;  // with BASE for the output base
+  };
+  const Case cases[] = {
+      {.name = "an estimate of exp(800)",
+       .transcripts = header + "T2\t800\t2\t0.1\t\n" + t1,
+       .message = "Error: cannot export 'BASE.talvo': line 2 has log_mu_em 800, which takes its "
+                  "estimate beyond the largest finite number.\n"},
+      {.name = "a tpm of 1e6 x exp(700)",
+       .transcripts = header + t2 + "T1\t1\t700\t0.1\t\n",
+       .message = "Error: cannot export 'BASE.talvo': line 3 has log_mu_gibbs 700, which takes its "
+                  "tpm beyond the largest finite number.\n"},
+      {.name = "estimates whose sum overflows",
+       .transcripts = header + "T2\t709.7\t2\t0.1\t\n" + "T1\t709.7\t2\t0.1\t\n",
+       .message =
+           "Error: cannot export 'BASE.talvo': the estimates of lines 2 to 3 (log_mu_em) add "
+           "up to more than the largest finite number, so their tpm cannot be computed.\n"},
+      {.name = "est_counts of exp(695.5) x 2e6, whose tpm is finite",
+       .transcripts = header + t2 + "T1\t695.5\t2\t0.1\t\n",
+       .hits = longHits,
+       .message = "Error: cannot export 'BASE.talvo': line 3 has log_mu_em 695.5, which takes its "
+                  "est_counts beyond the largest finite number.\n"},
+      // Each isoform's counts are 1.2e308; GA's sum is not finite.
+      {.name = "gene counts whose sum overflows",
+       .transcripts = header + "T2\t2\t694.87\t0.1\t\n" + "T1\t2\t694.87\t0.1\t\n",
+       .hits = longHits,
+       .message = "Error: cannot export 'BASE.talvo': the counts of gene 'GA' add up to more than "
+                  "the largest finite number at its isoform 'T2' (line 2).\n"},
+      {.name = "negative standard error",
+       .transcripts = header + t2 + "T1\t1\t2\t-0.01\t\n",
+       .message = "Error: 'BASE.talvo' is not a talvo table: line 3 has -0.01 as mcse, which talvo "
+                  "never writes there.\n"},
+      {.name = "negative standard error of a gene",
+       .genes = kGeneTable + "GC\t1\t2\t-1e-300\t\n",
+       .message =
+           "Error: 'BASE.gene.talvo' is not a talvo table: line 4 has -1e-300 as mcse, which "
+           "talvo never writes there.\n"},
+      {.name = "gene row repeated",
+       .genes = kGeneTable + "GC\t1\t2\t0.1\t\nGA\t13.4\t13.3\t0.03\t\n",
+       .message = "Error: 'BASE.gene.talvo' is not a talvo table: line 5 repeats gene 'GA' of "
+                  "line 2.\n"},
+  };
+  for (const Case& c : cases) {
+    ExportFolder run(c.transcripts, kGroupTable, c.genes, c.hits);
+    std::string expected = c.message;
+    expected.replace(expected.find("BASE"), 4, run.base);
+    EXPECT_EQ(inputErrorMessage([&] { exportResults(run.hits, run.base); }), expected) << c.name;
+    EXPECT_EQ(listDir(run.dir.path()).size(), 4u) << c.name;
+  }
+  // sqrt(-0.0) is -0, which talvo writes for a chain without variance.
+  ExportFolder zero(header + t2 + "T1\t1\t2\t-0\t\n");
+  EXPECT_EQ(inputErrorMessage([&] { exportResults(zero.hits, zero.base); }), "");
+}
+
 TEST(Export, MissingInputsAreRejectedWithoutOutput) {
   ExportFolder run;
   std::filesystem::remove(run.base + ".gene.talvo");
@@ -209,7 +279,8 @@ TEST(Export, MissingInputsAreRejectedWithoutOutput) {
 
 TEST(Export, AnUnwritableOutputLeavesNoFiles) {
   ExportFolder run;
-  const ExportTables tables = computeExport(countHits(run.hits), readTalvoResults(run.base));
+  const ExportTables tables =
+      computeExport(countHits(run.hits), readTalvoResults(run.base), run.base);
   const std::string missing = run.dir.file("missing/run");
   EXPECT_EQ(inputErrorMessage([&] { writeExport(missing, tables); }),
             "Error: cannot write the exported table '" + missing +

@@ -349,7 +349,7 @@ TEST_F(KeptSamples, IntervalsAreThoseOfAllStatesInReadCounts) {
 TEST_F(KeptSamples, IntervalsReadInBlocksOfAnySizeAreTheSame) {
   const HitsCounts hits = countHits(file("a.hits"));
   const TalvoResults results = readTalvoResults(file("a"));
-  const ExportTables tables = computeExport(hits, results);
+  const ExportTables tables = computeExport(hits, results, file("a"));
   const SamplesFileReader samples(file("a.smp"));
   TempDir dir;
   for (const std::size_t block : {1, 3, 4096}) {

@@ -175,7 +175,15 @@ TEST_F(ExportedDemo, ValuesTalvoNeverWritesAndRowsCutShortWriteNothing) {
   };
   const std::string genes = readFile(file("a.gene.talvo"));
   const std::size_t lines = static_cast<std::size_t>(std::count(genes.begin(), genes.end(), '\n'));
+  const std::size_t firstGene = genes.find('\n') + 1;
+  const std::string firstGeneRow =
+      genes.substr(firstGene, genes.find('\n', firstGene) + 1 - firstGene);
   const Case cases[] = {
+      {"negative error", ".talvo", withField(3, "-0.5"),
+       "line 2 has -0.5 as mcse, which talvo never writes there"},
+      {"gene row repeated", ".gene.talvo", genes + firstGeneRow,
+       "line " + std::to_string(lines + 1) + " repeats gene '" +
+           firstGeneRow.substr(0, firstGeneRow.find('\t')) + "' of line 2"},
       {"nan estimate", ".talvo", withField(1, "nan"),
        "line 2 has nan as log_mu_em, which talvo never writes there"},
       {"infinite error", ".talvo", withField(3, "inf"),

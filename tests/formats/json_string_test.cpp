@@ -31,6 +31,14 @@ TEST(JsonString, EscapesWhatIsNotValidUtf8) {
       {"above U+10FFFF", "\xf4\x90\x80\x80", "\"\\u00f4\\u0090\\u0080\\u0080\""},
       {"largest code point", "\xf4\x8f\xbf\xbf", "\"\xf4\x8f\xbf\xbf\""},
       {"0xff", "\xff", "\"\\u00ff\""},
+      {"the smallest and largest sequence of each length",
+       "\xc2\x80 \xdf\xbf \xe0\xa0\x80 \xef\xbf\xbf \xf0\x90\x80\x80",
+       "\"\xc2\x80 \xdf\xbf \xe0\xa0\x80 \xef\xbf\xbf \xf0\x90\x80\x80\""},
+      {"the last code point before the surrogates", "\xed\x9f\xbf", "\"\xed\x9f\xbf\""},
+      {"overlong four bytes", "\xf0\x80\x80\xaf", "\"\\u00f0\\u0080\\u0080\\u00af\""},
+      {"four-byte sequence cut by ASCII", "\xf0\x9f\x98x", "\"\\u00f0\\u009f\\u0098x\""},
+      {"bytes that never begin a sequence", "\xf5\x80\xfe", "\"\\u00f5\\u0080\\u00fe\""},
+      {"a valid sequence right after an invalid byte", "\xff\xc3\xa9", "\"\\u00ff\xc3\xa9\""},
   };
   for (const Case& c : cases) EXPECT_EQ(jsonString(c.text), c.json) << c.name;
 }

@@ -162,6 +162,20 @@ TEST(GzipSource, ReadsEveryMemberWhole) {
       {"one empty member", "", gzipMember(""), {1, 1 << 30}},
       {"several MiB, one member", mixed, gzipMember(mixed), {65536, 1 << 30}},
       {"several MiB, BGZF-sized members", mixed, gzipMembers(mixed, 65280), {100000, 1 << 30}},
+      // gzip reads zero bytes after the last member as padding (as of a tape block).
+      {"zero padding after the last member",
+       text,
+       gzipMember(text) + std::string(16, '\0'),
+       {1, 7, 1 << 30}},
+      {"one zero byte after members", text, gzipMembers(text, 1000) + '\0', {1, 1 << 30}},
+      {"zero padding of 3 MiB, past the input buffer",
+       text,
+       gzipMember(text) + std::string(3 << 20, '\0'),
+       {4096, 1 << 30}},
+      {"zero padding after one empty member",
+       "",
+       gzipMember("") + std::string(512, '\0'),
+       {1, 1 << 30}},
   };
   for (GzipBackend backend : gzipBackends()) {
     for (const Case& c : cases) {
@@ -184,25 +198,35 @@ TEST(GzipSource, DamagedStreamsAreErrors) {
     bytes[at] = static_cast<char>(bytes[at] ^ 0x40);
     return bytes;
   };
+  // Bytes after the last member that gzip calls trailing garbage: the message says so.
+  const auto trailing = [](int members, std::size_t offset) {
+    return "Error reading hits file: after gzip member " + std::to_string(members) +
+           ", the bytes at offset " + std::to_string(offset) +
+           " are neither another gzip member nor zero padding.\n";
+  };
+  const std::string zeros(16, '\0');
   struct Case {
     const char* name;
     std::string compressed;
-    bool truncated;  // the message names the early end
+    std::string message;  // empty: a damaged stream, which the message says
   };
   const std::vector<Case> cases = {
-      {"magic bytes alone", member.substr(0, 2), true},
-      {"header alone", member.substr(0, 10), true},
-      {"cut in the deflate data", member.substr(0, n / 2), true},
-      {"cut before the trailer", member.substr(0, n - 8), true},
-      {"cut inside the trailer", member.substr(0, n - 3), true},
-      {"second member cut", member + member.substr(0, n / 2), true},
-      {"second member's magic bytes alone", member + member.substr(0, 2), true},
-      {"wrong CRC-32", flipped(member, n - 6), false},
-      {"wrong length", flipped(member, n - 2), false},
-      {"corrupt byte in the middle", flipped(member, n / 2), false},
-      {"unknown compression method", member.substr(0, 2) + '\x07' + member.substr(3), false},
-      {"bytes after the last member", member + "not another gzip member", false},
-      {"zero padding after the last member", member + std::string(16, '\0'), false},
+      {"magic bytes alone", member.substr(0, 2), kTruncated},
+      {"header alone", member.substr(0, 10), kTruncated},
+      {"cut in the deflate data", member.substr(0, n / 2), kTruncated},
+      {"cut before the trailer", member.substr(0, n - 8), kTruncated},
+      {"cut inside the trailer", member.substr(0, n - 3), kTruncated},
+      {"second member cut", member + member.substr(0, n / 2), kTruncated},
+      {"second member's magic bytes alone", member + member.substr(0, 2), kTruncated},
+      {"wrong CRC-32", flipped(member, n - 6), ""},
+      {"wrong length", flipped(member, n - 2), ""},
+      {"corrupt byte in the middle", flipped(member, n / 2), ""},
+      {"unknown compression method", member.substr(0, 2) + '\x07' + member.substr(3), ""},
+      {"text after the last member", member + "not another gzip member", trailing(1, n)},
+      {"text after the third member", member + member + member + "x", trailing(3, 3 * n)},
+      {"one magic byte after the last member", member + '\x1f', trailing(1, n)},
+      {"zero padding, then other bytes", member + zeros + "\x01" + zeros, trailing(1, n + 16)},
+      {"zero padding, then another member", member + zeros + member, trailing(1, n + 16)},
   };
   for (GzipBackend backend : gzipBackends()) {
     for (const Case& c : cases) {
@@ -211,8 +235,8 @@ TEST(GzipSource, DamagedStreamsAreErrors) {
         const std::string message = drainError(*source);
         const std::string where = std::string(c.name) + ", " + gzipBackendName(backend) +
                                   ", pieces of " + std::to_string(pieceSize);
-        if (c.truncated) {
-          EXPECT_EQ(message, kTruncated) << where;
+        if (!c.message.empty()) {
+          EXPECT_EQ(message, c.message) << where;
         } else {
           EXPECT_EQ(message.rfind(kDamaged, 0), 0u) << where << ": " << message;
           EXPECT_NE(message, kTruncated) << where;

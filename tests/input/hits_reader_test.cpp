@@ -124,7 +124,14 @@ TEST(HitsReader, HeaderLinesAccepted) {
        "@IdenticalTranscripts T1 T2\n@IdenticalTranscripts\n@IdenticalTranscripts T1 T2\n>r1\n",
        ";; [T1,T2] [] [T1,T2]", ">r1"},
       {"gene alone and duplicate isoforms", "@GeneIsoforms G2 T1 T1\n@GeneIsoforms G1\n>r1\n",
-       "; G1: G2:T1,T1;", ">r1"},
+       "; G1: G2:T1;", ">r1"},
+      // A transcript counts once in a gene or a group, however often its line lists it.
+      {"repeated ids keep their first place",
+       "@GeneIsoforms G1 T2 T1 T2 T3 T1\n@IdenticalTranscripts T1 T1\n"
+       "@IdenticalTranscripts T3 T2 T3 T2\n>r1\n",
+       "; G1:T2,T1,T3; [T1] [T3,T2]", ">r1"},
+      {"ids that differ only in case or by a prefix are distinct",
+       "@IdenticalTranscripts T1 t1 T1 T1.1 T\n>r1\n", ";; [T1,t1,T1.1,T]", ">r1"},
       {"length word with letters, sign, or none",
        "@TranscriptMetaData A 1500bp true\n@TranscriptMetaData B bp true\n"
        "@TranscriptMetaData C -7 true\n@TranscriptMetaData D +12 true\n>r1\n",
@@ -188,6 +195,48 @@ TEST(HitsReader, ParseLength) {
   for (const Case& c : cases) EXPECT_EQ(parseLength(c.word), c.value) << c.word;
   for (const char* word : {"2147483648", "-2147483649", "99999999999999999999999"}) {
     EXPECT_THROW(parseLength(word), InputError) << word;
+  }
+}
+
+TEST(HitsReader, LongLinesListEachIdOnce) {
+  // Lines of more ids than a short list search takes: each id once, in its first place.
+  std::string ids, expected;
+  for (int i = 0; i < 40; ++i) {
+    ids += " T" + std::to_string(i % 25) + (i % 3 == 0 ? " T0" : "");
+    if (i < 25) expected += (i ? "," : "") + ("T" + std::to_string(i));
+  }
+  const ReadResult r =
+      readText("@GeneIsoforms G1" + ids + "\n@IdenticalTranscripts" + ids + "\n>r1\n");
+  EXPECT_EQ(describe(r.header), "; G1:" + expected + "; [" + expected + "]");
+}
+
+TEST(HitsReader, LengthInExponentNotationEndsTheRunNamingItsLine) {
+  // A script may write 1000 as 1e3 or 1.2e+03; the rule of leading digits would read 1.
+  for (const char* word : {"1e3", "1E3", "1.2e+03", "1.5E-2", "1.e3", "2e0", "+1e3", "-1e3",
+                           "0001500e00", "99999999999e3"}) {
+    const std::string text =
+        "@TranscriptMetaData T1 1500 true\n@GeneIsoforms G1 T2\n"
+        "@TranscriptMetaData T2 " +
+        std::string(word) + " true\n>r1\nT1\n";
+    EXPECT_EQ(readError(text), "Error: line 3 of the hits file gives 'T2' the length '" +
+                                   std::string(word) +
+                                   "' in exponent notation; write lengths as whole numbers of "
+                                   "bases.\n")
+        << word;
+  }
+  // Every other length word reads as before, by its leading digits.
+  struct Case {
+    const char* word;
+    std::int32_t length;
+  };
+  const Case cases[] = {{"1500bp", 1500}, {"1e3bp", 1}, {"1e", 1},   {"1e+", 1},    {"1.5", 1},
+                        {"1.2.3e3", 1},   {"e3", 0},    {".5e3", 0}, {"0x1e3", 0},  {"1ee3", 1},
+                        {"1e3.0", 1},     {"1e+-3", 1}, {"1d3", 1},  {"1500", 1500}};
+  for (const Case& c : cases) {
+    const ReadResult r =
+        readText("@TranscriptMetaData T1 " + std::string(c.word) + " true\n>r1\nT1\n");
+    EXPECT_EQ(r.header.catalogue.at("T1"), c.length) << c.word;
+    EXPECT_FALSE(isExponentNotation(c.word)) << c.word;
   }
 }
 
