@@ -1,9 +1,10 @@
 // Times talvo-hits on a synthetic BAM file of multi-mapping reads, written through htslib.
 //
-//   hits_bench [--reads N] [--paired] [--threads T] [--runs R] [--keep DIR]
+//   hits_bench [--reads N] [--paired] [--sam] [--threads T] [--runs R] [--keep DIR]
 //
-// Reads get 1 to 4 alignments (primary first, then secondary ones with AS:i scores, some
-// worse than the best), 100 bases with qualities, like an aligner's output with -k.
+// --sam writes SAM text in place of BAM, as a mapper writes to a pipe. Reads get 1 to 4 alignments
+// (primary first, then secondary ones with AS:i scores, some worse than the best), 100 bases with
+// qualities, like an aligner's output with -k.
 #include <fcntl.h>
 #include <htslib/sam.h>
 #include <spawn.h>
@@ -27,6 +28,7 @@ namespace {
 struct BenchOptions {
   int64_t reads = 4'000'000;
   bool paired = false;
+  bool sam = false;  // SAM text in place of BAM
   int threads = 4;
   int runs = 3;
   std::string keepDir;  // write the files here and keep them; default: a temporary folder
@@ -70,7 +72,7 @@ void writeRecord(htsFile* out, sam_hdr_t* header, bam1_t* b, const std::string& 
 Dataset writeBam(const std::string& path, const BenchOptions& options) {
   std::mt19937_64 rng(20240601);
   sam_hdr_t* header = makeHeader(rng);
-  htsFile* out = hts_open(path.c_str(), "wb");
+  htsFile* out = hts_open(path.c_str(), options.sam ? "w" : "wb");
   if (out == nullptr || sam_hdr_write(out, header) < 0) {
     std::fprintf(stderr, "hits_bench: cannot create %s\n", path.c_str());
     std::exit(1);
@@ -160,6 +162,8 @@ BenchOptions parseArguments(int argc, char** argv) {
       options.reads = std::atoll(argv[++i]);
     } else if (arg == "--paired") {
       options.paired = true;
+    } else if (arg == "--sam") {
+      options.sam = true;
     } else if (arg == "--threads" && hasValue) {
       options.threads = std::atoi(argv[++i]);
     } else if (arg == "--runs" && hasValue) {
@@ -168,7 +172,7 @@ BenchOptions parseArguments(int argc, char** argv) {
       options.keepDir = argv[++i];
     } else {
       std::fprintf(stderr,
-                   "usage: hits_bench [--reads N] [--paired] [--threads T] [--runs R] "
+                   "usage: hits_bench [--reads N] [--paired] [--sam] [--threads T] [--runs R] "
                    "[--keep DIR]\n");
       std::exit(1);
     }
@@ -186,13 +190,13 @@ int main(int argc, char** argv) {
     if (mkdtemp(pattern.data()) == nullptr) return 1;
     dir = pattern;
   }
-  const std::string bam = dir + "/reads.bam";
+  const std::string bam = dir + (options.sam ? "/reads.sam" : "/reads.bam");
   const auto start = std::chrono::steady_clock::now();
   const Dataset data = writeBam(bam, options);
-  std::printf("synthetic BAM: %lld %s reads, %lld records, %d transcripts, %.0f MB, %.1f s\n",
-              static_cast<long long>(data.reads), options.paired ? "paired-end" : "single-end",
-              static_cast<long long>(data.records), kTranscripts,
-              std::filesystem::file_size(bam) / 1e6, secondsSince(start));
+  std::printf("synthetic %s: %lld %s reads, %lld records, %d transcripts, %.0f MB, %.1f s\n",
+              options.sam ? "SAM" : "BAM", static_cast<long long>(data.reads),
+              options.paired ? "paired-end" : "single-end", static_cast<long long>(data.records),
+              kTranscripts, std::filesystem::file_size(bam) / 1e6, secondsSince(start));
 
   const std::string threads = std::to_string(options.threads);
   const std::string label = "-@ " + threads;

@@ -11,17 +11,20 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "common/error.hpp"
 #include "common/version.hpp"
+#include "convert/alignment_fields.hpp"
 #include "convert/gene_map.hpp"
 #include "convert/hits_output.hpp"
 #include "convert/identical_sequences.hpp"
 #include "convert/line_reader.hpp"
 #include "convert/recent_names.hpp"
+#include "convert/sam_text_reader.hpp"
 #include "convert/transcript_selection.hpp"
 #include "formats/json_string.hpp"
 #include "platform/output_rule.hpp"
@@ -71,14 +74,22 @@ class AlignmentInput {
   AlignmentInput(const AlignmentInput&) = delete;
   AlignmentInput& operator=(const AlignmentInput&) = delete;
 
-  /// Reads the next record into `record()`; false at the end of the file.
-  bool next() {
-    const int status = sam_read1(file_, header_, record_);
-    if (status >= 0) {
-      ++recordNumber_;
+  /// Reads the next record's name and fields; false at the end of the file. The name is valid
+  /// until the next call.
+  bool next(std::string_view& name, AlignmentRecord& record) {
+    ++recordNumber_;
+    if (text_ != nullptr) {
+      const SamStep step = text_->next(name, record);
+      if (step == SamStep::kEnd) return false;
+      if (step != SamStep::kRecord) fail(where(recordNumber_) + ": not a valid SAM record");
       return true;
     }
-    ++recordNumber_;
+    const int status = sam_read1(file_, header_, record_);
+    if (status >= 0) {
+      name = readNameOf(record_);
+      record = toAlignmentRecord(record_);
+      return true;
+    }
     if (status < -1) {
       fail(where(recordNumber_) +
            (kind_ == sam ? ": not a valid SAM record" : ": truncated or corrupt data"));
@@ -89,7 +100,6 @@ class AlignmentInput {
     return false;
   }
 
-  const bam1_t* record() const { return record_; }
   const sam_hdr_t* header() const { return header_; }
   const std::string& name() const { return name_; }
   /// The number of the last record read, from 1.
@@ -149,7 +159,7 @@ class AlignmentInput {
     if (header_ == nullptr) fail(name_ + ": cannot read the header of the alignments");
     // The pool joins after the header: htslib can hang when a truncated header arrives
     // through a pipe on threads.
-    if (pool != nullptr) hts_set_thread_pool(file_, pool);
+    if (pool != nullptr) useThreads(*pool);
     if (kind_ == sam) {
       headerLines_ =
           std::count(sam_hdr_str(header_), sam_hdr_str(header_) + sam_hdr_length(header_), '\n');
@@ -157,7 +167,23 @@ class AlignmentInput {
     record_ = bam_init1();
   }
 
+  /// SAM text is parsed on threads of its own (whose records keep their line numbers), its
+  /// compressed blocks are inflated on the pool; BAM and CRAM are decoded on the pool.
+  void useThreads(htsThreadPool& pool) {
+    if (kind_ != sam) {
+      hts_set_thread_pool(file_, &pool);
+      return;
+    }
+    if (file_->format.compression == bgzf) {
+      bgzf_thread_pool(file_->fp.bgzf, pool.pool, pool.qsize);
+    }
+    // The header's name tables are built here, before the parsing threads look names up.
+    if (sam_hdr_name2tid(header_, "") < -1) fail(name_ + ": cannot read the header");
+    text_ = std::make_unique<SamTextReader>(file_, header_, hts_tpool_size(pool.pool));
+  }
+
   void release() {
+    text_.reset();
     if (record_ != nullptr) bam_destroy1(record_);
     if (header_ != nullptr) sam_hdr_destroy(header_);
     if (file_ != nullptr) hts_close(file_);
@@ -177,6 +203,7 @@ class AlignmentInput {
   htsFile* file_ = nullptr;
   sam_hdr_t* header_ = nullptr;
   bam1_t* record_ = nullptr;
+  std::unique_ptr<SamTextReader> text_;  // SAM text read on threads; none otherwise
   htsExactFormat kind_ = unknown_format;
   std::int64_t headerLines_ = 0;
   std::int64_t recordNumber_ = 0;
@@ -270,28 +297,6 @@ void appendIdenticalLines(const References& references, const HitsOptions& optio
   }
 }
 
-bool isIntegerTag(std::uint8_t type) {
-  return type == 'c' || type == 'C' || type == 's' || type == 'S' || type == 'i' || type == 'I';
-}
-
-AlignmentRecord toAlignmentRecord(const bam1_t* b) {
-  AlignmentRecord record;
-  record.reference = b->core.tid;
-  record.mateReference = b->core.mtid;
-  record.position = b->core.pos;
-  record.matePosition = b->core.mpos;
-  record.flag = b->core.flag;
-  record.mapq = b->core.qual;
-  if ((record.flag & BAM_FUNMAP) == 0) {
-    const std::uint8_t* score = bam_aux_get(b, "AS");
-    if (score != nullptr && isIntegerTag(*score)) {
-      record.hasScore = true;
-      record.score = bam_aux2i(score);
-    }
-  }
-  return record;
-}
-
 /// Streams the records read by read and writes one hit record per read.
 class RecordConverter {
  public:
@@ -304,18 +309,17 @@ class RecordConverter {
   }
 
   void run(AlignmentInput& input, ConversionSummary& summary) {
-    while (input.next()) {
+    std::string_view name;
+    AlignmentRecord record;
+    while (input.next(name, record)) {
       ++summary.records;
-      const bam1_t* record = input.record();
-      const std::string_view name(bam_get_qname(record),
-                                  record->core.l_qname - record->core.l_extranul - 1);
       if (!haveRead_ || name != std::string_view(readName_)) {
         if (haveRead_) finishRead(input, summary);
         startRead(name, input.recordNumber());
       }
-      records_.push_back(toAlignmentRecord(record));
+      records_.push_back(record);
       // The transcript's line is written when the read ends; load it meanwhile.
-      if (record->core.tid >= 0) __builtin_prefetch(&transcriptLines_[record->core.tid]);
+      if (record.reference >= 0) __builtin_prefetch(&transcriptLines_[record.reference]);
     }
     if (haveRead_) finishRead(input, summary);
   }

@@ -12,37 +12,20 @@
 #include <string>
 #include <vector>
 
+#include "run_hits.hpp"
 #include "test_support.hpp"
 
 namespace {
 
 using talvo::testing::listDir;
 using talvo::testing::readFile;
-using talvo::testing::runProgram;
+using talvo::testing::runHits;
 using talvo::testing::RunResult;
 using talvo::testing::runTalvo;
 using talvo::testing::TempDir;
 using talvo::testing::writeFile;
 
 std::string data(const std::string& name) { return std::string(TALVO_CONVERT_DATA) + "/" + name; }
-
-RunResult runHits(const std::vector<std::string>& args) { return runProgram(TALVO_HITS_EXE, args); }
-
-/// `text` quoted for the shell.
-std::string quoted(const std::string& text) {
-  std::string result = "'";
-  for (char c : text) result += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return result + "'";
-}
-
-/// Runs talvo-hits with the file `standardInput` sent through a pipe (not seekable) when it is
-/// not empty.
-RunResult runHits(const std::vector<std::string>& args, const std::string& standardInput) {
-  if (standardInput.empty()) return runHits(args);
-  std::string command = "cat " + quoted(standardInput) + " | " + quoted(TALVO_HITS_EXE);
-  for (const std::string& a : args) command += " " + quoted(a);
-  return runProgram("/bin/sh", {"-c", command});
-}
 
 /// Rewrites a SAM file as BAM ("wb") or CRAM without reference ("wc") through htslib.
 void rewriteSam(const std::string& sam, const std::string& out, const char* mode) {

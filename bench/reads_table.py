@@ -1,0 +1,32 @@
+#!/usr/bin/python3
+"""The table of bench/reads_to_tables.sh from its results file: medians of the runs per row.
+
+Usage: bench/reads_table.py RESULTS THREADS SIZE
+"""
+import statistics, sys
+from collections import defaultdict
+
+path, threads, size = sys.argv[1:]
+labels = {"pipe": "salmon|talvo", "pipe-fl": "salmon|talvo -F 200", "bowtie2": "bowtie2|talvo",
+          "steps-map": "  salmon mapping -> SAM", "steps-hits": "  talvo-hits SAM -> hits",
+          "steps-talvo": "  talvo hits -> tables", "salmon": "salmon --numGibbsSamples 100",
+          "salmon-default": "  the same, default index",
+          "kallisto": "kallisto -b 100"}
+rows = defaultdict(list)
+for line in open(path):
+    layout, name, run, *values = line.rstrip("\n").split("\t")
+    rows[(layout, name)].append((int(run), values))
+med = lambda xs: statistics.median(float(x) for x in xs)
+print(f"{size}, {threads} threads; medians of {max(len(v) for v in rows.values())} run(s)")
+print("layout  pipeline                        wall_s   cpu_s  peak_MiB  spearman  mean     load")
+for (layout, name), runs in rows.items():
+    cols = list(zip(*(v for _, v in runs)))
+    sp = [c[0] if c[0] == "-" else f"{med(c):.4f}" for c in (cols[3], cols[4])]
+    print(f"{layout:7} {labels.get(name, name):30} {med(cols[0]):7.1f} {med(cols[1]):7.1f} "
+          f"{med(cols[2]):9.0f}  {sp[0]:8}  {sp[1]:7}  {med(cols[5]):.1f}")
+for layout in sorted({l for l, _ in rows}):
+    pipe, salmon = dict(rows.get((layout, "pipe"), [])), dict(rows.get((layout, "salmon"), []))
+    ratios = [float(pipe[r][0]) / float(salmon[r][0]) for r in pipe if r in salmon]
+    if ratios:
+        print(f"{layout}: salmon|talvo / salmon wall, median of {len(ratios)} paired run(s): "
+              f"{statistics.median(ratios):.3f}")

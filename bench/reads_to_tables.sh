@@ -1,0 +1,155 @@
+#!/usr/bin/env bash
+# Reads to tables: times talvo behind two mappers, and salmon and kallisto on their own, on the
+# same simulated reads and threads, and scores each against the truth.
+#
+#   bash bench/reads_to_tables.sh SIZE [THREADS]      SIZE: tiny, small or medium
+#
+# One row per pipeline and layout (single- and paired-end): wall seconds, CPU seconds (user +
+# system of every process), peak memory of its largest process, the Spearman correlation of the
+# estimated with the true reads per transcript (talvo: EM and posterior mean; salmon: its
+# estimate and the mean of its Gibbs samples; kallisto: its estimate) and the load average
+# before the run. The rows:
+#   salmon|talvo      salmon's mapping --writeMappings → talvo-hits → talvo, one pipe
+#   salmon|talvo -F   the same with talvo-hits --fragment-length 200 (the simulated mean)
+#   bowtie2|talvo     bowtie2 -k 200 → talvo-hits → talvo, one pipe
+#   salmon steps      salmon's mapping into a SAM file, talvo-hits on it, talvo on the hits file
+#   salmon            salmon quant --numGibbsSamples 100
+#   salmon default    the same on salmon's default index, which drops all but one of the
+#                     transcripts of identical sequence (they count as estimated zero)
+#   kallisto          kallisto quant -b 100
+# Environment: ROWS (of: pipe pipe-fl bowtie2 steps salmon salmon-default kallisto), LAYOUTS (single
+# paired), RUNS (repeats, run in turn so that the rows share the machine's load; the table shows
+# medians and the median of the paired ratio of salmon|talvo to salmon), TALVO_BUILD (the build
+# folder, default build). Reads and indexes are made once under BUILD/bench/reads/SIZE; index
+# building is not timed. salmon's index keeps transcripts of identical sequence
+# (--keepDuplicates) but for the salmon-default row.
+set -euo pipefail
+
+size=${1:?usage: bench/reads_to_tables.sh SIZE [THREADS]}
+threads=${2:-$(nproc)}
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "${TALVO_BUILD:-$root/build}" && pwd)
+data=$build/bench/reads/$size
+rows=${ROWS:-pipe pipe-fl bowtie2 steps salmon salmon-default kallisto}
+layouts=${LAYOUTS:-single paired}
+runs=${RUNS:-1}
+python=/usr/bin/python3 # Debian's interpreter, which has numpy
+fragment_mean=200 fragment_sd=30
+
+for tool in salmon bowtie2 bowtie2-build kallisto "$build/talvo" "$build/talvo-hits"; do
+  command -v "$tool" > /dev/null || { echo "reads_to_tables: needs $tool" >&2; exit 1; }
+done
+
+prepare() {
+  if [[ ! -s $data/truth_paired.tsv ]]; then
+    echo "simulating $size reads into $data" >&2
+    "$python" "$root/bench/simulate_reads.py" "$size" "$data"
+  fi
+  mkdir -p "$data/index"
+  if [[ ! -s $data/index/salmon/versionInfo.json ]]; then
+    salmon index -t "$data/transcripts.fa" -i "$data/index/salmon" --keepDuplicates -p "$threads" \
+      > "$data/index/salmon.log" 2>&1
+  fi
+  if [[ ! -s $data/index/salmon_default/versionInfo.json ]]; then
+    salmon index -t "$data/transcripts.fa" -i "$data/index/salmon_default" -p "$threads" \
+      > "$data/index/salmon_default.log" 2>&1
+  fi
+  if [[ ! -s $data/index/bowtie2.1.bt2 ]]; then
+    bowtie2-build --threads "$threads" "$data/transcripts.fa" "$data/index/bowtie2" \
+      > "$data/index/bowtie2.log" 2>&1
+  fi
+  if [[ ! -s $data/index/kallisto.idx ]]; then
+    kallisto index -i "$data/index/kallisto.idx" "$data/transcripts.fa" \
+      > "$data/index/kallisto.log" 2>&1
+  fi
+}
+
+# The command line of each pipeline, for layout $1 and output folder $2.
+pipeline() {
+  local layout=$1 out=$2 salmon_reads bowtie2_reads kallisto_reads
+  if [[ $layout == single ]]; then
+    salmon_reads="-r $data/single.fq.gz"
+    bowtie2_reads="-U $data/single.fq.gz"
+    kallisto_reads="--single -l $fragment_mean -s $fragment_sd $data/single.fq.gz"
+  else
+    salmon_reads="-1 $data/paired_1.fq.gz -2 $data/paired_2.fq.gz"
+    bowtie2_reads="-1 $data/paired_1.fq.gz -2 $data/paired_2.fq.gz"
+    kallisto_reads="$data/paired_1.fq.gz $data/paired_2.fq.gz"
+  fi
+  local talvo="OMP_NUM_THREADS=$threads $build/talvo"
+  local hits="$build/talvo-hits -@ $threads"
+  # --skipQuant: salmon ends when its mapping is written, so talvo's sampler has the cores.
+  local map="salmon quant -i $data/index/salmon -l A $salmon_reads -p $threads --skipQuant"
+  map+=" -o $out/salmon_map --writeMappings=/dev/stdout 2> $out/salmon_map.log"
+  case $3 in
+    pipe) echo "$map | $hits | $talvo /dev/stdin $out/talvo > $out/talvo.log" ;;
+    pipe-fl)
+      echo "$map | $hits --fragment-length $fragment_mean | $talvo /dev/stdin $out/talvo" \
+        "> $out/talvo.log" ;;
+    bowtie2)
+      echo "bowtie2 -p $threads -k 200 --no-unal -x $data/index/bowtie2 $bowtie2_reads" \
+        "2> $out/bowtie2.log | $hits | $talvo /dev/stdin $out/talvo > $out/talvo.log" ;;
+    steps-map) echo "${map/\/dev\/stdout/$out/reads.sam}" ;;
+    steps-hits) echo "$hits -o $out/reads.hits $out/reads.sam" ;;
+    steps-talvo) echo "$talvo $out/reads.hits $out/talvo > $out/talvo.log" ;;
+    salmon)
+      echo "salmon quant -i $data/index/salmon -l A $salmon_reads -p $threads" \
+        "--numGibbsSamples 100 -o $out/salmon 2> $out/salmon.log" ;;
+    salmon-default)
+      echo "salmon quant -i $data/index/salmon_default -l A $salmon_reads -p $threads" \
+        "--numGibbsSamples 100 -o $out/salmon 2> $out/salmon.log" ;;
+    kallisto)
+      echo "kallisto quant -i $data/index/kallisto.idx -o $out/kallisto -b 100 -t $threads" \
+        "$kallisto_reads 2> $out/kallisto.log" ;;
+  esac
+}
+
+# Spearman of the estimates of pipeline $2 in $3 on layout $1: two columns, "-" where none.
+accuracy() {
+  local truth=$data/truth_$1.tsv score="$python $root/bench/accuracy.py"
+  case $2 in
+    pipe | bowtie2 | steps-talvo)
+      echo "$($score "$truth" talvo-em "$3/talvo.talvo") $($score "$truth" talvo-gibbs "$3/talvo.talvo")" ;;
+    pipe-fl)
+      local fl="--fragment-length $fragment_mean"
+      echo "$($score "$truth" talvo-em "$3/talvo.talvo" $fl)" \
+        "$($score "$truth" talvo-gibbs "$3/talvo.talvo" $fl)" ;;
+    salmon | salmon-default)
+      echo "$($score "$truth" salmon "$3/salmon") $($score "$truth" salmon-gibbs "$3/salmon")" ;;
+    kallisto) echo "$($score "$truth" kallisto "$3/kallisto") -" ;;
+    *) echo "- -" ;;
+  esac
+}
+
+# Runs pipeline $2 on layout $1 (run $3) and appends its row to the results.
+measure() {
+  local layout=$1 name=$2 run=$3 out=$data/out/$1.$2
+  [[ $name == steps-* ]] && out=$data/out/$1.steps # the three steps share their files
+  mkdir -p "$out"
+  local load command
+  load=$(cut -d' ' -f1 /proc/loadavg)
+  command=$(pipeline "$layout" "$out" "$name")
+  /usr/bin/time -f "%e %U %S %M" -o "$out/time" bash -o pipefail -c "$command" \
+    || { echo "reads_to_tables: failed: $command" >&2; exit 1; }
+  read -r wall user system peak < "$out/time"
+  printf '%s\t%s\t%s\t%s\t%.1f\t%.0f\t%s\t%s\n' "$layout" "$name" "$run" "$wall" \
+    "$(awk "BEGIN { print $user + $system }")" "$((peak / 1024))" "$(accuracy "$layout" "$name" "$out" |
+      tr ' ' '\t')" "$load" >> "$results"
+}
+
+prepare
+results=$data/results.t$threads.tsv
+: > "$results"
+for run in $(seq "$runs"); do
+  for layout in $layouts; do
+    for row in $rows; do
+      if [[ $row == steps ]]; then
+        for step in steps-map steps-hits steps-talvo; do measure "$layout" "$step" "$run"; done
+        rm -f "$data/out/$layout.steps/reads.sam" "$data/out/$layout.steps/reads.hits"
+      else
+        measure "$layout" "$row" "$run"
+      fi
+    done
+  done
+done
+"$python" "$root/bench/reads_table.py" "$results" "$threads" "$size"

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <htslib/sam.h>
+
+#include <string_view>
+
+#include "convert/transcript_selection.hpp"
+
+namespace talvo::convert {
+
+/// The fields of an htslib record that the selection reads.
+AlignmentRecord toAlignmentRecord(const bam1_t* b);
+
+/// The read name of an htslib record, without its terminating NULs.
+inline std::string_view readNameOf(const bam1_t* b) {
+  return std::string_view(bam_get_qname(b), b->core.l_qname - b->core.l_extranul - 1);
+}
+
+}  // namespace talvo::convert

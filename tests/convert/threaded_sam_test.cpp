@@ -1,0 +1,169 @@
+// SAM text read on threads: the hits file of any thread count is the one of a single thread,
+// with the reads in the order of their lines, and errors name the line they are on.
+#include <gtest/gtest.h>
+#include <htslib/bgzf.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "run_hits.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+using talvo::testing::readFile;
+using talvo::testing::runHits;
+using talvo::testing::RunResult;
+using talvo::testing::TempDir;
+using talvo::testing::writeFile;
+
+constexpr int kReferences = 40;
+constexpr int kReads = 30000;  // some 9 MB of SAM: several blocks for every thread
+
+std::string referenceName(int r) { return "T" + std::to_string(r + 1); }
+
+/// A SAM file of reads with one to three alignments of equal score, one read in five without
+/// a score, and the hits file that it gives: each read's distinct references in order of
+/// their first record. `headerLines` is set to the number of header lines.
+struct ManyReads {
+  std::string sam;
+  std::string hits;
+  int headerLines = 0;
+};
+
+ManyReads manyReads() {
+  ManyReads made;
+  made.sam = "@HD\tVN:1.6\tSO:unsorted\n";
+  for (int r = 0; r < kReferences; ++r) {
+    made.sam += "@SQ\tSN:" + referenceName(r) + "\tLN:500\n";
+    made.hits += "@TranscriptMetaData " + referenceName(r) + " 500 true\n";
+  }
+  made.sam += "@PG\tID:test\tPN:test\n";
+  made.headerLines = kReferences + 2;
+  const std::string sequence(100, 'A');
+  const std::string quality(100, 'I');
+  std::uint32_t state = 12345;
+  auto draw = [&state](std::uint32_t n) {
+    state = state * 1664525u + 1013904223u;
+    return (state >> 8) % n;
+  };
+  for (int read = 0; read < kReads; ++read) {
+    const std::string name = "read" + std::to_string(read);
+    const std::uint32_t alignments = 1 + draw(3);
+    const bool scored = draw(5) != 0;
+    std::vector<std::uint32_t> seen;
+    made.hits += ">" + name + "\n";
+    for (std::uint32_t a = 0; a < alignments; ++a) {
+      const std::uint32_t reference = draw(kReferences);
+      made.sam += name + "\t" + (a == 0 ? "0" : "256") + "\t" + referenceName(reference) + "\t" +
+                  std::to_string(1 + draw(400)) + "\t3\t100M\t*\t0\t0\t" + sequence + "\t" +
+                  quality + (scored ? "\tAS:i:-4" : "") + "\n";
+      if (std::find(seen.begin(), seen.end(), reference) == seen.end()) {
+        seen.push_back(reference);
+        made.hits += referenceName(reference) + "\n";
+      }
+    }
+  }
+  return made;
+}
+
+/// The SAM text compressed as BGZF, as `bgzip` writes it.
+void writeBgzf(const std::string& path, const std::string& text) {
+  BGZF* out = bgzf_open(path.c_str(), "w");
+  ASSERT_NE(out, nullptr);
+  ASSERT_EQ(bgzf_write(out, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ASSERT_EQ(bgzf_close(out), 0);
+}
+
+std::string withCarriageReturns(const std::string& text) {
+  std::string result;
+  for (char c : text) result += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  return result;
+}
+
+/// The text with its line `number` (from 1) replaced by `line`.
+std::string replaceLine(const std::string& text, int number, const std::string& line) {
+  std::size_t start = 0;
+  for (int n = 1; n < number; ++n) start = text.find('\n', start) + 1;
+  return text.substr(0, start) + line + text.substr(text.find('\n', start));
+}
+
+const std::vector<std::string> kThreads = {"0", "1", "3", "8"};
+
+TEST(ThreadedSam, EveryThreadCountWritesTheSingleThreadHitsFile) {
+  TempDir dir;
+  const ManyReads reads = manyReads();
+  writeFile(dir.file("reads.sam"), reads.sam);
+  writeFile(dir.file("crlf.sam"), withCarriageReturns(reads.sam));
+  writeFile(dir.file("no-last-feed.sam"), reads.sam.substr(0, reads.sam.size() - 1));
+  writeBgzf(dir.file("reads.sam.gz"), reads.sam);
+  struct Case {
+    const char* name;
+    std::string input;
+    bool pipe;
+  };
+  const Case cases[] = {
+      {"SAM file", dir.file("reads.sam"), false},
+      {"SAM through a pipe", dir.file("reads.sam"), true},
+      {"SAM with CR LF line ends", dir.file("crlf.sam"), false},
+      {"SAM whose last line has no line feed", dir.file("no-last-feed.sam"), true},
+      {"BGZF-compressed SAM", dir.file("reads.sam.gz"), false},
+      {"BGZF-compressed SAM through a pipe", dir.file("reads.sam.gz"), true},
+  };
+  for (const Case& c : cases) {
+    for (const std::string& threads : kThreads) {
+      const std::string out = dir.file("out.hits");
+      std::vector<std::string> args = {"-@", threads, "-o", out};
+      if (!c.pipe) args.push_back(c.input);
+      const RunResult run = runHits(args, c.pipe ? c.input : "");
+      ASSERT_EQ(run.status, 0) << c.name << ", -@ " << threads << ": " << run.err;
+      EXPECT_TRUE(readFile(out) == reads.hits) << c.name << ", -@ " << threads;
+      EXPECT_NE(run.err.find(": 30000 reads in "), std::string::npos) << run.err;
+    }
+  }
+}
+
+TEST(ThreadedSam, ErrorsNameTheirLineOnAnyThreadCount) {
+  TempDir dir;
+  const ManyReads reads = manyReads();
+  const int first = reads.headerLines + 1;
+  const int lines = static_cast<int>(std::count(reads.sam.begin(), reads.sam.end(), '\n'));
+  const std::string bad = "broken\t0\tT1\tnot-a-position\t3\t100M\t*\t0\t0\t*\t*";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"bad first record", replaceLine(reads.sam, first, bad),
+       "line " + std::to_string(first) + ": not a valid SAM record"},
+      {"bad record in a late block", replaceLine(reads.sam, 51234, bad),
+       "line 51234: not a valid SAM record"},
+      {"bad last record", replaceLine(reads.sam, lines, bad),
+       "line " + std::to_string(lines) + ": not a valid SAM record"},
+      {"blank line", replaceLine(reads.sam, 30001, ""), "line 30001: not a valid SAM record"},
+      {"read that appears again", reads.sam + "read7\t0\tT1\t1\t3\t100M\t*\t0\t0\t*\t*\n",
+       "line " + std::to_string(lines + 1) + ": read 'read7' appears again after other reads"},
+  };
+  for (const Case& c : cases) {
+    writeFile(dir.file("bad.sam"), c.text);
+    for (const std::string& threads : kThreads) {
+      for (const bool pipe : {false, true}) {
+        const std::string out = dir.file("out.hits");
+        std::vector<std::string> args = {"-@", threads, "-o", out};
+        if (!pipe) args.push_back(dir.file("bad.sam"));
+        const RunResult run = runHits(args, pipe ? dir.file("bad.sam") : "");
+        const std::string where = std::string(c.name) + ", -@ " + threads + (pipe ? ", pipe" : "");
+        EXPECT_EQ(run.status, 1) << where;
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << where << ": " << run.err;
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << where << run.err;
+        EXPECT_FALSE(std::filesystem::exists(out)) << where;
+      }
+    }
+  }
+}
+
+}  // namespace
