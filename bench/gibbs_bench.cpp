@@ -89,7 +89,7 @@ Synthetic readHitsFile(const std::string& path) {
   std::ostringstream quiet;
   talvo::PreparedRun run = talvo::prepareRun(talvo::openHitsFile(path), quiet);
   Synthetic s;
-  s.mu = talvo::estimateEm(run.input, quiet);
+  s.mu = talvo::estimateEm(run.input, quiet).mu_em;
   s.input = std::move(run.input);
   return s;
 }

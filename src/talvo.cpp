@@ -117,11 +117,11 @@ int run(const Options& options, std::vector<std::string> command) {
 
   std::cout << std::fixed << std::setprecision(5);  // the console's notation from here on
   const Stopwatch em;
-  EmResult emResult;
-  const std::vector<double> mu_em = estimateEm(prepared.input, progress, &emResult);
+  const EmEstimate estimate = estimateEm(prepared.input, progress);
+  const std::vector<double>& mu_em = estimate.mu_em;
   record.seconds.em = em.seconds();
-  record.emIterations = emResult.steps;
-  record.emLastRatio = emResult.lastRatio;
+  record.emIterations = estimate.steps.steps;
+  record.emLastRatio = estimate.steps.lastRatio;
   prepared.input.MT = CsrMatrix{};  // the sampler reads only M
 
   std::unique_ptr<AtomicFile> samples;

@@ -11,13 +11,11 @@
 
 namespace talvo {
 
-std::vector<double> estimateEm(const EstimationInput& input, std::ostream& console,
-                               EmResult* result) {
+EmEstimate estimateEm(const EstimationInput& input, std::ostream& console) {
   std::vector<double> mu(static_cast<std::size_t>(input.nT()), 0.0);
-  std::vector<double> mu_em;
-  const EmResult em = runEm(input, mu, mu_em, console);
-  if (result != nullptr) *result = em;
-  return mu_em;
+  EmEstimate estimate;
+  estimate.steps = runEm(input, mu, estimate.mu_em, console);
+  return estimate;
 }
 
 SampleTrace sampleGibbs(EstimationInput input, std::vector<double> start, SampleTrace trace,

@@ -20,10 +20,14 @@
 
 namespace talvo {
 
-/// The EM estimate mu_em (runEm from a zero start, its lines on `console`); its steps and last
-/// gain into `result` when given.
-std::vector<double> estimateEm(const EstimationInput& input, std::ostream& console,
-                               EmResult* result = nullptr);
+/// The EM estimate and how its loop ended.
+struct EmEstimate {
+  std::vector<double> mu_em;
+  EmResult steps;
+};
+
+/// The EM estimate (runEm from a zero start, its lines on `console`).
+EmEstimate estimateEm(const EstimationInput& input, std::ostream& console);
 
 /// Runs the sampler from `start` into `trace` (runGibbs, its lines on `console`) and finishes
 /// the trace. The input is freed before the trace is returned.
