@@ -1,18 +1,19 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 
 namespace talvo {
 
 /// A barrier for the threads of one parallel region that meet thousands of times a second. A
-/// waiting thread spins for a short while, which is all a balanced phase needs, then sleeps on a
-/// futex, so that on a busy machine it gives its core to the thread it waits for. How long it
-/// spins adapts to how often spinning was enough lately.
+/// waiting thread spins for a fixed short time, which is all a balanced phase needs, then sleeps
+/// on a futex, so that a thread held up does not leave its core to spinners for long; with no
+/// spin time it sleeps at once.
 class ThreadBarrier {
  public:
-  /// A barrier for `threads` threads (at least 1).
-  explicit ThreadBarrier(int threads) : threads_(threads) {}
+  /// A barrier for `threads` threads (at least 1) that spin for `spin` before they sleep.
+  ThreadBarrier(int threads, std::chrono::nanoseconds spin) : threads_(threads), spin_(spin) {}
   ThreadBarrier(const ThreadBarrier&) = delete;
   ThreadBarrier& operator=(const ThreadBarrier&) = delete;
 
@@ -24,10 +25,16 @@ class ThreadBarrier {
   void sleepWhile(std::uint32_t generation) noexcept;
 
   const int threads_;
+  const std::chrono::nanoseconds spin_;
   alignas(64) std::atomic<int> arrived_{0};
   alignas(64) std::atomic<std::uint32_t> generation_{0};  // the futex word
   std::atomic<int> sleepers_{0};
 };
+
+/// How long a thread waiting at the barrier of a team of `threads` spins, given the `cpus` the
+/// process may use: a short fixed time, and none at all when the team outnumbers the CPUs, for
+/// then a spinner keeps a thread that has work from running (or uses up a CPU quota).
+std::chrono::nanoseconds barrierSpin(int threads, int cpus);
 
 /// The threads of one parallel region working through phases, each phase split into one block
 /// per thread (block j of the static partition, drawn with generator j where there is one). A
@@ -36,8 +43,12 @@ class ThreadBarrier {
 /// through whole, in order, by one thread, so the results do not depend on who claims it.
 class ThreadTeam {
  public:
-  /// A team of `threads` threads with `threads` blocks per phase.
-  explicit ThreadTeam(int threads) : threads_(threads), barrier_(threads) {}
+  /// A team of `threads` threads with `threads` blocks per phase, its barrier set for the CPUs
+  /// the process may use now (counted once, by the thread that makes the team).
+  explicit ThreadTeam(int threads);
+  /// The same for a process that may use `cpus` CPUs.
+  ThreadTeam(int threads, int cpus)
+      : threads_(threads), barrier_(threads, barrierSpin(threads, cpus)) {}
 
   int threads() const { return threads_; }
 
