@@ -26,12 +26,11 @@
 #include <vector>
 
 #include "common/fnv1a.hpp"
-#include "estimation/em.hpp"
 #include "estimation/gibbs.hpp"
-#include "estimation/partition.hpp"
+#include "estimation/run_constants.hpp"
 #include "estimation/sample_trace.hpp"
-#include "input/combinations.hpp"
-#include "input/hits_reader.hpp"
+#include "input/sparse_matrix.hpp"
+#include "run/run.hpp"
 
 namespace {
 
@@ -88,24 +87,10 @@ unsigned long long stateDigest(const std::vector<double>& mu) {
 // makes them; the progress lines go nowhere.
 Synthetic readHitsFile(const std::string& path) {
   std::ostringstream quiet;
-  std::unique_ptr<talvo::HitsFile> file = talvo::openHitsFile(path);
-  talvo::HitsHeader header;
-  const std::string firstReadLine = talvo::readHitsHeader(*file, header);
-  talvo::TranscriptIndex index;
-  talvo::CombinationCounter counter(quiet);
-  talvo::countHitRecords(*file, firstReadLine, index, counter);
-  talvo::ReadCombinations combinations = counter.finishReading(index.size());
+  talvo::PreparedRun run = talvo::prepareRun(talvo::openHitsFile(path), quiet);
   Synthetic s;
-  talvo::EstimationInput& in = s.input;
-  in.MT = talvo::transpose(combinations.M);
-  in.M = std::move(combinations.M);
-  in.counts = std::move(combinations.counts);
-  in.totalReads = combinations.totalReads;
-  in.sizes = talvo::combinationSizes(in.M);
-  in.scaledLengths = talvo::scaledLengths(header.catalogue, index, in.totalReads);
-  s.mu.assign(static_cast<std::size_t>(in.nT()), 0.0);
-  std::vector<double> mu_em;
-  talvo::runEm(in, s.mu, mu_em, quiet);
+  s.mu = talvo::estimateEm(run.input, quiet);
+  s.input = std::move(run.input);
   return s;
 }
 

@@ -1,5 +1,6 @@
-// Times the input phase of a run on one hits file, plain or gzip-compressed: open, header,
-// records with the combination counter, finishReading, transpose, sizes and scaled lengths.
+// Times the input phase of a run on one hits file, plain or gzip-compressed, step by step as
+// talvo's run makes it: open, header, records with the combination counter and its
+// finishReading, transpose, sizes and scaled lengths.
 // Prints the seconds of each step, the rate in MB/s of (decompressed) hits file, the counts, the
 // bytes held by M, MT and the id tables, and the peak resident memory of the process.
 //
@@ -17,10 +18,10 @@
 
 #include "common/error.hpp"
 #include "estimation/estimation_input.hpp"
-#include "input/combinations.hpp"
 #include "input/gzip_source.hpp"
 #include "input/hits_reader.hpp"
 #include "input/sparse_matrix.hpp"
+#include "run/run.hpp"
 
 namespace {
 
@@ -102,34 +103,21 @@ int main(int argc, char** argv) {
     const Clock::time_point begin = Clock::now();
     Clock::time_point start = begin;
 
-    talvo::HitsHeader header;
     // The source of openHitsFile, with the bytes it gives counted.
     std::size_t bytes = 0;
     auto file = std::make_unique<talvo::HitsFile>(
         std::make_unique<CountingSource>(talvo::openHitsSource(argv[1], backend), bytes),
         blockSize);
-    const std::string firstLine = talvo::readHitsHeader(*file, header);
+    const talvo::HeaderRead header = talvo::readHeader(*file);
     const double headerSeconds = secondsSince(start);
 
-    talvo::TranscriptIndex index;
-    talvo::CombinationCounter counter(progress);
-    talvo::readHitRecords(*file, firstLine, index, [&](std::span<const std::int32_t> combination) {
-      counter.addRead(combination, index.size());
-    });
-    file.reset();
-    const std::size_t indexBytes = counter.indexBytes();
+    talvo::RecordsRead records =
+        talvo::readRecords(std::move(file), header.firstReadLine, progress);
     const double recordSeconds = secondsSince(start);
-
-    talvo::EstimationInput input;
-    talvo::ReadCombinations read = counter.finishReading(index.size());
-    input.M = std::move(read.M);
-    input.counts = std::move(read.counts);
-    input.totalReads = read.totalReads;
-    const double finishSeconds = secondsSince(start);
-    input.MT = talvo::transpose(input.M);
+    talvo::CsrMatrix MT = talvo::transposeAnnounced(records.combinations.M, progress);
     const double transposeSeconds = secondsSince(start);
-    input.sizes = talvo::combinationSizes(input.M);
-    input.scaledLengths = talvo::scaledLengths(header.catalogue, index, input.totalReads);
+    const talvo::EstimationInput input = talvo::estimationInput(
+        std::move(records.combinations), std::move(MT), header.header.catalogue, records.index);
     const double prepareSeconds = secondsSince(start);
     const double total = std::chrono::duration<double>(Clock::now() - begin).count();
 
@@ -137,15 +125,15 @@ int main(int argc, char** argv) {
     ::getrusage(RUSAGE_SELF, &usage);
     const std::size_t peak = static_cast<std::size_t>(usage.ru_maxrss) * 1024;
     const std::size_t mBytes = talvo::heapBytes(input.M), mtBytes = talvo::heapBytes(input.MT);
-    const std::size_t idBytes = index.heapBytes(), headBytes = headerBytes(header);
+    const std::size_t idBytes = records.index.heapBytes();
+    const std::size_t headBytes = headerBytes(header.header);
     const std::size_t base = mBytes + mtBytes + idBytes + headBytes;
 
     const double fileMB = static_cast<double>(bytes) / 1e6;
     std::printf("file            %.1f MB (%.1f MB stored), block %zu bytes, gzip by %s\n", fileMB,
                 storedMB, blockSize, talvo::gzipBackendName(backend));
     std::printf("header          %.3f s\n", headerSeconds);
-    std::printf("records         %.3f s\n", recordSeconds);
-    std::printf("finishReading   %.3f s\n", finishSeconds);
+    std::printf("records         %.3f s (finishReading included)\n", recordSeconds);
     std::printf("transpose       %.3f s\n", transposeSeconds);
     std::printf("sizes, lengths  %.3f s\n", prepareSeconds);
     std::printf("input phase     %.3f s, %.0f MB/s\n", total, fileMB / total);
@@ -154,7 +142,7 @@ int main(int argc, char** argv) {
     std::printf("M %.1f MiB, MT %.1f MiB, transcript index %.1f MiB, header tables ~%.1f MiB\n",
                 mib(mBytes), mib(mtBytes), mib(idBytes), mib(headBytes));
     std::printf("combination index at end of reading %.1f MiB (freed by finishReading)\n",
-                mib(indexBytes));
+                mib(records.combinationIndexBytes));
     std::printf("peak RSS %.1f MiB = %.2f x (M + MT + id tables = %.1f MiB)\n", mib(peak),
                 static_cast<double>(peak) / static_cast<double>(base), mib(base));
   } catch (const talvo::InputError& e) {

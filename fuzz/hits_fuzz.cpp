@@ -3,7 +3,8 @@
 // The first input byte picks the reader's block size and how many bytes each read of the source
 // returns; the rest is the hits file. The file goes through readHitsHeader, readHitRecords with
 // the combination counter, finishReading, transpose, combinationSizes and scaledLengths, and
-// everything they build is compared with a slow, obvious reading of the same bytes. InputError
+// everything they build is compared with a slow, obvious reading of the same bytes; so is what
+// the run's own input phase (prepareRun, as talvo calls it) builds from them. InputError
 // is an expected outcome when the slow reading expects the same error; anything else (a crash,
 // a sanitizer report, an uncaught exception, a mismatch, a hang) is a finding.
 
@@ -28,6 +29,7 @@
 #include "input/hits_reader.hpp"
 #include "input/sparse_matrix.hpp"
 #include "input/transcript_index.hpp"
+#include "run/run.hpp"
 
 namespace talvo {
 namespace {
@@ -197,7 +199,8 @@ void checkHeader(const HitsHeader& header, const std::string& firstReadLine, con
 }
 
 /// M must hold one row per distinct read list in order of first sight, with its read count.
-void checkCombinations(const ReadCombinations& counted, const Expected& e) {
+void checkCombinations(const CsrMatrix& M, const std::vector<std::int32_t>& combinationCounts,
+                       std::int32_t totalReads, const Expected& e) {
   std::map<std::vector<std::int32_t>, std::int32_t> numbers;
   std::vector<std::int32_t> counts;
   for (const std::vector<std::int32_t>& read : e.reads) {
@@ -205,9 +208,8 @@ void checkCombinations(const ReadCombinations& counted, const Expected& e) {
     if (added) counts.push_back(0);
     ++counts[static_cast<std::size_t>(entry->second)];
   }
-  const CsrMatrix& M = counted.M;
-  expect(counted.totalReads == static_cast<std::int32_t>(e.reads.size()), "TotalReads differs");
-  expect(counted.counts == counts, "CombinationCounts differ");
+  expect(totalReads == static_cast<std::int32_t>(e.reads.size()), "TotalReads differs");
+  expect(combinationCounts == counts, "CombinationCounts differ");
   expect(M.rows == static_cast<std::int64_t>(counts.size()) && M.filledRows() == M.rows,
          "M has the wrong number of rows");
   expect(M.cols == static_cast<std::int64_t>(e.ids.size()), "M has the wrong number of columns");
@@ -240,20 +242,51 @@ void checkSizes(const CsrMatrix& M, const std::vector<std::int32_t>& sizes) {
   }
 }
 
+void checkLengthValues(const std::vector<double>& lengths, std::int32_t totalReads,
+                       const Expected& e) {
+  expect(lengths.size() == e.ids.size(), "ScaledLengths has the wrong size");
+  for (std::size_t t = 0; t < lengths.size(); ++t) {
+    const double length = static_cast<double>(e.catalogue.at(e.ids[t]));
+    expect(lengths[t] == length * static_cast<double>(totalReads) / 1e9, "ScaledLengths differs");
+  }
+}
+
 void checkScaledLengths(const HitsHeader& header, const TranscriptIndex& index,
                         std::int32_t totalReads, const Expected& e) {
   const std::string expectedError = expectedLengthError(e);
   try {
     const std::vector<double> lengths = scaledLengths(header.catalogue, index, totalReads);
     expect(expectedError.empty(), "scaledLengths accepted a transcript without a usable length");
-    expect(lengths.size() == e.ids.size(), "ScaledLengths has the wrong size");
-    for (std::size_t t = 0; t < lengths.size(); ++t) {
-      const double length = static_cast<double>(e.catalogue.at(e.ids[t]));
-      expect(lengths[t] == length * static_cast<double>(totalReads) / 1e9, "ScaledLengths differs");
-    }
+    checkLengthValues(lengths, totalReads, e);
   } catch (const InputError& error) {
     expect(error.message() == expectedError, "scaledLengths gave the wrong error");
   }
+}
+
+/// The run's input phase on the same bytes: the estimators' input the slow reading expects, or
+/// the first error it expects (a malformed file, then a transcript without a usable length).
+void checkPreparedRun(std::string_view file, std::size_t blockSize, std::size_t chunk,
+                      const Expected& e) {
+  const std::string expectedError = e.malformed ? kMalformed : expectedLengthError(e);
+  std::ostringstream console;
+  PreparedRun run;
+  try {
+    run = prepareRun(
+        std::make_unique<HitsFile>(std::make_unique<MemorySource>(file, chunk), blockSize),
+        console);
+  } catch (const InputError& error) {
+    expect(!expectedError.empty(), "prepareRun rejected a usable file");
+    expect(error.message() == expectedError, "prepareRun gave the wrong error");
+    return;
+  }
+  expect(expectedError.empty(), "prepareRun accepted a file the run must reject");
+  checkHeader(run.header, e.firstReadLine, e);
+  expect(run.index.ids() == e.ids, "prepareRun's transcript numbering differs");
+  const EstimationInput& in = run.input;
+  checkCombinations(in.M, in.counts, in.totalReads, e);
+  checkTranspose(in.M, in.MT);
+  checkSizes(in.M, in.sizes);
+  checkLengthValues(in.scaledLengths, in.totalReads, e);
 }
 
 void fuzzOne(std::string_view control, std::string_view file) {
@@ -263,6 +296,7 @@ void fuzzOne(std::string_view control, std::string_view file) {
   const std::size_t chunk = (c & 64) != 0 ? 7 : ~std::size_t{0};
   HitsFile hits(std::make_unique<MemorySource>(file, chunk), blockSize);
   const Expected e = readSlowly(file);
+  checkPreparedRun(file, blockSize, chunk, e);
 
   HitsHeader header;
   std::string firstReadLine;
@@ -294,7 +328,7 @@ void fuzzOne(std::string_view control, std::string_view file) {
   }
 
   const ReadCombinations counted = counter.finishReading(index.size());
-  checkCombinations(counted, e);
+  checkCombinations(counted.M, counted.counts, counted.totalReads, e);
   const CsrMatrix MT = transpose(counted.M);
   checkTranspose(counted.M, MT);
   checkSizes(counted.M, combinationSizes(counted.M));

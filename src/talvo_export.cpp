@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "common/main_errors.hpp"
-#include "common/signal_cleanup.hpp"
 #include "common/version.hpp"
 #include "export/export.hpp"
 #include "export/salmon_layout.hpp"
+#include "platform/main_errors.hpp"
+#include "platform/signal_cleanup.hpp"
 
 namespace {
 

@@ -3,11 +3,11 @@
 
 #include <iostream>
 
-#include "common/main_errors.hpp"
-#include "common/signal_cleanup.hpp"
 #include "common/version.hpp"
 #include "convert/convert.hpp"
 #include "convert/options.hpp"
+#include "platform/main_errors.hpp"
+#include "platform/signal_cleanup.hpp"
 
 int main(int argc, char** argv) {
   // Every problem is reported once, by talvo-hits itself.

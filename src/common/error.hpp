@@ -6,7 +6,7 @@
 namespace talvo {
 
 /// The one error type of the phases: its message is written to standard error as it stands
-/// (including its line end) and the process ends with exit status 1 (common/main_errors.hpp).
+/// (including its line end) and the process ends with exit status 1 (platform/main_errors.hpp).
 class InputError : public std::runtime_error {
  public:
   explicit InputError(const std::string& message)

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "common/error.hpp"
-#include "common/io_retry.hpp"
+#include "platform/io_retry.hpp"
 
 namespace talvo::convert {
 namespace {

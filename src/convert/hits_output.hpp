@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/atomic_file.hpp"
+#include "platform/atomic_file.hpp"
 
 struct BGZF;
 struct hts_tpool;

@@ -9,8 +9,8 @@
 #include <ostream>
 #include <utility>
 
-#include "estimation/partition.hpp"
-#include "estimation/thread_team.hpp"
+#include "parallel/partition.hpp"
+#include "parallel/thread_team.hpp"
 
 namespace talvo {
 namespace {

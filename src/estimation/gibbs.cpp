@@ -9,8 +9,8 @@
 #include <optional>
 #include <ostream>
 
-#include "estimation/partition.hpp"
-#include "estimation/thread_team.hpp"
+#include "parallel/partition.hpp"
+#include "parallel/thread_team.hpp"
 
 namespace talvo {
 namespace {
@@ -30,7 +30,7 @@ std::vector<GslRng> makeGenerators(int threads) {
   generators.reserve(static_cast<std::size_t>(threads));
   for (int j = 0; j < threads; ++j) {
     generators.emplace_back(gsl_rng_alloc(gsl_rng_mt19937));
-    gsl_rng_set(generators.back().get(), 1234 + static_cast<unsigned long>(j));
+    gsl_rng_set(generators.back().get(), kGibbsSeedBase + static_cast<unsigned long>(j));
   }
   return generators;
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "estimation/estimation_input.hpp"
+#include "estimation/run_constants.hpp"
 #include "estimation/sample_trace.hpp"
 
 namespace talvo {
@@ -43,7 +44,7 @@ class ThreadBlocks {
 };
 
 /// Everything the sampler keeps from sweep to sweep besides `mu`: one MT19937 generator per
-/// possible thread (generator j seeded with 1234 + j), the per-thread read counts
+/// possible thread (generator j seeded with kGibbsSeedBase + j), the per-thread read counts
 /// `ThreadAllocatedReads`, `AllocatedReads`, each thread's scratch arrays for one multinomial
 /// draw (sized to the largest combination) and the gamma scales 1 / (L_t + 0.001).
 /// Generator j and block j of every per-thread array belong to block j of the partition, and are

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "common/io_retry.hpp"
-#include "common/number_format.hpp"
+#include "formats/number_format.hpp"
+#include "platform/io_retry.hpp"
 
 namespace talvo {
 namespace {

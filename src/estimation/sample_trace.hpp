@@ -7,11 +7,6 @@
 
 namespace talvo {
 
-/// Gibbs sweeps of a run, every how many one is kept, and the number of kept states.
-inline constexpr int kGibbsIterations = 8192;
-inline constexpr int kGibbsThinning = 8;
-inline constexpr int kKeptStates = kGibbsIterations / kGibbsThinning;
-
 /// The value the trace keeps for `value`: the double nearest to its rendering in general
 /// notation with six significant digits (formatGeneral6), that is what printing the value and
 /// reading the text back gives. Infinities stay, and every NaN becomes the positive quiet NaN.

@@ -7,14 +7,14 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "common/atomic_file.hpp"
 #include "common/error.hpp"
-#include "common/number_format.hpp"
-#include "common/result_table.hpp"
-#include "common/samples_file.hpp"
 #include "export/salmon_layout.hpp"
+#include "formats/number_format.hpp"
+#include "formats/result_table.hpp"
+#include "formats/samples_file.hpp"
 #include "input/combinations.hpp"
 #include "input/hits_reader.hpp"
+#include "platform/atomic_file.hpp"
 
 namespace talvo {
 namespace {

@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "common/atomic_file.hpp"
-#include "common/result_table.hpp"
+#include "formats/result_table.hpp"
 #include "input/hits_header.hpp"
 #include "input/transcript_index.hpp"
+#include "platform/atomic_file.hpp"
 
 namespace talvo {
 

@@ -11,11 +11,11 @@
 #include <string_view>
 #include <vector>
 
-#include "common/atomic_file.hpp"
 #include "common/error.hpp"
-#include "common/number_format.hpp"
-#include "estimation/sample_trace.hpp"
-#include "summary/tables.hpp"
+#include "estimation/run_constants.hpp"
+#include "formats/number_format.hpp"
+#include "formats/result_table.hpp"
+#include "platform/atomic_file.hpp"
 
 namespace talvo {
 namespace {

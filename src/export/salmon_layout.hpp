@@ -3,10 +3,10 @@
 #include <memory>
 #include <string>
 
-#include "common/atomic_file.hpp"
-#include "common/samples_file.hpp"
-#include "estimation/sample_trace.hpp"
+#include "estimation/run_constants.hpp"
 #include "export/export.hpp"
+#include "formats/samples_file.hpp"
+#include "platform/atomic_file.hpp"
 
 namespace talvo {
 

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "common/error.hpp"
-#include "common/io_retry.hpp"
+#include "platform/io_retry.hpp"
 
 namespace talvo {
 namespace {

@@ -8,7 +8,8 @@
 #include <span>
 #include <stdexcept>
 
-#include "estimation/partition.hpp"
+#include "estimation/run_constants.hpp"
+#include "parallel/partition.hpp"
 #include "summary/autocorrelation.hpp"
 
 namespace talvo {

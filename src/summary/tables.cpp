@@ -10,9 +10,9 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "common/atomic_file.hpp"
 #include "common/error.hpp"
-#include "common/result_table.hpp"
+#include "formats/result_table.hpp"
+#include "platform/atomic_file.hpp"
 
 namespace talvo {
 namespace {

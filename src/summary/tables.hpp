@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "common/atomic_file.hpp"
-#include "common/result_table.hpp"
+#include "formats/result_table.hpp"
 #include "input/hits_header.hpp"
+#include "platform/atomic_file.hpp"
 #include "summary/summaries.hpp"
 
 namespace talvo {

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "estimation/partition.hpp"
+#include "parallel/partition.hpp"
 
 namespace talvo {
 namespace {

@@ -16,7 +16,8 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "estimation/partition.hpp"
+#include "estimation/run_constants.hpp"
+#include "parallel/partition.hpp"
 #include "test_support.hpp"
 
 namespace talvo {

@@ -20,7 +20,8 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "common/number_format.hpp"
+#include "estimation/run_constants.hpp"
+#include "formats/number_format.hpp"
 #include "test_support.hpp"
 
 namespace talvo {

@@ -11,9 +11,9 @@
 #include <filesystem>
 #include <sstream>
 
-#include "common/atomic_file.hpp"
-#include "common/number_format.hpp"
-#include "common/samples_file.hpp"
+#include "formats/number_format.hpp"
+#include "formats/samples_file.hpp"
+#include "platform/atomic_file.hpp"
 #include "test_support.hpp"
 
 namespace talvo {

@@ -11,6 +11,7 @@
 #include <random>
 #include <string>
 
+#include "estimation/run_constants.hpp"
 #include "estimation/sample_trace.hpp"
 #include "summary/autocorrelation.hpp"
 

@@ -1,4 +1,4 @@
-#include "common/number_format.hpp"
+#include "formats/number_format.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "estimation/thread_team.hpp"
+#include "parallel/thread_team.hpp"
 
 #include <linux/futex.h>
 #include <sys/syscall.h>
@@ -6,7 +6,7 @@
 
 #include <chrono>
 
-#include "estimation/cpu_budget.hpp"
+#include "platform/cpu_budget.hpp"
 
 namespace talvo {
 namespace {

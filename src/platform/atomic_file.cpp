@@ -1,4 +1,4 @@
-#include "common/atomic_file.hpp"
+#include "platform/atomic_file.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "common/io_retry.hpp"
-#include "common/signal_cleanup.hpp"
+#include "platform/io_retry.hpp"
+#include "platform/signal_cleanup.hpp"
 
 namespace talvo {
 namespace {

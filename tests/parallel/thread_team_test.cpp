@@ -1,4 +1,4 @@
-#include "estimation/thread_team.hpp"
+#include "parallel/thread_team.hpp"
 
 #include <gtest/gtest.h>
 #include <omp.h>

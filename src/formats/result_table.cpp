@@ -1,4 +1,4 @@
-#include "common/result_table.hpp"
+#include "formats/result_table.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,10 +7,10 @@
 #include <cmath>
 #include <cstring>
 
-#include "common/atomic_file.hpp"
 #include "common/error.hpp"
-#include "common/io_retry.hpp"
-#include "common/number_format.hpp"
+#include "formats/number_format.hpp"
+#include "platform/atomic_file.hpp"
+#include "platform/io_retry.hpp"
 
 namespace talvo {
 namespace {

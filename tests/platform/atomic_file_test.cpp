@@ -1,4 +1,4 @@
-#include "common/atomic_file.hpp"
+#include "platform/atomic_file.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "common/signal_cleanup.hpp"
+#include "platform/signal_cleanup.hpp"
 #include "test_support.hpp"
 
 namespace talvo {

@@ -1,4 +1,4 @@
-#include "estimation/partition.hpp"
+#include "parallel/partition.hpp"
 
 #include <gtest/gtest.h>
 

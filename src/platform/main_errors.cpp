@@ -1,4 +1,4 @@
-#include "common/main_errors.hpp"
+#include "platform/main_errors.hpp"
 
 #include <exception>
 #include <iostream>

@@ -1,4 +1,4 @@
-#include "common/result_table.hpp"
+#include "formats/result_table.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "common/atomic_file.hpp"
+#include "platform/atomic_file.hpp"
 #include "test_support.hpp"
 
 namespace talvo {

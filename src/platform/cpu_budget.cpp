@@ -1,4 +1,4 @@
-#include "estimation/cpu_budget.hpp"
+#include "platform/cpu_budget.hpp"
 
 #include <fcntl.h>
 #include <sched.h>

@@ -1,4 +1,4 @@
-#include "common/samples_file.hpp"
+#include "formats/samples_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,10 +10,10 @@
 #include <filesystem>
 #include <string_view>
 
-#include "common/atomic_file.hpp"
 #include "common/error.hpp"
 #include "common/fnv1a.hpp"
-#include "common/io_retry.hpp"
+#include "platform/atomic_file.hpp"
+#include "platform/io_retry.hpp"
 
 namespace talvo {
 namespace {

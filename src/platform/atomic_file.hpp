@@ -20,7 +20,7 @@ using FailureMessage = std::string (*)(const std::string& finalName, FileStep st
 /// A file that appears under its final name only when it is complete. Text is gathered in a
 /// buffer and written in large blocks to a temporary file beside the final name; commit() (or
 /// commitTogether() for a set of files) renames it into place. An object dropped before that
-/// removes its temporary file, and so does a terminating signal (common/signal_cleanup.hpp). The
+/// removes its temporary file, and so does a terminating signal (platform/signal_cleanup.hpp). The
 /// file gets the permissions of a new file under the umask.
 ///
 /// The temporary name is as long as the final name (for names of six or more bytes): a hidden

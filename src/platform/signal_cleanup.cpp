@@ -1,4 +1,4 @@
-#include "common/signal_cleanup.hpp"
+#include "platform/signal_cleanup.hpp"
 
 #include <signal.h>
 #include <time.h>

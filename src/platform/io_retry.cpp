@@ -1,4 +1,4 @@
-#include "common/io_retry.hpp"
+#include "platform/io_retry.hpp"
 
 #include <unistd.h>
 
