@@ -5,10 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/io_retry.hpp"
 
 namespace talvo {
 namespace {
@@ -21,16 +24,13 @@ std::optional<std::string> readSmallFile(const fs::path& path) {
   if (fd < 0) return std::nullopt;
   std::string text;
   char buffer[4096];
-  for (;;) {
-    const ssize_t got = read(fd, buffer, sizeof buffer);
-    if (got < 0) {
-      close(fd);
-      return std::nullopt;
-    }
-    if (got == 0) break;
-    text.append(buffer, static_cast<std::size_t>(got));
+  std::size_t got = 0;
+  int error = 0;
+  while ((error = readSome(fd, buffer, sizeof buffer, got)) == 0 && got > 0) {
+    text.append(buffer, got);
   }
   close(fd);
+  if (error != 0) return std::nullopt;
   return text;
 }
 
@@ -66,18 +66,57 @@ std::optional<double> quotaCpus(std::optional<long long> quota, std::optional<lo
   return static_cast<double>(*quota) / static_cast<double>(*period);
 }
 
-// The quota of one cgroup folder, v2 ("max 100000" or "400000 100000") or v1.
-std::optional<double> folderQuota(const fs::path& folder, bool v2) {
-  if (v2) {
-    const std::optional<std::string> max = readSmallFile(folder / "cpu.max");
-    if (!max) return std::nullopt;
-    const std::vector<std::string_view> fields = split(*max, ' ');
+// The files of one cgroup folder that hold its quota, open: v2's `cpu.max` ("max 100000" or
+// "400000 100000"), or v1's `cpu.cfs_quota_us` and `cpu.cfs_period_us`.
+struct QuotaFiles {
+  bool v2 = false;
+  int quota = -1;
+  int period = -1;  // v1 only
+};
+
+void closeQuotaFiles(const QuotaFiles& files) {
+  if (files.quota >= 0) close(files.quota);
+  if (files.period >= 0) close(files.period);
+}
+
+// The quota files of `folder`; none of them open where the folder has none.
+QuotaFiles openQuotaFiles(const fs::path& folder, bool v2) {
+  const auto openFile = [](const fs::path& path) {
+    return open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  };
+  if (v2) return {true, openFile(folder / "cpu.max"), -1};
+  QuotaFiles files{false, openFile(folder / "cpu.cfs_quota_us"),
+                   openFile(folder / "cpu.cfs_period_us")};
+  if (files.quota < 0 || files.period < 0) {
+    closeQuotaFiles(files);
+    return {};
+  }
+  return files;
+}
+
+// An open cgroup file read from its start, which makes its content anew; nothing on an error.
+std::optional<std::string_view> readFromStart(int fd, char (&buffer)[64]) {
+  ssize_t got = 0;
+  do {
+    got = pread(fd, buffer, sizeof buffer, 0);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) return std::nullopt;
+  return std::string_view(buffer, static_cast<std::size_t>(got));
+}
+
+// The quota that the files of one folder hold now.
+std::optional<double> readQuota(const QuotaFiles& files) {
+  char quotaText[64];
+  char periodText[64];
+  const std::optional<std::string_view> quota = readFromStart(files.quota, quotaText);
+  if (!quota) return std::nullopt;
+  if (files.v2) {
+    const std::vector<std::string_view> fields = split(*quota, ' ');
     if (fields.size() != 2 || fields[0] == "max") return std::nullopt;
     return quotaCpus(parseInteger(fields[0]), parseInteger(fields[1]));
   }
-  const std::optional<std::string> quota = readSmallFile(folder / "cpu.cfs_quota_us");
-  const std::optional<std::string> period = readSmallFile(folder / "cpu.cfs_period_us");
-  if (!quota || !period) return std::nullopt;
+  const std::optional<std::string_view> period = readFromStart(files.period, periodText);
+  if (!period) return std::nullopt;
   return quotaCpus(parseInteger(*quota), parseInteger(*period));
 }
 
@@ -124,12 +163,14 @@ std::vector<CpuMount> cpuMounts(std::string_view mountinfo, const fs::path& root
   return mounts;
 }
 
-// The smallest quota from `folder` up to the mount point `top`.
-std::optional<double> quotaUpTo(fs::path folder, const fs::path& top, bool v2) {
-  std::optional<double> quota;
+// Adds to `files` the quota files of `folder` and of each folder above it up to the mount point
+// `top`.
+void openQuotaFilesUpTo(fs::path folder, const fs::path& top, bool v2,
+                        std::vector<QuotaFiles>& files) {
   for (;;) {
-    quota = smaller(quota, folderQuota(folder, v2));
-    if (folder == top || !folder.has_relative_path()) return quota;
+    const QuotaFiles opened = openQuotaFiles(folder, v2);
+    if (opened.quota >= 0) files.push_back(opened);
+    if (folder == top || !folder.has_relative_path()) return;
     folder = folder.parent_path();
   }
 }
@@ -147,14 +188,14 @@ fs::path cgroupFolder(const CpuMount& mount, std::string_view path) {
   return fs::is_directory(folder, error) ? folder : mount.point;
 }
 
-}  // namespace
-
-std::optional<int> cgroupCpuQuota(const fs::path& root) {
+// The open quota files of the process's cgroups and their ancestors, found through
+// `root`/proc/self/cgroup and `root`/proc/self/mountinfo.
+std::vector<QuotaFiles> openCpuQuotaFiles(const fs::path& root) {
+  std::vector<QuotaFiles> files;
   const std::optional<std::string> membership = readSmallFile(root / "proc/self/cgroup");
   const std::optional<std::string> mountinfo = readSmallFile(root / "proc/self/mountinfo");
-  if (!membership || !mountinfo) return std::nullopt;
+  if (!membership || !mountinfo) return files;
   const std::vector<CpuMount> mounts = cpuMounts(*mountinfo, root);
-  std::optional<double> quota;
   // Lines "hierarchy:controllers:path"; v2's is "0::path".
   for (std::string_view line : split(*membership, '\n')) {
     const std::size_t first = line.find(':');
@@ -165,20 +206,38 @@ std::optional<int> cgroupCpuQuota(const fs::path& root) {
     const bool v2 = line.substr(0, first) == "0" && controllers.empty();
     if (!v2 && !hasToken(controllers, "cpu")) continue;
     for (const CpuMount& mount : mounts) {
-      if (mount.v2 != v2) continue;
-      quota = smaller(quota, quotaUpTo(cgroupFolder(mount, path), mount.point, v2));
+      if (mount.v2 == v2) openQuotaFilesUpTo(cgroupFolder(mount, path), mount.point, v2, files);
     }
   }
+  return files;
+}
+
+// The smallest quota that `files` hold now, in whole CPUs and at least 1.
+std::optional<int> readCpuQuota(const std::vector<QuotaFiles>& files) {
+  std::optional<double> quota;
+  for (const QuotaFiles& folder : files) quota = smaller(quota, readQuota(folder));
   if (!quota) return std::nullopt;
   return std::max(1, static_cast<int>(*quota));
 }
 
+}  // namespace
+
+std::optional<int> cgroupCpuQuota(const fs::path& root) {
+  const std::vector<QuotaFiles> files = openCpuQuotaFiles(root);
+  const std::optional<int> quota = readCpuQuota(files);
+  for (const QuotaFiles& folder : files) closeQuotaFiles(folder);
+  return quota;
+}
+
 int processCpuBudget() {
+  // Where the quota is kept is found once; what it is, at each call. The files stay open for
+  // the life of the process.
+  static const std::vector<QuotaFiles> quotaFiles = openCpuQuotaFiles("/");
   int cpus = 0;
   cpu_set_t set;
   if (sched_getaffinity(0, sizeof set, &set) == 0) cpus = CPU_COUNT(&set);
   if (cpus <= 0) cpus = static_cast<int>(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)));
-  const std::optional<int> quota = cgroupCpuQuota("/");
+  const std::optional<int> quota = readCpuQuota(quotaFiles);
   return quota ? std::min(cpus, *quota) : cpus;
 }
 

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -24,6 +25,8 @@ struct CgroupFixture {
   std::vector<std::pair<std::string, std::string>> files;  // path under "/", content
   std::optional<int> cpus;
 };
+
+void PrintTo(const CgroupFixture& fixture, std::ostream* out) { *out << fixture.name; }
 
 std::string mountLine(const std::string& root, const std::string& point, const std::string& type,
                       const std::string& options) {
