@@ -13,7 +13,8 @@ namespace talvo {
 std::optional<int> cgroupCpuQuota(const std::filesystem::path& root);
 
 /// The CPUs the calling process may use now: those of its affinity mask, no more than its
-/// cgroup quota allows. At least 1.
+/// cgroup quota allows. At least 1. Its cgroups are found at the first call; their quota files
+/// stay open and are read again at each call, a few microseconds.
 int processCpuBudget();
 
 }  // namespace talvo
