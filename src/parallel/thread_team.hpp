@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -48,7 +49,9 @@ class ThreadTeam {
   explicit ThreadTeam(int threads);
   /// The same for a process that may use `cpus` CPUs.
   ThreadTeam(int threads, int cpus)
-      : threads_(threads), barrier_(threads, barrierSpin(threads, cpus)) {}
+      : threads_(threads),
+        claimers_(std::max(1, std::min(threads, cpus))),
+        barrier_(threads, barrierSpin(threads, cpus)) {}
 
   int threads() const { return threads_; }
 
@@ -62,6 +65,7 @@ class ThreadTeam {
     /// Calls work(block) for each block of the current phase this thread claims.
     template <class Work>
     void forEachBlock(Work&& work) {
+      if (thread_ >= team_.claimers_) return;
       std::atomic<int>& next = team_.next_[phase_ & 1];
       for (int block = next.fetch_add(1, std::memory_order_relaxed); block < team_.threads_;
            block = next.fetch_add(1, std::memory_order_relaxed)) {
@@ -80,6 +84,10 @@ class ThreadTeam {
 
  private:
   const int threads_;
+  // Threads 0 to claimers_ - 1 claim blocks, no more than there are CPUs: the others only meet
+  // the team at each barrier, so that a team that outnumbers its CPUs works as a team of one
+  // thread per CPU, on the same blocks.
+  const int claimers_;
   ThreadBarrier barrier_;
   // Block counters of the phases in turn; the one of the phase before the current is reset by
   // thread 0, while no thread uses it.

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/cpu_budget.hpp"
+
 namespace talvo {
 namespace {
 
@@ -20,6 +22,7 @@ struct PhaseCheck {
   std::vector<int> claims;  // how many times each block was worked
   int stale = 0;            // looks after a phase that missed a write of that phase
   int takenOver = 0;        // blocks of a held-up thread that another thread worked
+  int workers = 0;          // threads that worked a block
 };
 
 // Runs `threads` threads through `phases` phases of a team that may use `cpus` CPUs (none: the
@@ -29,6 +32,7 @@ PhaseCheck runPhases(int threads, int phases, std::optional<int> cpus, int holdE
   std::optional<ThreadTeam> team;
   std::vector<int> stamps(threads, -1);  // the last phase that wrote each block
   std::vector<std::atomic<int>> claims(threads);
+  std::vector<std::atomic<int>> worked(threads);  // blocks worked by each thread
   std::atomic<int> stale{0};
   std::atomic<int> takenOver{0};
 #pragma omp parallel num_threads(threads)
@@ -47,6 +51,7 @@ PhaseCheck runPhases(int threads, int phases, std::optional<int> cpus, int holdE
       if (member.thread() == heldUp) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       member.forEachBlock([&](int block) {
         claims[block].fetch_add(1, std::memory_order_relaxed);
+        worked[member.thread()].fetch_add(1, std::memory_order_relaxed);
         stamps[block] = phase;
         if (block == heldUp && member.thread() != heldUp) takenOver.fetch_add(1);
       });
@@ -59,27 +64,31 @@ PhaseCheck runPhases(int threads, int phases, std::optional<int> cpus, int holdE
   }
   PhaseCheck check{team->threads(), {}, stale.load(), takenOver.load()};
   for (const std::atomic<int>& count : claims) check.claims.push_back(count.load());
+  for (const std::atomic<int>& count : worked) check.workers += count.load() > 0 ? 1 : 0;
   return check;
 }
 
 // Every block of every phase is claimed by exactly one thread, and what any thread wrote in a
 // phase is seen by every thread after it, with waiting threads that spin first (a CPU for
-// each) and with ones that sleep at once (the team outnumbers its CPUs).
+// each) and with ones that sleep at once (the team outnumbers its CPUs); no more threads work
+// blocks than there are CPUs.
 TEST(ThreadTeam, EachBlockOnceAndEveryWriteSeenAfterThePhase) {
   constexpr int kThreads = 6;
   constexpr int kPhases = 3000;
-  for (const int cpus : {kThreads, 1}) {
+  for (const int cpus : {kThreads, 2, 1}) {
     SCOPED_TRACE("cpus " + std::to_string(cpus));
     const PhaseCheck check = runPhases(kThreads, kPhases, cpus, 100);
     ASSERT_EQ(check.threads, kThreads);
     EXPECT_EQ(check.stale, 0);
     EXPECT_GT(check.takenOver, 0);
     EXPECT_EQ(check.claims, std::vector<int>(kThreads, kPhases));
+    EXPECT_GE(check.workers, 1);
+    EXPECT_LE(check.workers, cpus);
   }
 }
 
 // Four threads for every core, on the CPUs this process may use: every thread still meets
-// every other at each phase and no write is lost.
+// every other at each phase, no write is lost, and no more threads work than there are CPUs.
 TEST(ThreadTeam, FourThreadsPerCore) {
   const int threads = 4 * static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   constexpr int kPhases = 1000;
@@ -87,6 +96,7 @@ TEST(ThreadTeam, FourThreadsPerCore) {
   ASSERT_EQ(check.threads, threads);
   EXPECT_EQ(check.stale, 0);
   EXPECT_EQ(check.claims, std::vector<int>(threads, kPhases));
+  EXPECT_LE(check.workers, processCpuBudget());
 }
 
 // A waiting thread spins only while the team has a CPU for each of its threads.
