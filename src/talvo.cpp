@@ -1,6 +1,9 @@
 // talvo: expression of transcripts, groups of identical transcripts and genes from reads that
 // align to several transcripts. The entry point runs the phases once each, in a fixed order.
 
+#include <omp.h>
+
+#include <chrono>
 #include <iomanip>
 #include <iostream>
 #include <memory>
@@ -8,73 +11,226 @@
 #include <string>
 #include <vector>
 
+#include "cli/command_line.hpp"
 #include "common/error.hpp"
+#include "common/version.hpp"
 #include "estimation/sample_trace.hpp"
 #include "formats/samples_file.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/main_errors.hpp"
 #include "platform/signal_cleanup.hpp"
 #include "run/run.hpp"
+#include "run/run_record.hpp"
 #include "summary/summaries.hpp"
 #include "summary/tables.hpp"
 
 namespace talvo {
 namespace {
 
-void printFileList(const std::string& outputBase, const std::string& samplesPath) {
-  std::cout << "Output files: " << std::endl;
-  for (const std::string& name : tableNames(outputBase))
-    std::cout << "              " << name << std::endl;
-  if (!samplesPath.empty()) std::cout << "              " << samplesPath << std::endl;
+/// What the command line sets.
+struct Options {
+  std::string hitsPath;
+  std::string outputBase;
+  std::string samplesPath;  // empty: no samples file
+  std::string runInfoPath;  // empty: no run record
+  int threads = 0;          // 0: the OpenMP runtime's default
+  bool quiet = false;
+  bool samplesGiven = false;
+  bool runInfoGiven = false;
+};
+
+/// Seconds on the steady clock since the object was made.
+class Stopwatch {
+ public:
+  double seconds() const {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+  }
+
+ private:
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
+
+/// The run record, complete under a temporary name beside its final one.
+std::unique_ptr<AtomicFile> stageRunRecord(const std::string& path, RunRecord& record,
+                                           const Summaries& summaries, const Stopwatch& run) {
+  record.ess = essSummary(summaries.transcriptTau);
+  record.peakMemoryMib = peakMemoryMib();
+  record.seconds.total = run.seconds();
+  auto file = std::make_unique<AtomicFile>(path, std::string("the run record"));
+  file->append(runRecordJson(record));
+  return file;
 }
 
-int run(const std::string& hitsPath, const std::string& outputBase,
-        const std::string& samplesPath) {
+/// What the record knows once the input is read.
+void recordInput(const Options& options, const EstimationInput& input, RunRecord& record) {
+  record.threads = omp_get_max_threads();
+  record.gibbsThreads = omp_get_max_threads();  // the sampler's generators
+  record.hitsFile = options.hitsPath;
+  record.reads = input.totalReads;
+  record.transcripts = input.nT();
+  record.combinations = input.nC();
+}
+
+void printFileList(const Options& options) {
+  std::cout << "Output files: " << std::endl;
+  for (const std::string& name : tableNames(options.outputBase))
+    std::cout << "              " << name << std::endl;
+  for (const std::string* extra : {&options.samplesPath, &options.runInfoPath})
+    if (!extra->empty()) std::cout << "              " << *extra << std::endl;
+}
+
+int run(const Options& options, std::vector<std::string> command) {
+  const Stopwatch runTime;
+  RunRecord record;
+  record.command = std::move(command);
+  record.startTime = utcTimestamp();
   installTerminationHandlers();
-  std::unique_ptr<HitsFile> file = openHitsFile(hitsPath);
-  checkOutputFolder(outputBase);
-  if (!samplesPath.empty()) checkSamplesPath(samplesPath);
+  if (options.threads > 0) omp_set_num_threads(options.threads);
+  // The progress lines that --quiet drops go to a stream without a buffer, which writes nothing.
+  std::ostream silent(nullptr);
+  std::ostream& progress = options.quiet ? silent : std::cout;
+  std::unique_ptr<HitsFile> file = openHitsFile(options.hitsPath);
+  checkOutputFolder(options.outputBase);
+  if (!options.samplesPath.empty()) checkSamplesPath(options.samplesPath);
+  if (!options.runInfoPath.empty()) checkCanCreate(options.runInfoPath, "the run record");
   // Before any work, so that an unusable temporary folder is reported at once.
   SampleTrace trace = SampleTrace::create();
-  PreparedRun prepared = prepareRun(std::move(file), std::cout);
+  PreparedRun prepared = prepareRun(std::move(file), std::cout, progress);
+  recordInput(options, prepared.input, record);
+  record.seconds.read = runTime.seconds();
 
   std::cout << std::fixed << std::setprecision(5);  // the console's notation from here on
-  const std::vector<double> mu_em = estimateEm(prepared.input, std::cout);
+  const Stopwatch em;
+  EmResult emResult;
+  const std::vector<double> mu_em = estimateEm(prepared.input, progress, &emResult);
+  record.seconds.em = em.seconds();
+  record.emIterations = emResult.steps;
+  record.emLastRatio = emResult.lastRatio;
   prepared.input.MT = CsrMatrix{};  // the sampler reads only M
 
   std::unique_ptr<AtomicFile> samples;
   Summaries summaries;
   {
     // The sampler frees its input; the trace goes once it is summarised.
+    const Stopwatch gibbs;
     const SampleTrace sampled =
-        sampleGibbs(std::move(prepared.input), mu_em, std::move(trace), std::cout);
-    if (!samplesPath.empty()) samples = keepSamples(samplesPath, sampled, prepared.index);
+        sampleGibbs(std::move(prepared.input), mu_em, std::move(trace), progress);
+    if (!options.samplesPath.empty())
+      samples = keepSamples(options.samplesPath, sampled, prepared.index);
+    record.seconds.gibbs = gibbs.seconds();
+    const Stopwatch summary;
     summaries = summariseRun(sampled, mu_em, prepared.header, prepared.index, std::cout);
+    record.seconds.summaries = summary.seconds();
   }
-  // The samples file is committed with the tables, as one set.
-  AtomicFile* const kept[] = {samples.get()};
-  writeTables(outputBase, prepared.index.ids(), prepared.header.groups, prepared.header.genes,
-              summaries,
-              samples ? std::span<AtomicFile* const>(kept) : std::span<AtomicFile* const>());
+  std::unique_ptr<AtomicFile> runInfo;
+  if (!options.runInfoPath.empty())
+    runInfo = stageRunRecord(options.runInfoPath, record, summaries, runTime);
+  // The samples file and the run record are committed with the tables, as one set.
+  std::vector<AtomicFile*> kept;
+  for (AtomicFile* extra : {samples.get(), runInfo.get()})
+    if (extra != nullptr) kept.push_back(extra);
+  writeTables(options.outputBase, prepared.index.ids(), prepared.header.groups,
+              prepared.header.genes, summaries, kept);
   std::cout << "done." << std::endl;
-  printFileList(outputBase, samplesPath);
+  printFileList(options);
   return 0;
 }
+
+enum OptionId { kSamples, kRunInfo, kThreads, kQuiet, kHelp, kVersion };
+
+constexpr cli::KnownOption kOptions[] = {
+    {kSamples, "samples", 0, true},   {kRunInfo, "run-info", 0, true},
+    {kThreads, "threads", 'p', true}, {kQuiet, "quiet", 'q', false},
+    {kHelp, "help", 'h', false},      {kVersion, "version", 0, false},
+};
+
+constexpr int kMaxThreads = 1024;
+
+void applyOption(const cli::GivenOption& given, Options& options) {
+  switch (given.id) {
+    case kSamples:
+      options.samplesGiven = true;
+      options.samplesPath = given.value;
+      break;
+    case kRunInfo:
+      options.runInfoGiven = true;
+      options.runInfoPath = given.value;
+      break;
+    case kThreads:
+      options.threads = cli::parseWholeNumber(given.value, 1, kMaxThreads).value_or(-1);
+      if (options.threads < 0)
+        throw InputError("Error: --threads takes a whole number from 1 to " +
+                         std::to_string(kMaxThreads) + ", not '" + given.value + "'.\n");
+      break;
+    case kQuiet:
+      options.quiet = true;
+      break;
+  }
+}
+
+bool asks(const cli::CommandLine& line, int id) {
+  for (const cli::GivenOption& given : line.options)
+    if (given.id == id) return true;
+  return false;
+}
+
+/// False for a command line that is none of the usage's.
+bool isValid(const cli::CommandLine& line) {
+  if (line.problem != cli::Problem::none) return false;
+  return asks(line, kHelp) || asks(line, kVersion) || line.operands.size() == 2;
+}
+
+/// The options of a valid command line that asks for a run; throws InputError for a value that
+/// cannot be used.
+Options runOptions(const cli::CommandLine& line) {
+  Options options;
+  for (const cli::GivenOption& given : line.options) applyOption(given, options);
+  if (options.samplesGiven && options.samplesPath.empty())
+    throw InputError("Error: --samples needs a file name.\n");
+  if (options.runInfoGiven && options.runInfoPath.empty())
+    throw InputError("Error: --run-info needs a file name.\n");
+  options.hitsPath = line.operands[0];
+  options.outputBase = line.operands[1];
+  return options;
+}
+
+constexpr const char* kUsage =
+    "Usage: talvo [options] hits_file output_base\n"
+    "\n"
+    "Estimates the expression of the transcripts, of the groups of identical transcripts and of\n"
+    "the genes of hits_file by EM and a Gibbs sampler, and writes the tables\n"
+    "output_base.talvo, output_base.amalgamated.talvo and output_base.gene.talvo.\n"
+    "\n"
+    "Options:\n"
+    "  --samples FILE     also keep the sampler's states in FILE (for talvo-export)\n"
+    "  --run-info FILE    also write a JSON record of the run to FILE\n"
+    "  -p, --threads N    run on N threads, 1 to 1024 (default: OMP_NUM_THREADS, else every\n"
+    "                     processor)\n"
+    "  -q, --quiet        no progress lines for the reads, EM and Gibbs iterations\n"
+    "  -h, --help         print this help and exit\n"
+    "  --version          print the name and version and exit\n";
 
 }  // namespace
 }  // namespace talvo
 
 int main(int argc, char** argv) {
-  // `--samples FILE` before the two arguments also keeps the sampler's states in FILE.
-  const bool keepSamples = argc == 5 && std::string(argv[1]) == "--samples";
-  if (argc != 3 && !keepSamples) {
+  // The last two arguments are hits_file and output_base whatever they look like, as they
+  // always were; `talvo --threads 4` asks for the usage.
+  const talvo::cli::CommandLine line = talvo::cli::parseCommandLineEndingIn(
+      std::span<char* const>(argv + 1, static_cast<std::size_t>(argc - 1)), talvo::kOptions, 2);
+  if (!talvo::isValid(line)) {
     std::cerr << "Usage: talvo hits_file output_base\n";
     return 1;
   }
+  if (talvo::asks(line, talvo::kHelp)) {
+    std::cout << talvo::kUsage;
+    return 0;
+  }
+  if (talvo::asks(line, talvo::kVersion)) {
+    std::cout << talvo::programVersion("talvo") << '\n';
+    return 0;
+  }
   return talvo::runReportingErrors([&] {
-    if (keepSamples && *argv[2] == '\0')
-      throw talvo::InputError("Error: --samples needs a file name.\n");
-    if (keepSamples) return talvo::run(argv[3], argv[4], argv[2]);
-    return talvo::run(argv[1], argv[2], "");
+    return talvo::run(talvo::runOptions(line), std::vector<std::string>(argv, argv + argc));
   });
 }

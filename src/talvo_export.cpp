@@ -1,13 +1,17 @@
 // talvo-export: turns talvo's log-scale tables into the count and TPM tables that tximport,
 // DESeq2 and pandas read.
 #include <iostream>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "cli/command_line.hpp"
 #include "common/error.hpp"
 #include "common/version.hpp"
 #include "export/export.hpp"
+#include "export/intervals.hpp"
 #include "export/salmon_layout.hpp"
 #include "platform/main_errors.hpp"
 #include "platform/signal_cleanup.hpp"
@@ -23,11 +27,16 @@ constexpr std::string_view kUsage =
     "  OUTPUT_BASE.abundance.tsv  counts and TPM of the EM estimates (kallisto's layout)\n"
     "  OUTPUT_BASE.posterior.tsv  the same of the posterior means, with their mcse\n"
     "  OUTPUT_BASE.gene.tsv       counts and TPM per gene\n"
+    "  OUTPUT_BASE.intervals.tsv  with --samples: mean, sd and 95 % interval of the counts\n"
     "\n"
     "  --samples FILE    also write OUTPUT_BASE.salmon/ (salmon's layout, for tximport and\n"
     "                    fishpond) with inferential replicates from FILE, the samples that\n"
     "                    `talvo --samples FILE` kept\n"
-    "  --replicates N    the number of replicates, 1 to 1024 (default 100)\n";
+    "  --replicates N    the number of replicates, 1 to 1024 (default 100)\n"
+    "  --mapping-stats FILE  with --samples: the read counts of meta_info.json from FILE,\n"
+    "                    the file that talvo-hits --stats wrote\n"
+    "  -h, --help        print this help and exit\n"
+    "  --version         print the name and version and exit\n";
 
 /// The command line: the options, then the two arguments.
 struct Arguments {
@@ -35,69 +44,86 @@ struct Arguments {
   std::string outputBase;
   bool salmon = false;
   talvo::SalmonRequest request;
+  bool help = false;
+  bool version = false;
+};
+
+enum OptionId { kSamples, kReplicates, kMappingStats, kHelp, kVersion };
+
+constexpr talvo::cli::KnownOption kOptions[] = {
+    {kSamples, "samples", 0, true},
+    {kReplicates, "replicates", 0, true},
+    {kMappingStats, "mapping-stats", 0, true},
+    {kHelp, "help", 'h', false},
+    {kVersion, "version", 0, false},
 };
 
 int parseReplicates(const std::string& text) {
-  int value = 0;
-  bool valid = !text.empty() && text.size() <= 4;
-  for (const char c : text) {
-    valid = valid && c >= '0' && c <= '9';
-    if (valid) value = value * 10 + (c - '0');
-  }
-  if (!valid || value < 1 || value > talvo::kMaxReplicates) {
+  const std::optional<int> value = talvo::cli::parseWholeNumber(text, 1, talvo::kMaxReplicates);
+  if (!value || text.size() > 4) {
     throw talvo::InputError("Error: --replicates takes a whole number from 1 to " +
                             std::to_string(talvo::kMaxReplicates) + ", not '" + text + "'.\n");
   }
-  return value;
+  return *value;
 }
 
 /// False for a command line that is not one of the usage's.
-bool parseArguments(const std::vector<std::string>& args, Arguments& parsed) {
-  std::size_t i = 0;
-  bool replicatesGiven = false;
-  for (; i + 2 < args.size(); i += 2) {
-    if (args[i] == "--samples") {
+bool parseArguments(int argc, char** argv, Arguments& parsed) {
+  const talvo::cli::CommandLine line =
+      talvo::cli::parseCommandLineEndingIn(std::span<char* const>(argv + 1, argc - 1), kOptions, 2);
+  bool replicatesGiven = false, mappingStatsGiven = false;
+  for (const talvo::cli::GivenOption& given : line.options) {
+    if (given.id == kSamples) {
       parsed.salmon = true;
-      parsed.request.samplesPath = args[i + 1];
-    } else if (args[i] == "--replicates") {
+      parsed.request.samplesPath = given.value;
+    } else if (given.id == kReplicates) {
       replicatesGiven = true;
-      parsed.request.replicates = parseReplicates(args[i + 1]);
+      parsed.request.replicates = parseReplicates(given.value);
+    } else if (given.id == kMappingStats) {
+      mappingStatsGiven = true;
+      parsed.request.mappingStatsPath = given.value;
     } else {
-      return false;
+      parsed.help = parsed.help || given.id == kHelp;
+      parsed.version = parsed.version || given.id == kVersion;
     }
   }
-  if (args.size() - i != 2) return false;
+  if (line.problem != talvo::cli::Problem::none) return false;
+  if (parsed.help || parsed.version) return true;
+  if (line.operands.size() != 2) return false;
   if (replicatesGiven && !parsed.salmon)
     throw talvo::InputError("Error: --replicates needs --samples FILE.\n");
-  parsed.hitsPath = args[i];
-  parsed.outputBase = args[i + 1];
+  if (mappingStatsGiven && !parsed.salmon)
+    throw talvo::InputError("Error: --mapping-stats needs --samples FILE.\n");
+  if (mappingStatsGiven && parsed.request.mappingStatsPath.empty())
+    throw talvo::InputError("Error: --mapping-stats needs a file name.\n");
+  parsed.hitsPath = line.operands[0];
+  parsed.outputBase = line.operands[1];
   return true;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && (std::string_view(argv[1]) == "-h" || std::string_view(argv[1]) == "--help")) {
-    std::cout << kUsage;
-    return 0;
-  }
-  if (argc == 2 && std::string_view(argv[1]) == "--version") {
-    std::cout << talvo::programVersion("talvo-export") << '\n';
-    return 0;
-  }
   talvo::installTerminationHandlers();
   return talvo::runReportingErrors([&] {
     Arguments args;
-    if (!parseArguments(std::vector<std::string>(argv + 1, argv + argc), args)) {
+    if (!parseArguments(argc, argv, args)) {
       std::cerr << kUsage;
       return 1;
+    }
+    if (args.help || args.version) {
+      std::cout << (args.help ? std::string(kUsage) : talvo::programVersion("talvo-export") + '\n');
+      return 0;
     }
     const talvo::ExportTables tables =
         talvo::exportResults(args.hitsPath, args.outputBase, args.salmon ? &args.request : nullptr);
     std::cout << talvo::programVersion("talvo-export") << ": exported " << tables.transcripts.size()
               << " transcripts and " << tables.genes.size() << " genes:";
     for (const std::string& name : talvo::exportNames(args.outputBase)) std::cout << ' ' << name;
-    if (args.salmon) std::cout << ' ' << talvo::salmonFolderName(args.outputBase) << '/';
+    if (args.salmon) {
+      std::cout << ' ' << talvo::intervalsName(args.outputBase) << ' '
+                << talvo::salmonFolderName(args.outputBase) << '/';
+    }
     std::cout << '\n';
     return 0;
   });

@@ -6,6 +6,7 @@
 #include "common/version.hpp"
 #include "convert/convert.hpp"
 #include "convert/options.hpp"
+#include "platform/atomic_file.hpp"
 #include "platform/main_errors.hpp"
 #include "platform/signal_cleanup.hpp"
 
@@ -23,7 +24,13 @@ int main(int argc, char** argv) {
       std::cout << talvo::programVersion("talvo-hits") << '\n';
       return 0;
     }
+    if (!options.statsPath.empty()) talvo::checkCanCreate(options.statsPath, "the stats file");
     const auto summary = talvo::convert::convertAlignments(options);
+    if (!options.statsPath.empty()) {
+      talvo::AtomicFile stats(options.statsPath, std::string("the stats file"));
+      stats.append(talvo::convert::statsJson(summary, options));
+      stats.commit();
+    }
     std::cerr << talvo::convert::summaryLine(summary, options.keepUnaligned);
     return 0;
   });

@@ -21,6 +21,7 @@
 #include "convert/line_reader.hpp"
 #include "convert/recent_names.hpp"
 #include "convert/transcript_selection.hpp"
+#include "formats/json_string.hpp"
 
 namespace talvo::convert {
 namespace {
@@ -289,8 +290,8 @@ class RecordConverter {
     }
     ++summary.reads;
     selector_.select(records_, rules_, transcripts_);
+    if (transcripts_.empty()) countWithoutTranscripts(summary);
     records_.clear();
-    if (transcripts_.empty()) ++summary.withoutTranscripts;
     if (transcripts_.empty() && !options_.keepUnaligned) return;
     ++summary.written;
     const auto firstWordEnd =
@@ -299,6 +300,18 @@ class RecordConverter {
     output_.write(std::string_view(readName_.data(), firstWordEnd - readName_.begin()));
     output_.write("\n");
     for (std::int32_t t : transcripts_) output_.write(transcriptLines_[t]);
+  }
+
+  /// Counts the read of `records_` without a counted alignment under its reason.
+  void countWithoutTranscripts(ConversionSummary& summary) const {
+    ++summary.withoutTranscripts;
+    bool eligible = false, aboveMapq = false;
+    for (const AlignmentRecord& r : records_) {
+      const bool counts = (r.flag & (BAM_FUNMAP | BAM_FSUPPLEMENTARY | BAM_FQCFAIL)) == 0;
+      eligible = eligible || counts;
+      aboveMapq = aboveMapq || (counts && r.mapq >= rules_.minMapq);
+    }
+    ++(!eligible ? summary.unaligned : !aboveMapq ? summary.lowMapq : summary.unpairedMates);
   }
 
   const HitsOptions& options_;
@@ -345,6 +358,23 @@ ConversionSummary convertAlignments(const HitsOptions& options) {
   }
   output.commit();
   return summary;
+}
+
+std::string statsJson(const ConversionSummary& summary, const HitsOptions& options) {
+  // Reads without a counted alignment are written as empty records under --keep-unaligned.
+  const std::int64_t kept = options.keepUnaligned ? 0 : 1;
+  const auto field = [](const char* name, std::int64_t value) {
+    return std::string(",\n  \"") + name + "\": " + std::to_string(value);
+  };
+  return "{\n  \"program\": \"talvo-hits\",\n  \"version\": " + jsonString(TALVO_VERSION) +
+         ",\n  \"input\": " + jsonString(options.input) +
+         ",\n  \"output\": " + jsonString(options.output) +
+         field("alignment_records", summary.records) + field("reads", summary.reads) +
+         field("reads_with_alignment", summary.reads - summary.withoutTranscripts) +
+         field("records_written", summary.written) +
+         ",\n  \"left_out\": {\"unaligned\": " + std::to_string(kept * summary.unaligned) +
+         ", \"low_mapq\": " + std::to_string(kept * summary.lowMapq) +
+         ", \"unpaired_mates\": " + std::to_string(kept * summary.unpairedMates) + "}\n}\n";
 }
 
 std::string summaryLine(const ConversionSummary& summary, bool keptUnaligned) {

@@ -107,6 +107,34 @@ void readGtfLine(const LineReader& reader, std::string_view line, GeneMapBuilder
 
 bool isContentLine(std::string_view line) { return !trimmed(line).empty() && line.front() != '#'; }
 
+/// The tab-separated columns of `line`, the last holding the rest of the line.
+std::vector<std::string_view> splitColumns(std::string_view line, int count) {
+  std::vector<std::string_view> columns;
+  while (static_cast<int>(columns.size()) + 1 < count && line.find('\t') != line.npos) {
+    columns.push_back(line.substr(0, line.find('\t')));
+    line.remove_prefix(line.find('\t') + 1);
+  }
+  columns.push_back(line);
+  return columns;
+}
+
+bool isPositionNumber(std::string_view text) {
+  return !text.empty() && text.find_first_not_of("0123456789") == text.npos;
+}
+
+/// True for a line shaped as a GTF/GFF record: nine tab-separated fields whose start and end
+/// are numbers, whose strand is one of + - . ? and whose last field holds a `key value` or
+/// `key=value` attribute. A table of ids with nine or more columns is not.
+bool isGtfRecord(std::string_view line) {
+  const std::vector<std::string_view> fields = splitColumns(line, kGtfColumns);
+  if (static_cast<int>(fields.size()) != kGtfColumns) return false;
+  const std::string_view strand = fields[6];
+  const std::string_view attribute = trimmed(fields[8].substr(0, fields[8].find(';')));
+  return isPositionNumber(fields[3]) && isPositionNumber(fields[4]) && strand.size() == 1 &&
+         std::string_view("+-.?").find(strand[0]) != strand.npos &&
+         attribute.find_first_of(" =") != attribute.npos;
+}
+
 /// The number of each reference sequence, found by name.
 class ReferenceNumbers {
  public:
@@ -190,13 +218,13 @@ std::vector<GeneIsoforms> onlyReferences(std::vector<GeneIsoforms> genes,
   return kept;
 }
 
-/// The kind of map, from its first line that is neither blank nor a comment.
+/// The kind of map, from its first line that is neither blank nor a comment: GTF/GFF when that
+/// line is a GTF record, else a table of ids.
 MapKind mapKind(LineReader& reader) {
   std::string_view line;
   MapKind kind = MapKind::unknown;
   while (kind == MapKind::unknown && reader.next(line) && !line.starts_with("##FASTA"))
-    if (isContentLine(line))
-      kind = countColumns(line) >= kGtfColumns ? MapKind::gtf : MapKind::table;
+    if (isContentLine(line)) kind = isGtfRecord(line) ? MapKind::gtf : MapKind::table;
   reader.rewind();
   return kind;
 }

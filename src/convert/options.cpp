@@ -1,110 +1,117 @@
 #include "convert/options.hpp"
 
-#include <getopt.h>
-
-#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <string_view>
 
+#include "cli/command_line.hpp"
 #include "common/error.hpp"
 
 namespace talvo::convert {
 namespace {
 
-enum LongOnly {
-  kGenes = 1000,
+enum OptionId {
+  kOutput,
+  kThreads,
+  kGenes,
   kTranscripts,
   kFragmentLength,
   kKeepUnaligned,
   kScoreDelta,
   kMinMapq,
+  kStats,
+  kHelp,
   kVersion,
+};
+
+constexpr cli::KnownOption kOptions[] = {
+    {kOutput, "output", 'o', true},
+    {kThreads, "threads", '@', true},
+    {kGenes, "genes", 0, true},
+    {kTranscripts, "transcripts", 0, true},
+    {kFragmentLength, "fragment-length", 0, true},
+    {kKeepUnaligned, "keep-unaligned", 0, false},
+    {kScoreDelta, "score-delta", 0, true},
+    {kMinMapq, "min-mapq", 0, true},
+    {kStats, "stats", 0, true},
+    {kHelp, "help", 'h', false},
+    {kVersion, "version", 0, false},
 };
 
 [[noreturn]] void usageError(const std::string& problem) {
   throw InputError("talvo-hits: " + problem + " (see talvo-hits --help)\n");
 }
 
-int parseInt(const char* option, std::string_view text, int low, int high) {
-  int value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || value < low || value > high)
+int parseInt(const char* option, const std::string& text, int low, int high) {
+  const std::optional<int> value = cli::parseWholeNumber(text, low, high);
+  if (!value)
     usageError(std::string(option) + " needs a whole number from " + std::to_string(low) + " to " +
-               std::to_string(high) + ", not '" + std::string(text) + "'");
+               std::to_string(high) + ", not '" + text + "'");
+  return *value;
+}
+
+double parseMean(const char* option, const std::string& text) {
+  char* end = nullptr;
+  const double value = std::strtod(text.c_str(), &end);
+  if (end == text.c_str() || *end != '\0' || !std::isfinite(value) || value < 0)
+    usageError(std::string(option) + " needs a number of at least 0, not '" + text + "'");
   return value;
 }
 
-double parseMean(const char* option, const char* text) {
-  char* end = nullptr;
-  const double value = std::strtod(text, &end);
-  if (end == text || *end != '\0' || !std::isfinite(value) || value < 0)
-    usageError(std::string(option) + " needs a number of at least 0, not '" + text + "'");
-  return value;
+void applyOption(const cli::GivenOption& given, HitsOptions& options) {
+  switch (given.id) {
+    case kOutput:
+      options.output = given.value;
+      break;
+    case kThreads:
+      options.threads = parseInt("-@", given.value, 0, 1024);
+      break;
+    case kGenes:
+      options.genesPath = given.value;
+      break;
+    case kTranscripts:
+      options.transcriptsPath = given.value;
+      break;
+    case kFragmentLength:
+      options.fragmentLength = parseMean("--fragment-length", given.value);
+      break;
+    case kKeepUnaligned:
+      options.keepUnaligned = true;
+      break;
+    case kScoreDelta:
+      options.scoreDelta = parseInt("--score-delta", given.value, 0, 1 << 30);
+      break;
+    case kMinMapq:
+      options.minMapq = parseInt("--min-mapq", given.value, 0, 255);
+      break;
+    case kStats:
+      options.statsPath = given.value;
+      if (options.statsPath.empty()) usageError("--stats needs a file name");
+      break;
+    case kHelp:
+      options.help = true;
+      break;
+    case kVersion:
+      options.version = true;
+      break;
+  }
 }
 
 }  // namespace
 
 HitsOptions parseHitsOptions(int argc, char** argv) {
-  static const option kLongOptions[] = {
-      {"output", required_argument, nullptr, 'o'},
-      {"threads", required_argument, nullptr, '@'},
-      {"genes", required_argument, nullptr, kGenes},
-      {"transcripts", required_argument, nullptr, kTranscripts},
-      {"fragment-length", required_argument, nullptr, kFragmentLength},
-      {"keep-unaligned", no_argument, nullptr, kKeepUnaligned},
-      {"score-delta", required_argument, nullptr, kScoreDelta},
-      {"min-mapq", required_argument, nullptr, kMinMapq},
-      {"help", no_argument, nullptr, 'h'},
-      {"version", no_argument, nullptr, kVersion},
-      {nullptr, 0, nullptr, 0},
-  };
+  const cli::CommandLine line =
+      cli::parseCommandLine(std::span<char* const>(argv + 1, argc - 1), kOptions);
   HitsOptions options;
-  opterr = 0;
-  optind = 0;  // full re-initialisation, so the parser can run more than once
-  int code;
-  while ((code = getopt_long(argc, argv, ":o:@:h", kLongOptions, nullptr)) != -1) {
-    switch (code) {
-      case 'o':
-        options.output = optarg;
-        break;
-      case '@':
-        options.threads = parseInt("-@", optarg, 0, 1024);
-        break;
-      case kGenes:
-        options.genesPath = optarg;
-        break;
-      case kTranscripts:
-        options.transcriptsPath = optarg;
-        break;
-      case kFragmentLength:
-        options.fragmentLength = parseMean("--fragment-length", optarg);
-        break;
-      case kKeepUnaligned:
-        options.keepUnaligned = true;
-        break;
-      case kScoreDelta:
-        options.scoreDelta = parseInt("--score-delta", optarg, 0, 1 << 30);
-        break;
-      case kMinMapq:
-        options.minMapq = parseInt("--min-mapq", optarg, 0, 255);
-        break;
-      case 'h':
-        options.help = true;
-        break;
-      case kVersion:
-        options.version = true;
-        break;
-      case ':':
-        usageError(std::string("option ") + argv[optind - 1] + " needs a value");
-      default:
-        if (optopt != 0) usageError(std::string("unknown option -") + static_cast<char>(optopt));
-        usageError(std::string("unknown option ") + argv[optind - 1]);
-    }
-  }
+  // Values are checked in command-line order, up to the problem that stopped the parse.
+  for (const cli::GivenOption& given : line.options) applyOption(given, options);
+  if (line.problem == cli::Problem::missingValue)
+    usageError("option " + line.problemOption + " needs a value");
+  if (line.problem == cli::Problem::unknownOption)
+    usageError("unknown option " + line.problemOption);
   if (options.help || options.version) return options;
-  if (argc - optind > 1) usageError("only one alignment file can be given");
-  if (optind < argc) options.input = argv[optind];
+  if (line.operands.size() > 1) usageError("only one alignment file can be given");
+  if (!line.operands.empty()) options.input = line.operands.front();
   if (options.output.empty()) usageError("-o needs a file name");
   return options;
 }
@@ -128,6 +135,7 @@ std::string hitsUsage() {
          "  --score-delta D          keep alignments whose score (AS:i) is within D of the\n"
          "                           read's best; default 0\n"
          "  --min-mapq N             ignore alignments with a mapping quality below N; default 0\n"
+         "  --stats FILE             write the counts of reads and records as JSON to FILE\n"
          "  -@, --threads N          htslib threads for decompression and compression;\n"
          "                           default 0\n"
          "  -h, --help               print this help and exit\n"

@@ -11,6 +11,7 @@ struct HitsOptions {
   std::string output = "-";     // hits file; "-" for standard output
   std::string genesPath;        // gene map (GTF/GFF or two-column table); empty: no gene lines
   std::string transcriptsPath;  // transcript FASTA; empty: no identical-sequence groups
+  std::string statsPath;        // JSON of the counts; empty: none
   std::optional<double> fragmentLength;  // mean fragment length for effective lengths
   bool keepUnaligned = false;
   int scoreDelta = 0;  // keep alignments whose score is within this of the read's best

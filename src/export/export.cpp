@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "common/error.hpp"
+#include "export/intervals.hpp"
 #include "export/salmon_layout.hpp"
 #include "formats/number_format.hpp"
 #include "formats/result_table.hpp"
@@ -249,7 +250,8 @@ std::vector<std::string> exportNames(const std::string& outputBase) {
   return {outputBase + ".abundance.tsv", outputBase + ".posterior.tsv", outputBase + ".gene.tsv"};
 }
 
-void writeExport(const std::string& outputBase, const ExportTables& tables, AtomicFolder* layout) {
+void writeExport(const std::string& outputBase, const ExportTables& tables, AtomicFolder* layout,
+                 std::span<AtomicFile* const> alsoCommit) {
   const std::vector<std::string> names = exportNames(outputBase);
   AtomicFile abundance(names[0], kExportWhat);
   AtomicFile posterior(names[1], kExportWhat);
@@ -257,7 +259,8 @@ void writeExport(const std::string& outputBase, const ExportTables& tables, Atom
   writeAbundance(abundance, tables.transcripts);
   writePosterior(posterior, tables.transcripts);
   writeGenes(genes, tables.genes);
-  AtomicFile* const files[] = {&abundance, &posterior, &genes};
+  std::vector<AtomicFile*> files = {&abundance, &posterior, &genes};
+  files.insert(files.end(), alsoCommit.begin(), alsoCommit.end());
   std::vector<AtomicFolder*> folders;
   if (layout != nullptr) folders.push_back(layout);
   commitTogether(files, folders);
@@ -273,11 +276,16 @@ ExportTables exportResults(const std::string& hitsPath, const std::string& outpu
   if (samples) checkSamplesMatch(samples->header(), hits, salmon->samplesPath, hitsPath);
   ExportTables tables = computeExport(hits, results);
   std::unique_ptr<AtomicFolder> layout;
+  std::unique_ptr<AtomicFile> intervals;
   if (samples) {
     layout = stageSalmonFolder(outputBase);
     writeSalmonLayout(*layout, hits, results, tables, *samples, *salmon, hitsPath, outputBase);
+    intervals = std::make_unique<AtomicFile>(intervalsName(outputBase), kExportWhat);
+    writeIntervals(*intervals, *samples, hits, tables.transcripts);
   }
-  writeExport(outputBase, tables, layout.get());
+  AtomicFile* const extra[] = {intervals.get()};
+  writeExport(outputBase, tables, layout.get(),
+              intervals ? std::span<AtomicFile* const>(extra) : std::span<AtomicFile* const>());
   return tables;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -84,15 +85,16 @@ std::vector<std::string> exportNames(const std::string& outputBase);
 /// Writes the three exported tables, each complete under a temporary name, then renames them
 /// and the finished `layout` folder, when given, into place as one set (commitTogether). Throws
 /// InputError when one cannot be written or renamed; every earlier file of those names is left as
-/// it was then.
+/// it was then. The complete files of `alsoCommit` join the set.
 void writeExport(const std::string& outputBase, const ExportTables& tables,
-                 AtomicFolder* layout = nullptr);
+                 AtomicFolder* layout = nullptr, std::span<AtomicFile* const> alsoCommit = {});
 
 struct SalmonRequest;
 
 /// The whole program: reads the hits file and talvo's tables under `outputBase`, checks that they
 /// match and writes the exported tables; with `salmon`, also the salmon layout with replicates
-/// from its samples file, swapped in after the tables. Returns the rows that were written.
+/// from its samples file, swapped in after the tables, and the table of posterior intervals
+/// (export/intervals.hpp), committed with them. Returns the rows that were written.
 ExportTables exportResults(const std::string& hitsPath, const std::string& outputBase,
                            const SalmonRequest* salmon = nullptr);
 

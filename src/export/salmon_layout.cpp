@@ -4,15 +4,20 @@
 #include <zlib.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <string_view>
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/version.hpp"
 #include "estimation/run_constants.hpp"
+#include "formats/json_string.hpp"
 #include "formats/number_format.hpp"
 #include "formats/result_table.hpp"
 #include "platform/atomic_file.hpp"
@@ -68,24 +73,6 @@ class GzipWriter {
   gzFile file_ = nullptr;
 };
 
-std::string jsonString(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (byte < 0x20) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
-      out += escaped;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
-
 void writeTextFile(const std::string& path, const std::string& text) {
   AtomicFile file(path, kLayoutWhat);
   file.append(text);
@@ -120,11 +107,31 @@ void writeNames(const std::string& path, const std::vector<TranscriptExport>& ro
   file.close();
 }
 
-std::string metaInfo(const HitsCounts& hits, std::size_t targets, int replicates) {
-  return "{\n  \"tool\": \"talvo-export\",\n  \"samp_type\": \"gibbs\",\n  \"num_targets\": " +
-         std::to_string(targets) + ",\n  \"num_bootstraps\": " + std::to_string(replicates) +
-         ",\n  \"num_processed\": " + std::to_string(hits.totalReads) +
-         ",\n  \"num_mapped\": " + std::to_string(hits.hitReads) + "\n}\n";
+std::string metaInfo(const MappingCounts& reads, std::size_t targets, int replicates) {
+  const double percent =
+      reads.processed > 0 ? 100.0 * static_cast<double>(reads.mapped) / reads.processed : 0.0;
+  return "{\n  \"tool\": \"talvo-export\",\n  \"talvo_version\": " + jsonString(TALVO_VERSION) +
+         ",\n  \"samp_type\": \"gibbs\",\n  \"num_targets\": " + std::to_string(targets) +
+         ",\n  \"num_bootstraps\": " + std::to_string(replicates) +
+         ",\n  \"num_processed\": " + std::to_string(reads.processed) +
+         ",\n  \"num_mapped\": " + std::to_string(reads.mapped) +
+         ",\n  \"percent_mapped\": " + formatGeneral6(percent) + "\n}\n";
+}
+
+/// The whole number after `"key":` in the JSON text, if any.
+std::optional<std::int64_t> jsonInteger(std::string_view json, std::string_view key) {
+  const std::string quoted = "\"" + std::string(key) + "\"";
+  for (std::size_t at = json.find(quoted); at != json.npos; at = json.find(quoted, at + 1)) {
+    std::size_t next = json.find_first_not_of(" \t\r\n", at + quoted.size());
+    if (next == json.npos || json[next] != ':') continue;
+    next = json.find_first_not_of(" \t\r\n", next + 1);
+    std::int64_t value = 0;
+    if (next == json.npos) return std::nullopt;
+    const auto [end, ec] = std::from_chars(json.data() + next, json.data() + json.size(), value);
+    if (ec != std::errc() || value < 0) return std::nullopt;
+    return value;
+  }
+  return std::nullopt;
 }
 
 std::string cmdInfo(const SalmonRequest& request, const std::string& hitsPath,
@@ -199,6 +206,25 @@ void checkMeans(const std::vector<double>& sums, const std::vector<ResultRow>& r
 
 std::string salmonFolderName(const std::string& outputBase) { return outputBase + ".salmon"; }
 
+MappingCounts readMappingStats(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  if (!in) {
+    throw InputError("Error: cannot read the mapping stats file '" + path +
+                     "': " + std::strerror(errno) + ".\n");
+  }
+  const std::string json = text.str();
+  const std::optional<std::int64_t> processed = jsonInteger(json, "reads");
+  const std::optional<std::int64_t> mapped = jsonInteger(json, "reads_with_alignment");
+  if (!processed || !mapped || *mapped > *processed) {
+    throw InputError("Error: the mapping stats file '" + path +
+                     "' is not one of talvo-hits --stats: it needs the counts \"reads\" and "
+                     "\"reads_with_alignment\".\n");
+  }
+  return {*processed, *mapped};
+}
+
 std::uint64_t replicateState(int i, int replicates, std::uint64_t states) {
   return static_cast<std::uint64_t>(i) * states / static_cast<std::uint64_t>(replicates);
 }
@@ -237,6 +263,10 @@ void writeSalmonLayout(AtomicFolder& folder, const HitsCounts& hits, const Talvo
     folder.track(file);
   }
 
+  // Without talvo-hits' counts, the reads of the hits file: every record, and those with hits.
+  const MappingCounts mapping = request.mappingStatsPath.empty()
+                                    ? MappingCounts{hits.totalReads, hits.hitReads}
+                                    : readMappingStats(request.mappingStatsPath);
   const std::vector<double> sums =
       writeReplicates(bootstrap + "/bootstraps.gz", samples, rowSources(hits, tables.transcripts),
                       request.replicates);
@@ -244,7 +274,7 @@ void writeSalmonLayout(AtomicFolder& folder, const HitsCounts& hits, const Talvo
   writeNames(bootstrap + "/names.tsv.gz", tables.transcripts);
   writeQuant(root + "/quant.sf", tables.transcripts);
   writeTextFile(root + "/aux_info/meta_info.json",
-                metaInfo(hits, tables.transcripts.size(), request.replicates));
+                metaInfo(mapping, tables.transcripts.size(), request.replicates));
   writeTextFile(root + "/cmd_info.json", cmdInfo(request, hitsPath, outputBase));
 }
 

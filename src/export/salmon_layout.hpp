@@ -26,7 +26,18 @@ inline constexpr int kMaxReplicates = kKeptStates;
 struct SalmonRequest {
   std::string samplesPath;
   int replicates = kDefaultReplicates;
+  std::string mappingStatsPath;  // talvo-hits --stats; empty: the hits file's own counts
 };
+
+/// The reads that meta_info.json reports.
+struct MappingCounts {
+  std::int64_t processed = 0;  // reads given to the aligner's output
+  std::int64_t mapped = 0;     // reads with a counted alignment
+};
+
+/// The counts of a stats file of talvo-hits (its "reads" and "reads_with_alignment"). Throws
+/// InputError naming the file when it cannot be read or lacks them.
+MappingCounts readMappingStats(const std::string& path);
 
 /// OUTPUT_BASE.salmon
 std::string salmonFolderName(const std::string& outputBase);

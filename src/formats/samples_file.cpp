@@ -154,9 +154,15 @@ SamplesFileReader::~SamplesFileReader() {
 }
 
 void SamplesFileReader::readState(std::uint64_t s, std::span<double> out) const {
-  const std::size_t bytes = out.size() * sizeof(double);
-  const off_t offset = static_cast<off_t>(kSamplesHeaderBytes + s * bytes);
-  if (const int error = preadFully(fd_, out.data(), bytes, offset)) fail(std::strerror(error));
+  readStateValues(s, 0, out);
+}
+
+void SamplesFileReader::readStateValues(std::uint64_t s, std::uint64_t first,
+                                        std::span<double> out) const {
+  const off_t offset =
+      static_cast<off_t>(kSamplesHeaderBytes + (s * header_.transcripts + first) * sizeof(double));
+  if (const int error = preadFully(fd_, out.data(), out.size() * sizeof(double), offset))
+    fail(std::strerror(error));
   swapToLittleEndian(out);
 }
 

@@ -70,6 +70,8 @@ class SamplesFileReader {
 
   /// Reads state `s` (< header().states) into `out`, which holds header().transcripts values.
   void readState(std::uint64_t s, std::span<double> out) const;
+  /// Reads the values of transcripts `first` to `first + out.size()` of state `s`.
+  void readStateValues(std::uint64_t s, std::uint64_t first, std::span<double> out) const;
 
  private:
   void readHeader();

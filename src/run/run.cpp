@@ -52,11 +52,16 @@ EstimationInput estimationInput(ReadCombinations combinations, CsrMatrix MT,
 }
 
 PreparedRun prepareRun(std::unique_ptr<HitsFile> file, std::ostream& console) {
+  return prepareRun(std::move(file), console, console);
+}
+
+PreparedRun prepareRun(std::unique_ptr<HitsFile> file, std::ostream& console,
+                       std::ostream& progress) {
   PreparedRun run;
   HeaderRead header = readHeader(*file);
   run.header = std::move(header.header);
-  RecordsRead records = readRecords(std::move(file), header.firstReadLine, console);
-  console << std::endl;
+  RecordsRead records = readRecords(std::move(file), header.firstReadLine, progress);
+  progress << std::endl;
   run.index = std::move(records.index);
   CsrMatrix MT = transposeAnnounced(records.combinations.M, console);
   run.input = estimationInput(std::move(records.combinations), std::move(MT), run.header.catalogue,
@@ -64,10 +69,12 @@ PreparedRun prepareRun(std::unique_ptr<HitsFile> file, std::ostream& console) {
   return run;
 }
 
-std::vector<double> estimateEm(const EstimationInput& input, std::ostream& console) {
+std::vector<double> estimateEm(const EstimationInput& input, std::ostream& console,
+                               EmResult* result) {
   std::vector<double> mu(static_cast<std::size_t>(input.nT()), 0.0);
   std::vector<double> mu_em;
-  runEm(input, mu, mu_em, console);
+  const EmResult em = runEm(input, mu, mu_em, console);
+  if (result != nullptr) *result = em;
   return mu_em;
 }
 

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "estimation/em.hpp"
 #include "estimation/estimation_input.hpp"
 #include "estimation/sample_trace.hpp"
 #include "input/combinations.hpp"
@@ -59,12 +60,17 @@ struct PreparedRun {
   EstimationInput input;
 };
 
-/// The input phase: header, records (their progress, then a line end, on `console`), MT
-/// announced, and the estimators' input.
+/// The input phase: header, records (their progress, then a line end, on `progress`), MT
+/// announced on `console`, and the estimators' input.
+PreparedRun prepareRun(std::unique_ptr<HitsFile> file, std::ostream& console,
+                       std::ostream& progress);
+/// prepareRun with the records' progress on `console` too.
 PreparedRun prepareRun(std::unique_ptr<HitsFile> file, std::ostream& console);
 
-/// The EM estimate mu_em (runEm from a zero start, its lines on `console`).
-std::vector<double> estimateEm(const EstimationInput& input, std::ostream& console);
+/// The EM estimate mu_em (runEm from a zero start, its lines on `console`); its steps and last
+/// gain into `result` when given.
+std::vector<double> estimateEm(const EstimationInput& input, std::ostream& console,
+                               EmResult* result = nullptr);
 
 /// Runs the sampler from `start` into `trace` (runGibbs, its lines on `console`) and finishes
 /// the trace. The input is freed before the trace is returned.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <iostream>
+#include <limits>
 #include <span>
 #include <stdexcept>
 
@@ -61,7 +62,10 @@ BlockPlan planBlocks(std::size_t budgetBytes, std::size_t itemsWithHits, std::si
 /// Per chain (item-major, overwritten): the log of the mean of its values, summed in state
 /// order, and the standard error of the mean of its logs from sokal. A failed sokal, reported
 /// here after the parallel loop, gives the standard error kKeptStates.
-void summariseChains(std::span<double> chains, std::span<double> logMeans, std::span<double> mcse) {
+/// Also the integrated autocorrelation times into `tau` when it is not empty (infinite for a
+/// failed sokal).
+void summariseChains(std::span<double> chains, std::span<double> logMeans, std::span<double> mcse,
+                     std::span<double> tau = {}) {
   const std::size_t count = logMeans.size();
   std::vector<int> codes(count, 0);
   forEachItem(count, [&](std::size_t i) {
@@ -73,30 +77,35 @@ void summariseChains(std::span<double> chains, std::span<double> logMeans, std::
     }
     logMeans[i] = std::log(sum * kInverseKeptStates);
     const int length = kKeptStates;
-    double variance = 0.0, tau = 0.0;
+    double variance = 0.0, time = 0.0;
     int window = 0;
-    codes[i] = sokalWithoutMessage(&length, chain, &variance, &tau, &window);
+    codes[i] = sokalWithoutMessage(&length, chain, &variance, &time, &window);
     // tau * variance / 1024, written as the thinning interval over the number of iterations.
-    mcse[i] = std::sqrt(tau * variance * kGibbsThinning * kInverseIterations);
+    mcse[i] = std::sqrt(time * variance * kGibbsThinning * kInverseIterations);
+    if (!tau.empty()) tau[i] = time;
   });
   for (std::size_t i = 0; i < count; ++i) {
     if (codes[i] == 0) continue;
     std::cerr << autocorrelationMessage(codes[i]) << '\n' << std::flush;
     mcse[i] = static_cast<double>(kKeptStates);
+    if (!tau.empty()) tau[i] = std::numeric_limits<double>::infinity();
   }
 }
 
-void summariseTranscripts(const SampleTrace& trace, std::size_t blockChains, LevelSummary& level) {
+void summariseTranscripts(const SampleTrace& trace, std::size_t blockChains, LevelSummary& level,
+                          std::vector<double>& tau) {
   const std::size_t nT = level.emValue.size();
   level.logMuGibbs.resize(nT);
   level.mcse.resize(nT);
+  tau.resize(nT);
   std::vector<double> chains(std::min(blockChains, nT) * kStates);
   for (std::size_t first = 0; first < nT; first += blockChains) {
     const std::size_t count = std::min(blockChains, nT - first);
     const std::span<double> block(chains.data(), count * kStates);
     trace.readChains(first, count, block);
     summariseChains(block, std::span<double>(level.logMuGibbs.data() + first, count),
-                    std::span<double>(level.mcse.data() + first, count));
+                    std::span<double>(level.mcse.data() + first, count),
+                    std::span<double>(tau.data() + first, count));
   }
 }
 
@@ -189,6 +198,19 @@ std::size_t countWithMembers(const Members& members, std::size_t nT) {
 
 }  // namespace
 
+double logChainTau(std::span<const double> chain) {
+  std::vector<double> logs(chain.size());
+  for (std::size_t s = 0; s < chain.size(); ++s) logs[s] = std::log(chain[s]);
+  const int length = static_cast<int>(logs.size());
+  double variance = 0.0, tau = 0.0;
+  int window = 0;
+  if (sokalWithoutMessage(&length, logs.data(), &variance, &tau, &window) != 0)
+    return std::numeric_limits<double>::infinity();
+  return tau;
+}
+
+double effectiveSampleSize(double tau) { return std::isinf(tau) ? 0.0 : kKeptStates / tau; }
+
 Summaries summarise(const SampleTrace& trace, const std::vector<double>& mu_em,
                     const Members& groupMembers, const Members& geneMembers,
                     std::size_t budgetBytes) {
@@ -202,7 +224,7 @@ Summaries summarise(const SampleTrace& trace, const std::vector<double>& mu_em,
 
   Summaries result;
   result.transcripts.emValue = mu_em;
-  summariseTranscripts(trace, plan.transcriptChains, result.transcripts);
+  summariseTranscripts(trace, plan.transcriptChains, result.transcripts, result.transcriptTau);
   summariseMembers(trace, mu_em, groupMembers, plan, result.groups);
   summariseMembers(trace, mu_em, geneMembers, plan, result.genes);
   return result;

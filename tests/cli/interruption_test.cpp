@@ -132,9 +132,14 @@ std::vector<Program> programs() {
       {"talvo_export_samples",
        TALVO_EXPORT_EXE,
        {"--samples", "DIR/run.smp", TALVO_DEMO_HITS, "DIR/run"},
-       {"run.abundance.tsv", "run.posterior.tsv", "run.gene.tsv"},
+       {"run.abundance.tsv", "run.posterior.tsv", "run.gene.tsv", "run.intervals.tsv"},
        "",
        1},
+      {"talvo_run_info",
+       testing::talvoExecutable(),
+       {"--run-info", "DIR/run.json", TALVO_DEMO_HITS, "DIR/run"},
+       {"run.talvo", "run.amalgamated.talvo", "run.gene.talvo", "run.json"},
+       "Amalgamating"},
   };
 }
 

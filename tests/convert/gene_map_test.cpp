@@ -61,6 +61,18 @@ TEST(GeneMap, ReadsEachKindByItsContent) {
       {"table: tabs or blanks, CR LF line ends, comments and blank lines, extra columns",
        "# transcript\tgene\r\nT1\tG1\r\n\r\nT2 G1\r\nT3\tG2\tprotein_coding\r\n",
        {"G1:T1,T2", "G2:T3"}},
+      // Tables of nine or more tab-separated columns are tables, not GTF records.
+      {"table of nine columns with a header line",
+       "transcript_id\tgene_id\tname\tchrom\tstart\tend\tstrand\tbiotype\tsource\n"
+       "T1\tG1\tA-1\tchr1\t100\t900\t+\tprotein_coding\tensembl\n"
+       "T2\tG1\tA-2\tchr1\t120\t700\t+\tprotein_coding\tensembl\n",
+       {"G1:T1,T2"}},
+      {"gene then transcript, twelve columns, numbers where a GTF has start and end",
+       "G1\tT1\tx\t1\t9\t.\t+\t.\tnote\ty\tz\tw\nG2\tT3\tx\t1\t9\t.\t-\t.\tnote\ty\tz\tw\n",
+       {"G1:T1", "G2:T3"}},
+      {"nine columns whose last is no attribute",
+       "T1\tG1\tc\t1\t9\t.\t+\t.\tplain\nT2\tG2\tc\t1\t9\t.\t+\t.\tplain\n",
+       {"G1:T1", "G2:T2"}},
   };
   for (const Case& c : cases) {
     TempDir dir;

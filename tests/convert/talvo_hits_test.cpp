@@ -309,7 +309,7 @@ TEST(TalvoHits, HelpListsEveryOption) {
   EXPECT_EQ(run.status, 0);
   for (const char* option :
        {"--output", "-o,", "--genes", "--transcripts", "--fragment-length", "--keep-unaligned",
-        "--score-delta", "--min-mapq", "-@,", "--threads", "--help", "--version"})
+        "--score-delta", "--min-mapq", "--stats", "-@,", "--threads", "--help", "--version"})
     EXPECT_NE(run.out.find(option), std::string::npos) << option;
 }
 
@@ -318,6 +318,48 @@ TEST(TalvoHits, VersionPrintsNameAndVersionAndReadsNothing) {
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "talvo-hits " TALVO_VERSION "\n");
   EXPECT_EQ(run.err, "");
+}
+
+// The fixture's reads by hand: r3 and p3 have no mapped record, p4's mates are no proper pair,
+// and with --min-mapq 10 only r2, r5 (its secondary), r6 and r7 keep an alignment.
+TEST(TalvoHits, StatsCountTheReadsAndWhyTheyAreLeftOut) {
+  struct Case {
+    std::vector<std::string> options;
+    std::string counts;  // from "reads" on
+  };
+  const Case cases[] = {
+      {{},
+       "\"reads\": 11,\n  \"reads_with_alignment\": 8,\n  \"records_written\": 8,\n"
+       "  \"left_out\": {\"unaligned\": 2, \"low_mapq\": 0, \"unpaired_mates\": 1}\n}\n"},
+      {{"--min-mapq", "10"},
+       "\"reads\": 11,\n  \"reads_with_alignment\": 4,\n  \"records_written\": 4,\n"
+       "  \"left_out\": {\"unaligned\": 2, \"low_mapq\": 5, \"unpaired_mates\": 0}\n}\n"},
+      {{"--keep-unaligned"},
+       "\"reads\": 11,\n  \"reads_with_alignment\": 8,\n  \"records_written\": 11,\n"
+       "  \"left_out\": {\"unaligned\": 0, \"low_mapq\": 0, \"unpaired_mates\": 0}\n}\n"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    std::vector<std::string> args = c.options;
+    for (const std::string& a : {std::string("--stats"), dir.file("stats.json"), std::string("-o"),
+                                 dir.file("out.hits"), data("alignments.sam")})
+      args.push_back(a);
+    const RunResult run = runHits(args);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string stats = readFile(dir.file("stats.json"));
+    EXPECT_EQ(
+        stats.rfind("{\n  \"program\": \"talvo-hits\",\n  \"version\": \"" TALVO_VERSION "\"", 0),
+        0u)
+        << stats;
+    EXPECT_NE(stats.find("\"alignment_records\": 25,\n  " + c.counts), std::string::npos) << stats;
+  }
+  // A stats file that cannot be written stops the run before any output.
+  TempDir dir;
+  const RunResult run = runHits(
+      {"--stats", dir.file("none/stats.json"), "-o", dir.file("out.hits"), data("alignments.sam")});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("the stats file"), std::string::npos) << run.err;
+  EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{});
 }
 
 // Runs the real talvo on a converted file: it must read it and write its three tables.

@@ -6,8 +6,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <vector>
 
 #include "common/error.hpp"
+#include "export/intervals.hpp"
 #include "test_support.hpp"
 
 namespace talvo {
@@ -68,6 +70,28 @@ struct ExportFolder {
     writeFile(base + ".gene.talvo", genes);
   }
 };
+
+// Worked by hand: quantile p sits at position p x (N - 1) of the sorted values.
+TEST(Intervals, MeanSpreadAndQuantilesOfTheCounts) {
+  struct Case {
+    std::vector<double> counts;
+    double mean, sd, low, high;
+  };
+  const Case cases[] = {
+      {{5, 1, 4, 2, 3}, 3, std::sqrt(2.5), 1.1, 4.9},  // positions 0.1 and 3.9
+      {{7, 7}, 7, 0, 7, 7},
+      {{0, 10}, 5, std::sqrt(50.0), 0.25, 9.75},
+      {{0, 0, 0, 40}, 10, 20, 0, 37},  // a skewed chain: position 2.925 of 0 to 3
+  };
+  for (const Case& c : cases) {
+    std::vector<double> counts = c.counts;
+    const CountInterval got = countInterval(counts);
+    EXPECT_DOUBLE_EQ(got.mean, c.mean);
+    EXPECT_DOUBLE_EQ(got.sd, c.sd);
+    EXPECT_NEAR(got.low, c.low, 1e-12);
+    EXPECT_NEAR(got.high, c.high, 1e-12);
+  }
+}
 
 TEST(CountHits, CountsEveryRecordAndThoseWithTranscripts) {
   ExportFolder run;

@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <sstream>
 
+#include "export/export.hpp"
+#include "export/intervals.hpp"
 #include "formats/number_format.hpp"
 #include "formats/samples_file.hpp"
 #include "platform/atomic_file.hpp"
@@ -299,6 +301,91 @@ TEST_F(KeptSamples, AFailedRenameLeavesTheEarlierTablesAndFolderAsTheyWere) {
   }
 }
 
+// One row per transcript of talvo's table, in its order: the mean is the posterior export's
+// est_counts, the spread and the quantiles (R's type 7) those of all 1024 states in read counts.
+TEST_F(KeptSamples, IntervalsAreThoseOfAllStatesInReadCounts) {
+  const auto intervals = tsvRows(readFile(file("a.intervals.tsv")));
+  const auto talvo = tsvRows(readFile(file("a.talvo")));
+  const auto posterior = tsvRows(readFile(file("a.posterior.tsv")));
+  ASSERT_EQ(intervals.size(), talvo.size());
+  EXPECT_EQ(intervals[0], (std::vector<std::string>{"target_id", "mean_count", "sd_count", "q2.5",
+                                                    "q97.5", "ess"}));
+  const SamplesFileReader samples(file("a.smp"));
+  std::vector<std::vector<double>> chains(talvo.size() - 1);
+  std::vector<double> state(chains.size());
+  for (std::uint64_t s = 0; s < 1024; ++s) {
+    samples.readState(s, state);
+    for (std::size_t t = 0; t < chains.size(); ++t) chains[t].push_back(state[t]);
+  }
+  for (std::size_t t = 0; t < chains.size(); ++t) {
+    const std::vector<std::string>& row = intervals[t + 1];
+    ASSERT_EQ(row.size(), 6u);
+    EXPECT_EQ(row[0], talvo[t + 1][0]);
+    std::size_t p = 1;
+    while (p < posterior.size() && posterior[p][0] != row[0]) ++p;
+    ASSERT_LT(p, posterior.size()) << row[0];
+    EXPECT_EQ(row[1], posterior[p][3]) << row[0];
+    const double mean = number(row[1]), low = number(row[3]), high = number(row[4]);
+    EXPECT_LE(low, mean) << row[0];
+    EXPECT_LE(mean, high) << row[0];
+    // The counts of the replicates: mu x length x reads / 1e9.
+    const double scale = number(posterior[p][1]) * 1835 / 1e9;
+    std::vector<double> counts;
+    double sum = 0;
+    for (const double mu : chains[t]) counts.push_back(mu * scale);
+    for (const double c : counts) sum += c;
+    double squares = 0;
+    for (const double c : counts) squares += (c - sum / 1024) * (c - sum / 1024);
+    std::sort(counts.begin(), counts.end());
+    // Positions 0.025 x 1023 = 25.575 and 0.975 x 1023 = 997.425.
+    EXPECT_EQ(row[2], formatGeneral6(std::sqrt(squares / 1023))) << row[0];
+    EXPECT_EQ(row[3], formatGeneral6(counts[25] + 0.575 * (counts[26] - counts[25]))) << row[0];
+    EXPECT_EQ(row[4], formatGeneral6(counts[997] + 0.425 * (counts[998] - counts[997]))) << row[0];
+    EXPECT_GT(number(row[5]), 1) << row[0];
+    EXPECT_LT(number(row[5]), 4096) << row[0];
+  }
+}
+
+TEST_F(KeptSamples, IntervalsReadInBlocksOfAnySizeAreTheSame) {
+  const HitsCounts hits = countHits(file("a.hits"));
+  const TalvoResults results = readTalvoResults(file("a"));
+  const ExportTables tables = computeExport(hits, results);
+  const SamplesFileReader samples(file("a.smp"));
+  TempDir dir;
+  for (const std::size_t block : {1, 3, 4096}) {
+    const std::string path = dir.file("b" + std::to_string(block));
+    AtomicFile out(path, "intervals");
+    writeIntervals(out, samples, hits, tables.transcripts, block);
+    out.commit();
+    EXPECT_EQ(readFile(path), readFile(file("a.intervals.tsv"))) << block;
+  }
+}
+
+// meta_info.json takes the read counts of talvo-hits --stats; without them, the hits file's.
+TEST_F(KeptSamples, MetaInfoNamesTheVersionAndTheMappingRate) {
+  const std::string meta = readFile(file("a.salmon/aux_info/meta_info.json"));
+  EXPECT_NE(meta.find("\"talvo_version\": \"" TALVO_VERSION "\","), std::string::npos) << meta;
+  EXPECT_NE(
+      meta.find("\"num_processed\": 1835,\n  \"num_mapped\": 1835,\n  \"percent_mapped\": 100\n"),
+      std::string::npos)
+      << meta;
+  TempDir dir;
+  const std::string stats = writeFile(
+      dir.file("stats.json"),
+      "{\n  \"program\": \"talvo-hits\",\n  \"alignment_records\": 5120,\n  \"reads\": 2400,\n"
+      "  \"reads_with_alignment\": 1835,\n  \"records_written\": 1835\n}\n");
+  const std::string base = dir.file("m");
+  for (const char* suffix : {".talvo", ".amalgamated.talvo", ".gene.talvo"})
+    writeFile(base + suffix, readFile(file("a") + suffix));
+  const RunResult r = exportWith({"--samples", file("a.smp"), "--mapping-stats", stats}, base);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string mapped = readFile(base + ".salmon/aux_info/meta_info.json");
+  EXPECT_NE(mapped.find("\"num_processed\": 2400,\n  \"num_mapped\": 1835,\n  \"percent_mapped\": "
+                        "76.4583\n"),
+            std::string::npos)
+      << mapped;
+}
+
 /// The files of `dir` other than the ones a fixture made.
 std::vector<std::string> newFiles(const TempDir& dir, const std::vector<std::string>& before) {
   std::vector<std::string> added;
@@ -338,9 +425,13 @@ TEST_F(KeptSamples, SamplesOfAnotherHitsFileOrRunAndBadCountsAreRefused) {
   const std::string copy = dir.file("a");
   for (const char* suffix : {".talvo", ".amalgamated.talvo", ".gene.talvo"})
     writeFile(copy + suffix, readFile(file("a") + suffix));
+  const std::string noCounts = writeFile(dir.file("nocounts.json"), "{\"reads\": 10}\n");
+  const std::string tooMany =
+      writeFile(dir.file("toomany.json"), "{\"reads\": 10, \"reads_with_alignment\": 11}\n");
   const std::vector<std::string> before = listDir(dir.path());
 
   const std::string hits = file("a.hits");
+  const std::string notStats = "' is not one of talvo-hits --stats: it needs the counts ";
   const std::string otherHits =
       "Error: the samples file '%s' does not belong to the hits file '" + hits + "': ";
   struct Case {
@@ -359,6 +450,15 @@ TEST_F(KeptSamples, SamplesOfAnotherHitsFileOrRunAndBadCountsAreRefused) {
        "Error: --replicates takes a whole number from 1 to 1024, not '1025'.\n"},
       {{"--replicates", "5"}, "Error: --replicates needs --samples FILE.\n"},
       {{"--samples", dir.file("none.smp")}, "Error: cannot read the samples file '%s': "},
+      {{"--mapping-stats", noCounts}, "Error: --mapping-stats needs --samples FILE.\n"},
+      {{"--samples", file("a.smp"), "--mapping-stats", dir.file("none.json")},
+       "Error: cannot read the mapping stats file '" + dir.file("none.json") + "': "},
+      {{"--samples", file("a.smp"), "--mapping-stats", noCounts},
+       "Error: the mapping stats file '" + noCounts + notStats},
+      {{"--samples", file("a.smp"), "--mapping-stats", tooMany},
+       "Error: the mapping stats file '" + tooMany + notStats},
+      {{"--samples", file("a.smp"), "--mapping-stats="},
+       "Error: --mapping-stats needs a file name.\n"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = c.options;

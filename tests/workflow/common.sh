@@ -17,6 +17,26 @@ enter_work_folder() {
   cd "$work"
 }
 
+# Skips the test (status 77) for want of $1, what it needs; where CI is "true" it fails.
+missing() {
+  [ "${CI:-}" = true ] && fail "not installed: $1 (scripts/install-deps.sh installs it)"
+  echo "skipped: needs $1 (Debian packages, installed by scripts/install-deps.sh)"
+  exit 77
+}
+
+# Skips (or fails in CI) when a program named is not on PATH.
+need_programs() {
+  local program
+  for program in "$@"; do command -v "$program" > /dev/null || missing "$program"; done
+}
+
+# Simulated reads in the folder $1 (bench/simulate_reads.py tiny, seed 1): transcripts.fa,
+# genes.tsv, single.fq.gz, paired_1.fq.gz, paired_2.fq.gz and the truth tables, 4000 fragments.
+simulate_reads() {
+  /usr/bin/python3 -c 'import numpy' 2> /dev/null || missing "numpy (python3-numpy)"
+  /usr/bin/python3 "$source_dir/bench/simulate_reads.py" tiny "$1" > /dev/null
+}
+
 # Runs the workflow of the source folder's copy in the current folder on config.yaml with two
 # cores, its output in $1; shows the log and fails when the workflow fails.
 run_workflow() {

@@ -2,9 +2,11 @@
 # Runs the workflow through workflow/profiles/slurm on a real one-node Slurm cluster that it
 # starts itself: munged, slurmctld and slurmd from Debian's packages, with private state
 # folders, sockets and ports and a minimal slurm.conf (this machine's CPUs and memory, one
-# default partition, no accounting, process tracking without cgroups). Checks the tables, that
-# every talvo job ran as its own Slurm job with the CPUs it asked for, and that a rerun submits
-# nothing. Every daemon and job it started is stopped on success, failure or a signal.
+# default partition, no accounting, process tracking without cgroups), on three samples made
+# from the bundled example and one of paired-end FASTQ reads that salmon maps. Checks the tables,
+# that every talvo job and the mapping job ran as Slurm jobs with the CPUs they asked for, and
+# that a rerun submits nothing. Every daemon and job it started is stopped on success, failure
+# or a signal.
 #
 # Runs where CI is "true" and as root, or when TALVO_TEST_SLURM=1 (make test-slurm); otherwise
 # it exits with 77, which ctest reports as skipped.
@@ -26,6 +28,7 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 bash "$source_dir/scripts/install-deps.sh" munge slurmctld slurmd slurm-client
 command -v snakemake > /dev/null || fail "snakemake is not installed (Debian package snakemake)"
+need_programs salmon
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/talvo-slurm-XXXXXX")
 chmod 755 "$work"
@@ -162,6 +165,12 @@ mkdir "$work/project"
 cd "$work/project"
 make_three_samples
 three_sample_sheet
+# S4: simulated pairs, mapped to the transcripts of both catalogues.
+simulate_reads sim
+cat sim/transcripts.fa >> transcripts.fa
+cat sim/genes.tsv >> genes.tsv
+sed -i '1s/$/\tinput2/' samples.tsv
+printf 'S4\tsim/paired_1.fq.gz\tsim/paired_2.fq.gz\n' >> samples.tsv
 cat > talvo-noting << NOTE
 #!/bin/sh
 echo "\$SLURM_JOB_ID \$OMP_NUM_THREADS \$SLURM_CPUS_PER_TASK" >> "$work/project/talvo-jobs"
@@ -181,20 +190,24 @@ CONFIG
 # The shipped profile, with the thread counts the node can give.
 threads=$((cpus < 2 ? cpus : 2))
 run=(snakemake -s "$source_dir/workflow/Snakefile" --configfile config.yaml
-  --profile "$source_dir/workflow/profiles/slurm" --set-threads talvo=$threads talvo_hits=1)
+  --profile "$source_dir/workflow/profiles/slurm"
+  --set-threads talvo=$threads talvo_hits=1 mapper_index=1 map_reads=$threads)
 bounded 600 "${run[@]}" > run.log 2>&1 || {
   cat run.log .snakemake/slurm_logs/*/*.log "$work/log/slurmctld.log" 2> /dev/null | tail -n 200
   fail "the workflow failed on Slurm"
 }
 
-expect_ids s2.hits
-check_matrices S1 S2 S3
+grep '^>' sim/transcripts.fa | sed 's/^>/@TranscriptMetaData /' > sim.ids
+expect_ids s2.hits sim.ids
+cut -f 2 sim/genes.tsv >> genes.expected
+LC_ALL=C sort -u -o genes.expected genes.expected
+check_matrices S1 S2 S3 S4
 
 # Each talvo run: its own Slurm job, which Slurm's record shows with the CPUs per task that the
 # rule asked for, and OMP_NUM_THREADS the same.
-[ "$(wc -l < talvo-jobs)" -eq 3 ] || fail "talvo ran $(wc -l < talvo-jobs) times, not 3"
-[ "$(cut -d ' ' -f 1 talvo-jobs | sort -u | grep -c '^[0-9][0-9]*$')" -eq 3 ] ||
-  fail "the talvo runs were not three Slurm jobs: $(tr '\n' ';' < talvo-jobs)"
+[ "$(wc -l < talvo-jobs)" -eq 4 ] || fail "talvo ran $(wc -l < talvo-jobs) times, not 4"
+[ "$(cut -d ' ' -f 1 talvo-jobs | sort -u | grep -c '^[0-9][0-9]*$')" -eq 4 ] ||
+  fail "the talvo runs were not four Slurm jobs: $(tr '\n' ';' < talvo-jobs)"
 while read -r job omp per_task; do
   record=$(scontrol show job "$job") || fail "Slurm has no record of job $job"
   grep -q "JobState=COMPLETED" <<< "$record" || fail "job $job: $(grep -o 'JobState=[A-Z]*' <<< "$record")"
@@ -202,11 +215,20 @@ while read -r job omp per_task; do
   [ "$omp" = "$threads" ] && [ "$per_task" = "$threads" ] ||
     fail "job $job: OMP_NUM_THREADS=$omp, SLURM_CPUS_PER_TASK=$per_task, not $threads"
 done < talvo-jobs
+# The mapping job: its own Slurm job with the CPUs that map_reads asked for.
+job=$(sed -n 's/.*has been submitted with SLURM jobid \([0-9]*\) .*rule_map_reads.*/\1/p' run.log)
+[ -n "$job" ] || fail "no Slurm job for the mapping: $(grep 'has been submitted' run.log)"
+record=$(scontrol show job "$job") || fail "Slurm has no record of the mapping job $job"
+grep -q "JobState=COMPLETED" <<< "$record" || fail "mapping job $job did not complete"
+grep -q "CPUs/Task=$threads " <<< "$record" || fail "mapping job $job: not $threads CPUs per task"
 submitted=$(grep -c "has been submitted with SLURM jobid" run.log)
-[ "$submitted" -eq 7 ] || fail "$submitted Slurm jobs submitted, not 7 (one conversion, three talvo, three exports)"
+[ "$submitted" -eq 11 ] ||
+  fail "$submitted Slurm jobs submitted, not 11 (a conversion, an index, a mapping," \
+    "four talvo, four exports)"
 
 # A second run submits nothing.
 bounded 300 "${run[@]}" > rerun.log 2>&1 || { cat rerun.log; fail "the rerun failed"; }
 grep -q "Nothing to be done" rerun.log || { cat rerun.log; fail "the rerun had jobs to run"; }
 ! grep -q "has been submitted" rerun.log || fail "the rerun submitted jobs"
-echo "slurm: 3 samples, 7 Slurm jobs, talvo on $threads CPUs per job, nothing resubmitted"
+echo "slurm: 4 samples, 11 Slurm jobs, talvo and the mapping on $threads CPUs per job," \
+  "nothing resubmitted"
