@@ -1,42 +1,20 @@
 #include "parallel/thread_team.hpp"
 
 #include <linux/futex.h>
-#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
+
+#include "platform/cpu_budget.hpp"
 
 namespace talvo {
 namespace {
 
-// How long a waiting thread spins before it sleeps. Spinning costs nothing but power while the
-// machine has a core for every runnable thread, and it answers at once, where waking a sleeper
-// can take longer than a short phase: so a thread spins long, up to the longest spin, which
-// covers the imbalance of a typical phase, as long as nothing else wants its core. Once the
-// kernel has preempted it (an involuntary context switch since its last wait: another thread
-// was waiting for its core) it spins the shortest time only, so that on a busy machine waiting
-// threads soon sleep and leave the cores to the working ones; each wait without a preemption
-// doubles the budget again.
-constexpr std::chrono::nanoseconds kShortestSpin{500};
-constexpr std::chrono::nanoseconds kLongestSpin{2000000};
-thread_local std::chrono::nanoseconds spinBudget = kLongestSpin;
-thread_local long seenPreemptions = 0;
-
-// Involuntary context switches of the calling thread so far.
-long preemptions() noexcept {
-  rusage usage{};
-  getrusage(RUSAGE_THREAD, &usage);
-  return usage.ru_nivcsw;
-}
-
-// Sets the spin budget after a wait, from whether the thread was preempted since its last one.
-void adaptSpinBudget() noexcept {
-  const long now = preemptions();
-  spinBudget = now != seenPreemptions ? kShortestSpin : std::min(2 * spinBudget, kLongestSpin);
-  seenPreemptions = now;
-}
+// How long a waiting thread spins before it sleeps while every thread of the team has a CPU:
+// long enough for the imbalance of a typical phase, where waking a sleeper takes tens of
+// microseconds, and short against a phase, so that a spinner soon gives way to a thread held up.
+constexpr std::chrono::nanoseconds kSpin{100000};
 
 inline void cpuRelax() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
@@ -49,6 +27,7 @@ inline void cpuRelax() noexcept {
 // Returns true once `word` no longer holds `value`, false when `budget` has passed first.
 bool spinWhile(const std::atomic<std::uint32_t>& word, std::uint32_t value,
                std::chrono::nanoseconds budget) noexcept {
+  if (budget.count() == 0) return word.load(std::memory_order_acquire) != value;
   const auto deadline = std::chrono::steady_clock::now() + budget;
   for (;;) {
     for (int i = 0; i < 64; ++i) {
@@ -77,8 +56,7 @@ void ThreadBarrier::arriveAndWait() noexcept {
     }
     return;
   }
-  if (!spinWhile(generation_, generation, spinBudget)) sleepWhile(generation);
-  adaptSpinBudget();
+  if (!spinWhile(generation_, generation, spin_)) sleepWhile(generation);
 }
 
 void ThreadBarrier::sleepWhile(std::uint32_t generation) noexcept {
@@ -91,6 +69,12 @@ void ThreadBarrier::sleepWhile(std::uint32_t generation) noexcept {
   }
   sleepers_.fetch_sub(1, std::memory_order_relaxed);
 }
+
+std::chrono::nanoseconds barrierSpin(int threads, int cpus) {
+  return threads > cpus ? std::chrono::nanoseconds(0) : kSpin;
+}
+
+ThreadTeam::ThreadTeam(int threads) : ThreadTeam(threads, processCpuBudget()) {}
 
 void ThreadTeam::Member::endPhase() noexcept {
   team_.barrier_.arriveAndWait();

@@ -1,0 +1,244 @@
+#include "platform/cpu_budget.hpp"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/io_retry.hpp"
+
+namespace talvo {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The whole of a small file, or nothing when it cannot be read.
+std::optional<std::string> readSmallFile(const fs::path& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buffer[4096];
+  std::size_t got = 0;
+  int error = 0;
+  while ((error = readSome(fd, buffer, sizeof buffer, got)) == 0 && got > 0) {
+    text.append(buffer, got);
+  }
+  close(fd);
+  if (error != 0) return std::nullopt;
+  return text;
+}
+
+// Splits `text` at each `separator`.
+std::vector<std::string_view> split(std::string_view text, char separator) {
+  std::vector<std::string_view> parts;
+  for (std::size_t start = 0;;) {
+    const std::size_t end = text.find(separator, start);
+    parts.push_back(text.substr(start, end - start));
+    if (end == std::string_view::npos) return parts;
+    start = end + 1;
+  }
+}
+
+bool hasToken(std::string_view list, std::string_view token) {
+  for (std::string_view part : split(list, ',')) {
+    if (part == token) return true;
+  }
+  return false;
+}
+
+std::optional<long long> parseInteger(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+  long long value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// CPUs of a quota and period in the same unit; nothing for no quota (negative, as v1 writes).
+std::optional<double> quotaCpus(std::optional<long long> quota, std::optional<long long> period) {
+  if (!quota || !period || *quota <= 0 || *period <= 0) return std::nullopt;
+  return static_cast<double>(*quota) / static_cast<double>(*period);
+}
+
+// The files of one cgroup folder that hold its quota, open: v2's `cpu.max` ("max 100000" or
+// "400000 100000"), or v1's `cpu.cfs_quota_us` and `cpu.cfs_period_us`.
+struct QuotaFiles {
+  bool v2 = false;
+  int quota = -1;
+  int period = -1;  // v1 only
+};
+
+void closeQuotaFiles(const QuotaFiles& files) {
+  if (files.quota >= 0) close(files.quota);
+  if (files.period >= 0) close(files.period);
+}
+
+// The quota files of `folder`; none of them open where the folder has none.
+QuotaFiles openQuotaFiles(const fs::path& folder, bool v2) {
+  const auto openFile = [](const fs::path& path) {
+    return open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  };
+  if (v2) return {true, openFile(folder / "cpu.max"), -1};
+  QuotaFiles files{false, openFile(folder / "cpu.cfs_quota_us"),
+                   openFile(folder / "cpu.cfs_period_us")};
+  if (files.quota < 0 || files.period < 0) {
+    closeQuotaFiles(files);
+    return {};
+  }
+  return files;
+}
+
+// An open cgroup file read from its start, which makes its content anew; nothing on an error.
+std::optional<std::string_view> readFromStart(int fd, char (&buffer)[64]) {
+  ssize_t got = 0;
+  do {
+    got = pread(fd, buffer, sizeof buffer, 0);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) return std::nullopt;
+  return std::string_view(buffer, static_cast<std::size_t>(got));
+}
+
+// The quota that the files of one folder hold now.
+std::optional<double> readQuota(const QuotaFiles& files) {
+  char quotaText[64];
+  char periodText[64];
+  const std::optional<std::string_view> quota = readFromStart(files.quota, quotaText);
+  if (!quota) return std::nullopt;
+  if (files.v2) {
+    const std::vector<std::string_view> fields = split(*quota, ' ');
+    if (fields.size() != 2 || fields[0] == "max") return std::nullopt;
+    return quotaCpus(parseInteger(fields[0]), parseInteger(fields[1]));
+  }
+  const std::optional<std::string_view> period = readFromStart(files.period, periodText);
+  if (!period) return std::nullopt;
+  return quotaCpus(parseInteger(*quota), parseInteger(*period));
+}
+
+std::optional<double> smaller(std::optional<double> a, std::optional<double> b) {
+  if (!a) return b;
+  if (!b) return a;
+  return std::min(*a, *b);
+}
+
+// A path of mountinfo with its octal escapes (\040 for a space) decoded.
+std::string unescape(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] >= '0' && text[i + 1] <= '3') {
+      out += static_cast<char>((text[i + 1] - '0') * 64 + (text[i + 2] - '0') * 8 +
+                               (text[i + 3] - '0'));
+      i += 3;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// A cgroup hierarchy that holds the CPU quota: v2, or v1 with the cpu controller.
+struct CpuMount {
+  bool v2 = false;
+  std::string root;  // the folder of the hierarchy mounted
+  fs::path point;    // where it is mounted
+};
+
+std::vector<CpuMount> cpuMounts(std::string_view mountinfo, const fs::path& root) {
+  std::vector<CpuMount> mounts;
+  for (std::string_view line : split(mountinfo, '\n')) {
+    const std::size_t dash = line.find(" - ");
+    if (dash == std::string_view::npos) continue;
+    const std::vector<std::string_view> mount = split(line.substr(0, dash), ' ');
+    const std::vector<std::string_view> fs = split(line.substr(dash + 3), ' ');
+    if (mount.size() < 5 || fs.size() < 3) continue;
+    const bool v2 = fs[0] == "cgroup2";
+    if (!v2 && !(fs[0] == "cgroup" && hasToken(fs[2], "cpu"))) continue;
+    mounts.push_back({v2, unescape(mount[3]), root / fs::path(unescape(mount[4])).relative_path()});
+  }
+  return mounts;
+}
+
+// Adds to `files` the quota files of `folder` and of each folder above it up to the mount point
+// `top`.
+void openQuotaFilesUpTo(fs::path folder, const fs::path& top, bool v2,
+                        std::vector<QuotaFiles>& files) {
+  for (;;) {
+    const QuotaFiles opened = openQuotaFiles(folder, v2);
+    if (opened.quota >= 0) files.push_back(opened);
+    if (folder == top || !folder.has_relative_path()) return;
+    folder = folder.parent_path();
+  }
+}
+
+// The folder of the process's cgroup `path` in `mount`; the mount point itself where the path
+// lies outside the part of the hierarchy mounted there.
+fs::path cgroupFolder(const CpuMount& mount, std::string_view path) {
+  std::string_view mountRoot = mount.root;
+  if (mountRoot == "/") mountRoot = "";
+  if (path.substr(0, mountRoot.size()) != mountRoot) return mount.point;
+  const fs::path relative = fs::path(std::string(path.substr(mountRoot.size()))).relative_path();
+  if (relative.empty()) return mount.point;
+  const fs::path folder = (mount.point / relative).lexically_normal();
+  std::error_code error;
+  return fs::is_directory(folder, error) ? folder : mount.point;
+}
+
+// The open quota files of the process's cgroups and their ancestors, found through
+// `root`/proc/self/cgroup and `root`/proc/self/mountinfo.
+std::vector<QuotaFiles> openCpuQuotaFiles(const fs::path& root) {
+  std::vector<QuotaFiles> files;
+  const std::optional<std::string> membership = readSmallFile(root / "proc/self/cgroup");
+  const std::optional<std::string> mountinfo = readSmallFile(root / "proc/self/mountinfo");
+  if (!membership || !mountinfo) return files;
+  const std::vector<CpuMount> mounts = cpuMounts(*mountinfo, root);
+  // Lines "hierarchy:controllers:path"; v2's is "0::path".
+  for (std::string_view line : split(*membership, '\n')) {
+    const std::size_t first = line.find(':');
+    const std::size_t second = line.find(':', first + 1);
+    if (first == std::string_view::npos || second == std::string_view::npos) continue;
+    const std::string_view controllers = line.substr(first + 1, second - first - 1);
+    const std::string_view path = line.substr(second + 1);
+    const bool v2 = line.substr(0, first) == "0" && controllers.empty();
+    if (!v2 && !hasToken(controllers, "cpu")) continue;
+    for (const CpuMount& mount : mounts) {
+      if (mount.v2 == v2) openQuotaFilesUpTo(cgroupFolder(mount, path), mount.point, v2, files);
+    }
+  }
+  return files;
+}
+
+// The smallest quota that `files` hold now, in whole CPUs and at least 1.
+std::optional<int> readCpuQuota(const std::vector<QuotaFiles>& files) {
+  std::optional<double> quota;
+  for (const QuotaFiles& folder : files) quota = smaller(quota, readQuota(folder));
+  if (!quota) return std::nullopt;
+  return std::max(1, static_cast<int>(*quota));
+}
+
+}  // namespace
+
+std::optional<int> cgroupCpuQuota(const fs::path& root) {
+  const std::vector<QuotaFiles> files = openCpuQuotaFiles(root);
+  const std::optional<int> quota = readCpuQuota(files);
+  for (const QuotaFiles& folder : files) closeQuotaFiles(folder);
+  return quota;
+}
+
+int processCpuBudget() {
+  // Where the quota is kept is found once; what it is, at each call. The files stay open for
+  // the life of the process.
+  static const std::vector<QuotaFiles> quotaFiles = openCpuQuotaFiles("/");
+  int cpus = 0;
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) cpus = CPU_COUNT(&set);
+  if (cpus <= 0) cpus = static_cast<int>(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)));
+  const std::optional<int> quota = readCpuQuota(quotaFiles);
+  return quota ? std::min(cpus, *quota) : cpus;
+}
+
+}  // namespace talvo
