@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 #include <iomanip>
-#include <optional>
 #include <ostream>
 #include <utility>
 
@@ -113,18 +112,12 @@ double teamStep(const EstimationInput& input, const double* mu, double* next, Em
   return teamLogLikelihood(input, next, work, member, blocks);
 }
 
-// Runs `body(member, blocks)` on every thread of one parallel region with the default number
-// of threads.
+// Runs `body(member, blocks)` on every thread of one team with a block for each thread of the
+// default thread count.
 template <class Body>
 void inTeam(Body&& body) {
-  std::optional<ThreadTeam> team;
-#pragma omp parallel
-  {
-#pragma omp single
-    team.emplace(omp_get_num_threads());
-    ThreadTeam::Member member(*team, omp_get_thread_num());
-    body(member, team->threads());
-  }
+  const int blocks = std::max(omp_get_max_threads(), 1);
+  runTeam(blocks, [&](ThreadTeam::Member& member) { body(member, blocks); });
 }
 
 }  // namespace

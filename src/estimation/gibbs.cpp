@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
-#include <optional>
 #include <ostream>
 
 #include "parallel/partition.hpp"
@@ -48,8 +47,8 @@ bool sweep(const EstimationInput& input, double* mu, GibbsWorkspace& work,
   return true;
 }
 
-// Never more threads than there are generators.
-int regionThreads(const GibbsWorkspace& work) {
+// One block per thread of the default thread count, never more than there are generators.
+int gibbsBlocks(const GibbsWorkspace& work) {
   return std::min(omp_get_max_threads(), work.threads);
 }
 
@@ -102,28 +101,20 @@ GibbsWorkspace::GibbsWorkspace(const EstimationInput& input, int possibleThreads
 }
 
 void gibbsSweep(const EstimationInput& input, std::vector<double>& mu, GibbsWorkspace& work) {
-  std::optional<ThreadTeam> team;
-#pragma omp parallel num_threads(regionThreads(work))
-  {
-#pragma omp single
-    team.emplace(omp_get_num_threads());
-    ThreadTeam::Member member(*team, omp_get_thread_num());
-    sweep(input, mu.data(), work, member, team->threads(), std::exception_ptr());
-  }
+  const int blocks = gibbsBlocks(work);
+  runTeam(blocks, [&](ThreadTeam::Member& member) {
+    sweep(input, mu.data(), work, member, blocks, std::exception_ptr());
+  });
 }
 
 void runGibbs(const EstimationInput& input, std::vector<double>& mu, SampleTrace& trace,
               std::ostream& out) {
   GibbsWorkspace work(input, omp_get_max_threads());
-  std::optional<ThreadTeam> team;
+  const int blocks = gibbsBlocks(work);
   // Set by thread 0 only, before the barrier after which every thread looks at it; then every
   // thread leaves the loop at the same sweep.
   std::exception_ptr failure;
-#pragma omp parallel num_threads(regionThreads(work))
-  {
-#pragma omp single
-    team.emplace(omp_get_num_threads());
-    ThreadTeam::Member member(*team, omp_get_thread_num());
+  runTeam(blocks, [&](ThreadTeam::Member& member) {
     for (int i = 0;; ++i) {
       // Thread 0 keeps the state of the sweep before and announces the next one, while the
       // others start on it: they only read mu until the barrier that thread 0 joins after this.
@@ -140,9 +131,9 @@ void runGibbs(const EstimationInput& input, std::vector<double>& mu, SampleTrace
         }
       }
       if (i == kGibbsIterations) break;
-      if (!sweep(input, mu.data(), work, member, team->threads(), failure)) break;
+      if (!sweep(input, mu.data(), work, member, blocks, failure)) break;
     }
-  }
+  });
   out << "\n" << std::flush;  // also ends the counter line before an error message
   if (failure) std::rethrow_exception(failure);
 }

@@ -6,8 +6,6 @@
 
 #include <chrono>
 
-#include "platform/cpu_budget.hpp"
-
 namespace talvo {
 namespace {
 
@@ -73,8 +71,6 @@ void ThreadBarrier::sleepWhile(std::uint32_t generation) noexcept {
 std::chrono::nanoseconds barrierSpin(int threads, int cpus) {
   return threads > cpus ? std::chrono::nanoseconds(0) : kSpin;
 }
-
-ThreadTeam::ThreadTeam(int threads) : ThreadTeam(threads, processCpuBudget()) {}
 
 void ThreadTeam::Member::endPhase() noexcept {
   team_.barrier_.arriveAndWait();

@@ -1,9 +1,14 @@
 #pragma once
 
+#include <omp.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <optional>
+
+#include "platform/cpu_budget.hpp"
 
 namespace talvo {
 
@@ -37,22 +42,20 @@ class ThreadBarrier {
 /// then a spinner keeps a thread that has work from running (or uses up a CPU quota).
 std::chrono::nanoseconds barrierSpin(int threads, int cpus);
 
-/// The threads of one parallel region working through phases, each phase split into one block
-/// per thread (block j of the static partition, drawn with generator j where there is one). A
-/// block goes to whichever thread claims it first, so a thread held up elsewhere (writing the
-/// trace, or waiting for a busy core) leaves its block to the others; each block is still worked
-/// through whole, in order, by one thread, so the results do not depend on who claims it.
+/// The threads of one parallel region working through phases, each phase split into a fixed
+/// number of blocks (block j of the static partition into that many, drawn with generator j
+/// where there is one). A block goes to whichever thread claims it first, so a thread held up
+/// elsewhere (writing the trace, or waiting for a busy core) leaves its blocks to the others;
+/// each block is still worked through whole, in order, by one thread, so the results depend on
+/// the number of blocks only, never on the number of threads or on who claims what.
 class ThreadTeam {
  public:
-  /// A team of `threads` threads with `threads` blocks per phase, its barrier set for the CPUs
-  /// the process may use now (counted once, by the thread that makes the team).
-  explicit ThreadTeam(int threads);
-  /// The same for a process that may use `cpus` CPUs.
-  ThreadTeam(int threads, int cpus)
-      : threads_(threads),
-        claimers_(std::max(1, std::min(threads, cpus))),
-        barrier_(threads, barrierSpin(threads, cpus)) {}
+  /// A team of `threads` threads with `blocks` blocks per phase, its barrier set for a process
+  /// that may use `cpus` CPUs.
+  ThreadTeam(int blocks, int threads, int cpus)
+      : blocks_(blocks), threads_(threads), barrier_(threads, barrierSpin(threads, cpus)) {}
 
+  int blocks() const { return blocks_; }
   int threads() const { return threads_; }
 
   /// One thread's view of the team; it counts the phases that thread has ended.
@@ -65,9 +68,8 @@ class ThreadTeam {
     /// Calls work(block) for each block of the current phase this thread claims.
     template <class Work>
     void forEachBlock(Work&& work) {
-      if (thread_ >= team_.claimers_) return;
       std::atomic<int>& next = team_.next_[phase_ & 1];
-      for (int block = next.fetch_add(1, std::memory_order_relaxed); block < team_.threads_;
+      for (int block = next.fetch_add(1, std::memory_order_relaxed); block < team_.blocks_;
            block = next.fetch_add(1, std::memory_order_relaxed)) {
         work(block);
       }
@@ -83,15 +85,33 @@ class ThreadTeam {
   };
 
  private:
+  const int blocks_;
   const int threads_;
-  // Threads 0 to claimers_ - 1 claim blocks, no more than there are CPUs: the others only meet
-  // the team at each barrier, so that a team that outnumbers its CPUs works as a team of one
-  // thread per CPU, on the same blocks.
-  const int claimers_;
   ThreadBarrier barrier_;
   // Block counters of the phases in turn; the one of the phase before the current is reset by
   // thread 0, while no thread uses it.
   alignas(64) std::atomic<int> next_[2] = {0, 0};
 };
+
+/// The threads a region of `blocks` blocks runs on when the process may use `cpus` CPUs: one per
+/// block, but never more than the CPUs, so that a team never outnumbers its CPUs (more threads
+/// than CPUs, as under a CPU quota or with too many threads asked for, would only take turns).
+inline int teamThreads(int blocks, int cpus) { return std::max(1, std::min(blocks, cpus)); }
+
+/// Runs body(member) on every thread of one parallel region of teamThreads(blocks, CPUs the
+/// process may use now) threads, all in one team of `blocks` blocks per phase. `body` must not
+/// throw.
+template <class Body>
+void runTeam(int blocks, Body&& body) {
+  const int cpus = processCpuBudget();
+  std::optional<ThreadTeam> team;
+#pragma omp parallel num_threads(teamThreads(blocks, cpus))
+  {
+#pragma omp single
+    team.emplace(blocks, omp_get_num_threads(), cpus);
+    ThreadTeam::Member member(*team, omp_get_thread_num());
+    body(member);
+  }
+}
 
 }  // namespace talvo

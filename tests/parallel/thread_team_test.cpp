@@ -21,42 +21,34 @@ struct PhaseCheck {
   int threads = 0;
   std::vector<int> claims;  // how many times each block was worked
   int stale = 0;            // looks after a phase that missed a write of that phase
-  int takenOver = 0;        // blocks of a held-up thread that another thread worked
-  int workers = 0;          // threads that worked a block
+  int takenOver = 0;        // blocks of a held-up thread's number that another thread worked
 };
 
-// Runs `threads` threads through `phases` phases of a team that may use `cpus` CPUs (none: the
-// CPUs of the process). Every `holdEvery` phases one thread in turn is held up for longer than
-// a waiting thread spins, so that the others sleep and must be woken, and take over its block.
-PhaseCheck runPhases(int threads, int phases, std::optional<int> cpus, int holdEvery) {
+// Runs `threads` threads through `phases` phases of a team of `blocks` blocks that may use
+// `cpus` CPUs. Every `holdEvery` phases one thread in turn is held up for longer than a waiting
+// thread spins, so that the others sleep and must be woken, and take over its block.
+PhaseCheck runPhases(int blocks, int threads, int cpus, int phases, int holdEvery) {
   std::optional<ThreadTeam> team;
-  std::vector<int> stamps(threads, -1);  // the last phase that wrote each block
-  std::vector<std::atomic<int>> claims(threads);
-  std::vector<std::atomic<int>> worked(threads);  // blocks worked by each thread
+  std::vector<int> stamps(blocks, -1);  // the last phase that wrote each block
+  std::vector<std::atomic<int>> claims(blocks);
   std::atomic<int> stale{0};
   std::atomic<int> takenOver{0};
 #pragma omp parallel num_threads(threads)
   {
 #pragma omp single
-    {
-      if (cpus) {
-        team.emplace(omp_get_num_threads(), *cpus);
-      } else {
-        team.emplace(omp_get_num_threads());
-      }
-    }
+    team.emplace(blocks, omp_get_num_threads(), cpus);
     ThreadTeam::Member member(*team, omp_get_thread_num());
+    const int members = team->threads();
     for (int phase = 0; phase < phases; ++phase) {
-      const int heldUp = phase % holdEvery == 0 ? phase / holdEvery % threads : -1;
+      const int heldUp = phase % holdEvery == 0 ? phase / holdEvery % members : -1;
       if (member.thread() == heldUp) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       member.forEachBlock([&](int block) {
         claims[block].fetch_add(1, std::memory_order_relaxed);
-        worked[member.thread()].fetch_add(1, std::memory_order_relaxed);
         stamps[block] = phase;
         if (block == heldUp && member.thread() != heldUp) takenOver.fetch_add(1);
       });
       member.endPhase();
-      for (int block = 0; block < threads; ++block) {
+      for (int block = 0; block < blocks; ++block) {
         if (stamps[block] != phase) stale.fetch_add(1, std::memory_order_relaxed);
       }
       member.endPhase();  // no block is written again before every thread has looked
@@ -64,39 +56,69 @@ PhaseCheck runPhases(int threads, int phases, std::optional<int> cpus, int holdE
   }
   PhaseCheck check{team->threads(), {}, stale.load(), takenOver.load()};
   for (const std::atomic<int>& count : claims) check.claims.push_back(count.load());
-  for (const std::atomic<int>& count : worked) check.workers += count.load() > 0 ? 1 : 0;
   return check;
 }
 
 // Every block of every phase is claimed by exactly one thread, and what any thread wrote in a
-// phase is seen by every thread after it, with waiting threads that spin first (a CPU for
-// each) and with ones that sleep at once (the team outnumbers its CPUs); no more threads work
-// blocks than there are CPUs.
+// phase is seen by every thread after it: with as many threads as blocks, with fewer threads
+// than blocks (a team cut down to its CPUs), with waiting threads that spin first (a CPU for
+// each) and with ones that sleep at once (the team outnumbers its CPUs).
 TEST(ThreadTeam, EachBlockOnceAndEveryWriteSeenAfterThePhase) {
-  constexpr int kThreads = 6;
+  struct Case {
+    int blocks;
+    int threads;
+    int cpus;
+  };
   constexpr int kPhases = 3000;
-  for (const int cpus : {kThreads, 2, 1}) {
-    SCOPED_TRACE("cpus " + std::to_string(cpus));
-    const PhaseCheck check = runPhases(kThreads, kPhases, cpus, 100);
-    ASSERT_EQ(check.threads, kThreads);
+  for (const Case c : {Case{6, 6, 6}, Case{6, 2, 2}, Case{7, 3, 15}, Case{6, 6, 2}}) {
+    SCOPED_TRACE(std::to_string(c.blocks) + " blocks, " + std::to_string(c.threads) + " threads, " +
+                 std::to_string(c.cpus) + " CPUs");
+    const PhaseCheck check = runPhases(c.blocks, c.threads, c.cpus, kPhases, 100);
+    ASSERT_EQ(check.threads, c.threads);
     EXPECT_EQ(check.stale, 0);
     EXPECT_GT(check.takenOver, 0);
-    EXPECT_EQ(check.claims, std::vector<int>(kThreads, kPhases));
-    EXPECT_GE(check.workers, 1);
-    EXPECT_LE(check.workers, cpus);
+    EXPECT_EQ(check.claims, std::vector<int>(c.blocks, kPhases));
   }
 }
 
-// Four threads for every core, on the CPUs this process may use: every thread still meets
-// every other at each phase, no write is lost, and no more threads work than there are CPUs.
+// Four threads for every core, more than the CPUs this process may use: every thread still
+// meets every other at each phase and no write is lost.
 TEST(ThreadTeam, FourThreadsPerCore) {
   const int threads = 4 * static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   constexpr int kPhases = 1000;
-  const PhaseCheck check = runPhases(threads, kPhases, std::nullopt, 250);
+  const PhaseCheck check = runPhases(threads, threads, processCpuBudget(), kPhases, 250);
   ASSERT_EQ(check.threads, threads);
   EXPECT_EQ(check.stale, 0);
   EXPECT_EQ(check.claims, std::vector<int>(threads, kPhases));
-  EXPECT_LE(check.workers, processCpuBudget());
+}
+
+// A region runs one thread per block, never more than the CPUs, and at least one.
+TEST(TeamThreads, OnePerBlockUpToTheCpus) {
+  EXPECT_EQ(teamThreads(15, 15), 15);
+  EXPECT_EQ(teamThreads(30, 15), 15);
+  EXPECT_EQ(teamThreads(15, 4), 4);
+  EXPECT_EQ(teamThreads(2, 15), 2);
+  EXPECT_EQ(teamThreads(0, 4), 1);
+}
+
+// runTeam gives every block of every phase to one thread, on no more threads than the CPUs
+// the process may use, whatever the number of blocks.
+TEST(RunTeam, BlocksWorkedOnceOnNoMoreThreadsThanCpus) {
+  const int cpus = processCpuBudget();
+  for (const int blocks : {1, 3, 4 * cpus}) {
+    SCOPED_TRACE(std::to_string(blocks) + " blocks");
+    std::vector<std::atomic<int>> claims(blocks);
+    std::atomic<int> threads{0};
+    runTeam(blocks, [&](ThreadTeam::Member& member) {
+      if (member.thread() == 0) threads = omp_get_num_threads();
+      for (int phase = 0; phase < 100; ++phase) {
+        member.forEachBlock([&](int block) { claims[block].fetch_add(1); });
+        member.endPhase();
+      }
+    });
+    EXPECT_EQ(threads.load(), teamThreads(blocks, cpus));
+    for (const std::atomic<int>& count : claims) EXPECT_EQ(count.load(), 100);
+  }
 }
 
 // A waiting thread spins only while the team has a CPU for each of its threads.
