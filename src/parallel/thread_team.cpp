@@ -12,7 +12,9 @@ namespace {
 // How long a waiting thread spins before it sleeps while every thread of the team has a CPU:
 // long enough for the imbalance of a typical phase, where waking a sleeper takes tens of
 // microseconds, and short against a phase, so that a spinner soon gives way to a thread held up.
-constexpr std::chrono::nanoseconds kSpin{100000};
+// On the medium bench file 100 us left quiet runs a third slower than 1 ms, and 1 ms made runs
+// beside busy processes twice as slow as 300 us.
+constexpr std::chrono::nanoseconds kSpin{300000};
 
 inline void cpuRelax() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
