@@ -107,7 +107,6 @@ int run(const Options& options, std::vector<std::string> command) {
   checkOutputBase(options.outputBase);
   checkOutputFolder(options.outputBase);
   if (!options.samplesPath.empty()) checkSamplesPath(options.samplesPath);
-  if (!options.runInfoPath.empty()) checkCanCreate(options.runInfoPath, "the run record");
   checkRunFiles(runFiles(options));
   // Before any work, so that an unusable temporary folder is reported at once.
   SampleTrace trace = SampleTrace::create();
