@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string_view>
@@ -19,13 +20,15 @@
 #include "common/error.hpp"
 #include "common/version.hpp"
 #include "convert/alignment_fields.hpp"
+#include "convert/block_joiner.hpp"
 #include "convert/gene_map.hpp"
+#include "convert/hit_records.hpp"
 #include "convert/hits_output.hpp"
 #include "convert/identical_sequences.hpp"
+#include "convert/input_pipe.hpp"
 #include "convert/line_reader.hpp"
-#include "convert/recent_names.hpp"
+#include "convert/record_blocks.hpp"
 #include "convert/sam_text_reader.hpp"
-#include "convert/transcript_selection.hpp"
 #include "formats/json_string.hpp"
 #include "platform/output_rule.hpp"
 
@@ -74,16 +77,11 @@ class AlignmentInput {
   AlignmentInput(const AlignmentInput&) = delete;
   AlignmentInput& operator=(const AlignmentInput&) = delete;
 
-  /// Reads the next record's name and fields; false at the end of the file. The name is valid
-  /// until the next call.
-  bool next(std::string_view& name, AlignmentRecord& record) {
+  /// Reads the next record's name and fields on this thread; false when the records end, with
+  /// `error` set to the message of what ends them unless the file ended cleanly. The name is
+  /// valid until the next call. Not for SAM text read on threads.
+  bool next(std::string_view& name, AlignmentRecord& record, std::string& error) {
     ++recordNumber_;
-    if (text_ != nullptr) {
-      const SamStep step = text_->next(name, record);
-      if (step == SamStep::kEnd) return false;
-      if (step != SamStep::kRecord) fail(where(recordNumber_) + ": not a valid SAM record");
-      return true;
-    }
     const int status = sam_read1(file_, header_, record_);
     if (status >= 0) {
       name = readNameOf(record_);
@@ -91,13 +89,19 @@ class AlignmentInput {
       return true;
     }
     if (status < -1) {
-      fail(where(recordNumber_) +
-           (kind_ == sam ? ": not a valid SAM record" : ": truncated or corrupt data"));
-    }
-    if (kind_ == bam && !endMarkerSeen()) {
-      fail(name_ + ": truncated file (its end-of-file marker is missing)");
+      error = where(recordNumber_) +
+              (kind_ == sam ? ": not a valid SAM record" : ": truncated or corrupt data");
+    } else if (kind_ == bam && !endMarkerSeen()) {
+      error = name_ + ": truncated file (its end-of-file marker is missing)";
     }
     return false;
+  }
+
+  /// Whether the records are SAM text to be read on threads, by `readTextOnThreads`.
+  bool textOnThreads() const { return textWorkers_ > 0; }
+  /// The reader of the SAM text on threads, each worker doing the work that `makeWork` gives.
+  std::unique_ptr<SamTextReader> readTextOnThreads(const std::function<BlockWork()>& makeWork) {
+    return std::make_unique<SamTextReader>(file_, header_, textWorkers_, makeWork);
   }
 
   const sam_hdr_t* header() const { return header_; }
@@ -140,6 +144,7 @@ class AlignmentInput {
   void open(const std::string& path, htsThreadPool* pool) {
     file_ = hts_open(path.c_str(), "r");
     if (file_ == nullptr) fail("cannot open " + name_ + ": " + std::strerror(errno));
+    widenInputPipe(path);
     const htsFormat* format = hts_get_format(file_);
     kind_ = format->format;
     if (format->category != sequence_data || (kind_ != sam && kind_ != bam && kind_ != cram)) {
@@ -179,11 +184,10 @@ class AlignmentInput {
     }
     // The header's name tables are built here, before the parsing threads look names up.
     if (sam_hdr_name2tid(header_, "") < -1) fail(name_ + ": cannot read the header");
-    text_ = std::make_unique<SamTextReader>(file_, header_, hts_tpool_size(pool.pool));
+    textWorkers_ = hts_tpool_size(pool.pool);
   }
 
   void release() {
-    text_.reset();
     if (record_ != nullptr) bam_destroy1(record_);
     if (header_ != nullptr) sam_hdr_destroy(header_);
     if (file_ != nullptr) hts_close(file_);
@@ -203,7 +207,7 @@ class AlignmentInput {
   htsFile* file_ = nullptr;
   sam_hdr_t* header_ = nullptr;
   bam1_t* record_ = nullptr;
-  std::unique_ptr<SamTextReader> text_;  // SAM text read on threads; none otherwise
+  int textWorkers_ = 0;  // threads that parse SAM text; 0 when the records are read by `next`
   htsExactFormat kind_ = unknown_format;
   std::int64_t headerLines_ = 0;
   std::int64_t recordNumber_ = 0;
@@ -297,89 +301,52 @@ void appendIdenticalLines(const References& references, const HitsOptions& optio
   }
 }
 
-/// Streams the records read by read and writes one hit record per read.
-class RecordConverter {
- public:
-  RecordConverter(const References& references, const HitsOptions& options, HitsOutput& output)
-      : options_(options), output_(output) {
-    rules_.scoreDelta = options.scoreDelta;
-    rules_.minMapq = options.minMapq;
-    transcriptLines_.reserve(references.names.size());
-    for (const std::string& name : references.names) transcriptLines_.push_back(name + "\n");
-  }
+// Records read on this thread go to the block work in batches of this many.
+constexpr std::size_t kBatchRecords = 4096;
 
-  void run(AlignmentInput& input, ConversionSummary& summary) {
-    std::string_view name;
-    AlignmentRecord record;
-    while (input.next(name, record)) {
-      ++summary.records;
-      if (!haveRead_ || name != std::string_view(readName_)) {
-        if (haveRead_) finishRead(input, summary);
-        startRead(name, input.recordNumber());
-      }
-      records_.push_back(record);
-      // The transcript's line is written when the read ends; load it meanwhile.
-      if (record.reference >= 0) __builtin_prefetch(&transcriptLines_[record.reference]);
+/// Converts the records as read by `input.next`, on this thread.
+ConversionSummary convertHere(AlignmentInput& input, const HitRules& rules, HitsOutput& output) {
+  BlockJoiner joiner(rules, output, [&input](std::int64_t n) { return input.where(n); });
+  ReadConverter converter(rules);
+  RecordBlock batch;
+  BlockHits hits;
+  std::string_view name;
+  AlignmentRecord record;
+  std::string error;
+  bool more = true;
+  while (more) {
+    more = input.next(name, record, error);
+    if (more) batch.add(name, record);
+    if (more && batch.records.size() < kBatchRecords) continue;
+    convertBlock(batch, converter, hits);
+    joiner.take(batch, hits);
+    batch.clear();
+  }
+  if (!error.empty()) fail(error);
+  joiner.finish();
+  return joiner.summary();
+}
+
+/// Converts SAM text on the parsing threads, which also convert each block's inner reads.
+ConversionSummary convertOnThreads(AlignmentInput& input, const HitRules& rules,
+                                   HitsOutput& output) {
+  BlockJoiner joiner(rules, output, [&input](std::int64_t n) { return input.where(n); });
+  const auto reader = input.readTextOnThreads([&rules] {
+    return BlockWork([converter = ReadConverter(rules)](SamBlock& block) mutable {
+      convertBlock(block.records, converter, block.hits);
+    });
+  });
+  while (true) {
+    const SamBlock& block = reader->nextBlock();
+    joiner.take(block.records, block.hits);
+    if (block.badRecord || block.readError) {
+      fail(input.where(joiner.summary().records + 1) + ": not a valid SAM record");
     }
-    if (haveRead_) finishRead(input, summary);
+    if (block.last) break;
   }
-
- private:
-  void startRead(std::string_view name, std::int64_t recordNumber) {
-    readName_.assign(name);
-    readStart_ = recordNumber;
-    haveRead_ = true;
-    // The check against the names before runs when the read ends, by then from the cache.
-    readHash_ = RecentNames::hashOf(name);
-    recent_.prefetch(readHash_);
-  }
-
-  void finishRead(const AlignmentInput& input, ConversionSummary& summary) {
-    if (!recent_.insert(readName_, readHash_)) {
-      fail(input.where(readStart_) + ": read '" + readName_ +
-           "' appears again after other reads; the records of a read must be together, "
-           "so group them by read name first (samtools sort -n or samtools collate)");
-    }
-    ++summary.reads;
-    selector_.select(records_, rules_, transcripts_);
-    if (transcripts_.empty()) countWithoutTranscripts(summary);
-    records_.clear();
-    if (transcripts_.empty() && !options_.keepUnaligned) return;
-    ++summary.written;
-    const auto firstWordEnd =
-        std::find_if(readName_.begin(), readName_.end(), [](char c) { return isWhiteSpace(c); });
-    output_.write(">");
-    output_.write(std::string_view(readName_.data(), firstWordEnd - readName_.begin()));
-    output_.write("\n");
-    for (std::int32_t t : transcripts_) output_.write(transcriptLines_[t]);
-  }
-
-  /// Counts the read of `records_` without a counted alignment under its reason.
-  void countWithoutTranscripts(ConversionSummary& summary) const {
-    ++summary.withoutTranscripts;
-    bool eligible = false, aboveMapq = false;
-    for (const AlignmentRecord& r : records_) {
-      const bool counts = (r.flag & (BAM_FUNMAP | BAM_FSUPPLEMENTARY | BAM_FQCFAIL)) == 0;
-      eligible = eligible || counts;
-      aboveMapq = aboveMapq || (counts && r.mapq >= rules_.minMapq);
-    }
-    ++(!eligible ? summary.unaligned : !aboveMapq ? summary.lowMapq : summary.unpairedMates);
-    if (eligible && aboveMapq && selector_.mateMissing()) ++summary.mateMissing;
-  }
-
-  const HitsOptions& options_;
-  HitsOutput& output_;
-  SelectionRules rules_;
-  std::vector<std::string> transcriptLines_;  // by reference number: its id and a line feed
-  TranscriptSelector selector_;
-  RecentNames recent_;
-  std::vector<AlignmentRecord> records_;  // of the current read
-  std::vector<std::int32_t> transcripts_;
-  std::string readName_;
-  std::uint64_t readHash_ = 0;
-  std::int64_t readStart_ = 0;  // number of the read's first record, for messages
-  bool haveRead_ = false;
-};
+  joiner.finish();
+  return joiner.summary();
+}
 
 /// Applies the output rule to `-o FILE` and `--stats FILE`, whose inputs are the alignments,
 /// the gene map and the FASTA file.
@@ -419,8 +386,12 @@ ConversionSummary convertAlignments(const HitsOptions& options) {
 
   HitsOutput output(options.output, pool.get() != nullptr ? pool.get()->pool : nullptr);
   output.write(header);
-  ConversionSummary summary;
-  RecordConverter(references, options, output).run(input, summary);
+  const TranscriptLines transcripts(references.names);
+  const HitRules rules{.selection = {.scoreDelta = options.scoreDelta, .minMapq = options.minMapq},
+                       .keepUnaligned = options.keepUnaligned,
+                       .transcripts = &transcripts};
+  const ConversionSummary summary = input.textOnThreads() ? convertOnThreads(input, rules, output)
+                                                          : convertHere(input, rules, output);
   // talvo rejects a hits file without records; the unfinished output is removed.
   if (summary.written == 0) {
     fail(input.name() + ": no read has a counted alignment, so the hits file would have no " +

@@ -3,22 +3,10 @@
 #include <cstdint>
 #include <string>
 
+#include "convert/hit_records.hpp"
 #include "convert/options.hpp"
 
 namespace talvo::convert {
-
-/// What a conversion read and wrote.
-struct ConversionSummary {
-  std::int64_t records = 0;             // alignment records read
-  std::int64_t reads = 0;               // reads (fragments) seen
-  std::int64_t written = 0;             // hit records written
-  std::int64_t withoutTranscripts = 0;  // reads without a counted alignment
-  // Reads without a counted alignment, by reason (they sum to withoutTranscripts):
-  std::int64_t unaligned = 0;      // no mapped primary or secondary record that passes QC
-  std::int64_t lowMapq = 0;        // every such record below --min-mapq
-  std::int64_t unpairedMates = 0;  // only mates of discordant or incomplete pairs
-  std::int64_t mateMissing = 0;    // of those, pairs of which only one mate has records
-};
 
 /// Reads the alignments named by `options.input` (SAM, BAM or CRAM, grouped by read name) and
 /// writes the hits file `options.output`: the transcript lengths, the gene and identical-sequence

@@ -22,6 +22,16 @@ std::string hitsFileMessage(const std::string& path, FileStep step, int error) {
   return "talvo-hits: " + std::string(what) + " " + path + ": " + std::strerror(error) + "\n";
 }
 
+/// The end of the piece of `records` (whole hit records) that holds byte `at`: the ">" that
+/// starts a record, the name after it, the line feed that ends the name, or a transcript line.
+std::size_t pieceEnd(std::string_view records, std::size_t at) {
+  const std::size_t lineStart = at == 0 ? 0 : records.rfind('\n', at - 1) + 1;
+  const std::size_t lineEnd = records.find('\n', at);
+  if (records[lineStart] != '>') return lineEnd + 1;  // a transcript line
+  if (at == lineStart) return at + 1;                 // the ">"
+  return at == lineEnd ? lineEnd + 1 : lineEnd;       // the line feed, or the name
+}
+
 }  // namespace
 
 std::string hitsOutputRefusal(const std::string& path, const std::string&,
@@ -57,6 +67,17 @@ void HitsOutput::writeError(const char* what, int error) const {
   if (file_ != nullptr) file_->fail(FileStep::kWrite, error);
   throw InputError("talvo-hits: " + std::string(what) +
                    " standard output: " + std::strerror(error) + "\n");
+}
+
+void HitsOutput::writeRecords(std::string_view records) {
+  std::size_t done = 0;
+  while (buffer_.size() + (records.size() - done) >= kFlushSize) {
+    const std::size_t end = pieceEnd(records, done + (kFlushSize - 1 - buffer_.size()));
+    buffer_.append(records.substr(done, end - done));
+    flush();
+    done = end;
+  }
+  buffer_.append(records.substr(done));
 }
 
 void HitsOutput::flush() {

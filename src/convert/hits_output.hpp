@@ -35,6 +35,9 @@ class HitsOutput {
     buffer_.append(text);
     if (buffer_.size() >= kFlushSize) flush();
   }
+  /// Appends whole hit records, writing out at the same bytes as `write` of each piece in turn
+  /// would: the ">", the name, the line feed, each transcript line.
+  void writeRecords(std::string_view records);
   /// Writes everything out, closes the file and gives it its final name. Throws InputError
   /// when writing fails.
   void commit();

@@ -4,7 +4,9 @@
 #include <htslib/hfile.h>
 #include <string.h>
 
+#include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "convert/alignment_fields.hpp"
 
@@ -22,7 +24,17 @@ std::int64_t readText(htsFile* file, char* buffer, std::size_t size) {
 
 }  // namespace
 
-SamTextReader::SamTextReader(htsFile* file, sam_hdr_t* header, int workers)
+void SamTextReader::Text::reserve(std::size_t wanted) {
+  if (wanted <= capacity) return;
+  const std::size_t grown = std::max(wanted, 2 * capacity);
+  auto larger = std::make_unique_for_overwrite<char[]>(grown);
+  if (size > 0) std::memcpy(larger.get(), bytes.get(), size);
+  bytes = std::move(larger);
+  capacity = grown;
+}
+
+SamTextReader::SamTextReader(htsFile* file, sam_hdr_t* header, int workers,
+                             const std::function<BlockWork()>& makeWork)
     : file_(file), header_(header), blocks_(2 * static_cast<std::size_t>(workers) + 2) {
   // Reading the header took the first record's line; it starts the first block.
   if (file_->line.l > 0) {
@@ -30,9 +42,17 @@ SamTextReader::SamTextReader(htsFile* file, sam_hdr_t* header, int workers)
     carry_ += '\n';
     file_->line.l = 0;
   }
+  for (int w = 0; w < workers; ++w) {
+    works_.push_back(makeWork());
+    records_.emplace_back(bam_init1());
+    if (records_.back() == nullptr) throw std::bad_alloc();
+  }
   try {
     threads_.emplace_back(&SamTextReader::readLoop, this);
-    for (int w = 0; w < workers; ++w) threads_.emplace_back(&SamTextReader::parseLoop, this);
+    for (int w = 0; w < workers; ++w) {
+      threads_.emplace_back(&SamTextReader::parseLoop, this, std::ref(works_[w]),
+                            records_[w].get());
+    }
   } catch (...) {
     stopThreads();
     throw;
@@ -55,36 +75,40 @@ void SamTextReader::stopThreads() {
 }
 
 bool SamTextReader::readBlock(Block& block) {
-  block.records.clear();
-  block.nameEnds.clear();
-  block.names.clear();
-  block.badRecord = block.readError = block.last = false;
-  block.text.swap(carry_);
+  SamBlock& parsed = block.parsed;
+  parsed.records.clear();
+  parsed.badRecord = parsed.readError = parsed.last = false;
+  block.failure = nullptr;
+  Text& text = block.text;
+  // One byte more than read, for the line feed of a last line without one.
+  text.reserve(carry_.size() + kBlockBytes + 1);
+  std::memcpy(text.bytes.get(), carry_.data(), carry_.size());
+  text.size = carry_.size();
   carry_.clear();
   while (true) {
-    const std::size_t had = block.text.size();
-    block.text.resize(had + kBlockBytes);
-    const std::int64_t got = readText(file_, block.text.data() + had, kBlockBytes);
-    block.text.resize(had + static_cast<std::size_t>(got > 0 ? got : 0));
+    const std::size_t had = text.size;
+    text.reserve(had + kBlockBytes + 1);
+    char* const data = text.bytes.get();
+    const std::int64_t got = readText(file_, data + had, kBlockBytes);
+    text.size = had + static_cast<std::size_t>(got > 0 ? got : 0);
     if (got <= 0) {
-      block.readError = got < 0;
-      block.last = true;
-      if (block.readError) {
+      parsed.readError = got < 0;
+      parsed.last = true;
+      if (parsed.readError) {
         // Only the whole lines before the failure are records; the error follows them.
-        const void* lineEnd = ::memrchr(block.text.data(), '\n', block.text.size());
-        block.text.resize(
-            lineEnd == nullptr ? 0 : static_cast<const char*>(lineEnd) - block.text.data() + 1);
-      } else if (!block.text.empty() && block.text.back() != '\n') {
-        block.text += '\n';  // a last line without its line feed
+        const void* lineEnd = ::memrchr(data, '\n', text.size);
+        text.size = lineEnd == nullptr ? 0 : static_cast<const char*>(lineEnd) - data + 1;
+      } else if (text.size > 0 && data[text.size - 1] != '\n') {
+        data[text.size++] = '\n';  // a last line without its line feed
       }
       return false;
     }
-    if (block.text.size() < kBlockBytes) continue;
-    const void* lineEnd = ::memrchr(block.text.data() + had, '\n', block.text.size() - had);
+    if (text.size < kBlockBytes) continue;
+    const void* lineEnd = ::memrchr(data + had, '\n', text.size - had);
     if (lineEnd == nullptr) continue;  // a line longer than the block so far
-    const std::size_t whole = static_cast<const char*>(lineEnd) - block.text.data() + 1;
-    carry_.assign(block.text, whole, std::string::npos);
-    block.text.resize(whole);
+    const std::size_t whole = static_cast<const char*>(lineEnd) - data + 1;
+    carry_.assign(data + whole, text.size - whole);
+    text.size = whole;
     return true;
   }
 }
@@ -108,8 +132,8 @@ void SamTextReader::readLoop() {
 }
 
 void SamTextReader::parseBlock(Block& block, bam1_t* record) {
-  char* line = block.text.data();
-  char* const end = line + block.text.size();
+  char* line = block.text.bytes.get();
+  char* const end = line + block.text.size;
   while (line < end) {
     char* const lineEnd = static_cast<char*>(std::memchr(line, '\n', end - line));
     std::size_t length = lineEnd - line;
@@ -117,63 +141,58 @@ void SamTextReader::parseBlock(Block& block, bam1_t* record) {
     line[length] = '\0';
     kstring_t text = {length, length + 1, line};
     if (sam_parse1(&text, header_, record) < 0) {
-      block.badRecord = true;
+      block.parsed.badRecord = true;
       return;
     }
-    block.records.push_back(toAlignmentRecord(record));
-    block.names.append(readNameOf(record));
-    block.nameEnds.push_back(static_cast<std::uint32_t>(block.names.size()));
+    block.parsed.records.add(readNameOf(record), toAlignmentRecord(record));
     line = lineEnd + 1;
   }
 }
 
-void SamTextReader::parseLoop() {
-  bam1_t* record = bam_init1();
-  while (record != nullptr) {
+void SamTextReader::parseLoop(BlockWork& work, bam1_t* record) {
+  while (true) {
     Block* block = nullptr;
     {
       std::unique_lock<std::mutex> lock(mutex_);
       filled_.wait(lock, [&] { return stop_ || slot(toParse_).state == State::kRead; });
-      if (stop_) break;
+      if (stop_) return;
       block = &slot(toParse_++);
       block->state = State::kParsing;
     }
-    parseBlock(*block, record);
+    try {
+      parseBlock(*block, record);
+      work(block->parsed);
+    } catch (...) {
+      block->failure = std::current_exception();  // rethrown on the thread that takes the block
+    }
     {
       std::lock_guard<std::mutex> lock(mutex_);
       block->state = State::kParsed;
     }
-    parsed_.notify_one();  // only `next` waits for it
+    parsed_.notify_one();  // only `nextBlock` waits for it
   }
-  bam_destroy1(record);
 }
 
-SamStep SamTextReader::next(std::string_view& name, AlignmentRecord& record) {
-  while (true) {
-    if (!holding_) {
-      std::unique_lock<std::mutex> lock(mutex_);
-      parsed_.wait(lock, [&] { return slot(toConsume_).state == State::kParsed; });
-      holding_ = true;
-      inBlock_ = 0;
-    }
-    const Block& block = slot(toConsume_);
-    if (inBlock_ < block.records.size()) {
-      const std::size_t start = inBlock_ == 0 ? 0 : block.nameEnds[inBlock_ - 1];
-      name = std::string_view(block.names).substr(start, block.nameEnds[inBlock_] - start);
-      record = block.records[inBlock_++];
-      return SamStep::kRecord;
-    }
-    if (block.badRecord) return SamStep::kBadRecord;
-    if (block.readError) return SamStep::kReadError;
-    if (block.last) return SamStep::kEnd;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
+const SamBlock& SamTextReader::nextBlock() {
+  bool freed = false;
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (holding_) {
       slot(toConsume_).state = State::kFree;
-      holding_ = false;
       ++toConsume_;
+      holding_ = false;
+      freed = true;
     }
-    freed_.notify_one();
   }
+  if (freed) freed_.notify_one();
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    parsed_.wait(lock, [&] { return slot(toConsume_).state == State::kParsed; });
+    holding_ = true;
+  }
+  const Block& block = slot(toConsume_);
+  if (block.failure) std::rethrow_exception(block.failure);
+  return block.parsed;
 }
 
 }  // namespace talvo::convert

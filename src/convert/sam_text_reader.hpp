@@ -5,52 +5,74 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
-#include "convert/transcript_selection.hpp"
+#include "convert/record_blocks.hpp"
 
 namespace talvo::convert {
 
-/// What `SamTextReader::next` found.
-enum class SamStep { kRecord, kEnd, kBadRecord, kReadError };
+/// A block of whole SAM lines as parsed, and what the block work made of its records.
+struct SamBlock {
+  RecordBlock records;     // one per line, up to a line that does not parse
+  BlockHits hits;          // set by the block work
+  bool badRecord = false;  // the line after the parsed records does not parse
+  bool readError = false;  // the input cannot be read after these lines
+  bool last = false;       // no block follows
+};
+
+/// The work done on each block after parsing, on the parsing thread.
+using BlockWork = std::function<void(SamBlock&)>;
 
 /// Reads the records of a SAM text file (plain, gzip or BGZF) after its header on threads of
-/// its own: one thread reads blocks of whole lines, `workers` threads parse blocks with htslib,
-/// and `next` hands out the records in the order of their lines. A line that does not parse
-/// ends the records there, so the caller counts up to the very line.
+/// its own: one thread reads blocks of whole lines, `workers` threads parse blocks with htslib
+/// and do the block work on them, and `nextBlock` hands out the blocks in the order of their
+/// lines. A line that does not parse ends the records there, so the caller counts up to the
+/// very line.
 class SamTextReader {
  public:
   /// `file` must have had its header read through `header`, whose reference tables must be
-  /// built (any name lookup builds them); both outlive the reader.
-  SamTextReader(htsFile* file, sam_hdr_t* header, int workers);
+  /// built (any name lookup builds them); both outlive the reader. `makeWork` gives each worker
+  /// its block work; it is called here, on the calling thread.
+  SamTextReader(htsFile* file, sam_hdr_t* header, int workers,
+                const std::function<BlockWork()>& makeWork);
   /// Stops and joins the threads, wherever they are.
   ~SamTextReader();
   SamTextReader(const SamTextReader&) = delete;
   SamTextReader& operator=(const SamTextReader&) = delete;
 
-  /// The next record's name and fields; the name is valid until the next call.
-  SamStep next(std::string_view& name, AlignmentRecord& record);
+  /// The next block, parsed and worked on; the block returned before goes back to the reader.
+  /// Not to be called after a block that is the last, holds a bad record or a read error.
+  /// Rethrows what the block work threw.
+  const SamBlock& nextBlock();
 
  private:
   enum class State { kFree, kRead, kParsing, kParsed };
+  /// Bytes that grow without being cleared first.
+  struct Text {
+    std::unique_ptr<char[]> bytes;
+    std::size_t size = 0;
+    std::size_t capacity = 0;
+    void reserve(std::size_t wanted);
+  };
   struct Block {
-    std::string text;  // whole lines, each ending in a line feed
-    std::vector<AlignmentRecord> records;
-    std::vector<std::uint32_t> nameEnds;  // end of each record's name in `names`
-    std::string names;
-    bool badRecord = false;  // the line after the parsed records does not parse
-    bool readError = false;  // the input cannot be read after these lines
-    bool last = false;
+    Text text;  // whole lines, each ending in a line feed
+    SamBlock parsed;
+    std::exception_ptr failure;  // what parsing or the block work threw
     State state = State::kFree;
+  };
+  struct RecordDeleter {
+    void operator()(bam1_t* record) const { bam_destroy1(record); }
   };
 
   void stopThreads();
   void readLoop();
-  void parseLoop();
+  void parseLoop(BlockWork& work, bam1_t* record);
   bool readBlock(Block& block);
   void parseBlock(Block& block, bam1_t* record);
   Block& slot(std::uint64_t number) { return blocks_[number % blocks_.size()]; }
@@ -58,15 +80,16 @@ class SamTextReader {
   htsFile* file_;
   sam_hdr_t* header_;
   std::vector<Block> blocks_;
+  std::vector<BlockWork> works_;                                 // one per worker
+  std::vector<std::unique_ptr<bam1_t, RecordDeleter>> records_;  // one per worker
   std::string carry_;  // the start of a line whose end is not read yet
   std::mutex mutex_;
   std::condition_variable freed_;   // a block was consumed: the reader may fill it
   std::condition_variable filled_;  // a block was read: a worker may parse it
-  std::condition_variable parsed_;  // a block was parsed: `next` may go on
+  std::condition_variable parsed_;  // a block was parsed: `nextBlock` may go on
   std::uint64_t toParse_ = 0;       // the next block for a worker
-  std::uint64_t toConsume_ = 0;     // the block `next` reads from
-  std::size_t inBlock_ = 0;         // the next record of that block
-  bool holding_ = false;            // `next` reads from block toConsume_
+  std::uint64_t toConsume_ = 0;     // the block `nextBlock` hands out next or holds
+  bool holding_ = false;            // the caller holds block toConsume_
   bool stop_ = false;
   std::vector<std::thread> threads_;
 };

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "convert/transcript_selection.hpp"
+
+namespace talvo::convert {
+
+/// What a conversion read and wrote.
+struct ConversionSummary {
+  std::int64_t records = 0;             // alignment records read
+  std::int64_t reads = 0;               // reads (fragments) seen
+  std::int64_t written = 0;             // hit records written
+  std::int64_t withoutTranscripts = 0;  // reads without a counted alignment
+  // Reads without a counted alignment, by reason (they sum to withoutTranscripts):
+  std::int64_t unaligned = 0;      // no mapped primary or secondary record that passes QC
+  std::int64_t lowMapq = 0;        // every such record below --min-mapq
+  std::int64_t unpairedMates = 0;  // only mates of discordant or incomplete pairs
+  std::int64_t mateMissing = 0;    // of those, pairs of which only one mate has records
+};
+
+/// Adds the counts of `part` to `total`.
+void addCounts(ConversionSummary& total, const ConversionSummary& part);
+
+/// The transcript lines of a hits record, one per reference number: its id and a line feed,
+/// all in one buffer.
+class TranscriptLines {
+ public:
+  explicit TranscriptLines(const std::vector<std::string>& names);
+  std::string_view line(std::int32_t reference) const {
+    return std::string_view(text_).substr(starts_[reference],
+                                          starts_[reference + 1] - starts_[reference]);
+  }
+
+ private:
+  std::string text_;
+  std::vector<std::size_t> starts_;  // of each line in text_, and the end of the last
+};
+
+/// How reads become hit records.
+struct HitRules {
+  SelectionRules selection;
+  bool keepUnaligned = false;  // write reads without a counted alignment as empty records
+  const TranscriptLines* transcripts = nullptr;
+};
+
+/// Turns the records of one read into its hit record. Holds buffers reused from read to read,
+/// so one converter serves one thread.
+class ReadConverter {
+ public:
+  explicit ReadConverter(const HitRules& rules) : rules_(rules) {}
+
+  /// Counts the read of `records`, named `name`, in `counts` (all but the records) and appends
+  /// its hit record to `text` unless it is left out: ">", the name's first word, a line feed,
+  /// then the lines of its transcripts.
+  void convert(std::span<const AlignmentRecord> records, std::string_view name,
+               ConversionSummary& counts, std::string& text);
+
+ private:
+  void countWithoutTranscripts(std::span<const AlignmentRecord> records,
+                               ConversionSummary& counts) const;
+
+  const HitRules& rules_;
+  TranscriptSelector selector_;
+  std::vector<std::int32_t> transcripts_;
+};
+
+}  // namespace talvo::convert
