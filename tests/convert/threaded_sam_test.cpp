@@ -166,4 +166,119 @@ TEST(ThreadedSam, ErrorsNameTheirLineOnAnyThreadCount) {
   }
 }
 
+/// One SAM line without sequence and qualities.
+std::string samLine(const std::string& name, int flag, int reference, int position,
+                    int matePosition, int score) {
+  return name + "\t" + std::to_string(flag) + "\t" + referenceName(reference) + "\t" +
+         std::to_string(position) + "\t3\t20M\t=\t" + std::to_string(matePosition) +
+         "\t0\t*\t*\tAS:i:" + std::to_string(score) + "\n";
+}
+
+/// Paired reads of 20 records each, the mates of their proper pairs at the read's two ends and
+/// discordant mates between, and in their midst one read of 40000 records (2.4 MB, more than
+/// two blocks of text and many batches of records): whatever the block or batch size, its
+/// boundaries cut reads and part the mates of pairs. The hits file lists, for each read, the
+/// transcript of its first pair and that of its second unless the second scores lower.
+ManyReads longPairedReads() {
+  ManyReads made;
+  made.sam = "@HD\tVN:1.6\tSO:unsorted\n";
+  for (int r = 0; r < kReferences; ++r) {
+    made.sam += "@SQ\tSN:" + referenceName(r) + "\tLN:5000\n";
+    made.hits += "@TranscriptMetaData " + referenceName(r) + " 5000 true\n";
+  }
+  const auto addRead = [&made](const std::string& name, int noise, int read) {
+    const int first = read % kReferences, second = (read * 7 + 3) % kReferences;
+    const int secondScore = read % 3 == 0 ? -9 : -2;  // the pairs score -4, and -11 or -4
+    made.sam += samLine(name, 99, first, 100, 300, -2);
+    made.sam += samLine(name, 355, second, 200, 400, -2);
+    for (int n = 0; n < noise; ++n)
+      made.sam += samLine(name, 321, (read + n) % kReferences, 9, 9, 0);
+    made.sam += samLine(name, 403, second, 400, 200, secondScore);
+    made.sam += samLine(name, 147, first, 300, 100, -2);
+    made.hits += ">" + name + "\n" + referenceName(first) + "\n";
+    if (secondScore == -2) made.hits += referenceName(second) + "\n";
+  };
+  for (int read = 0; read < 3000; ++read) {
+    if (read == 1500) addRead("long", 39996, read);
+    addRead("pair" + std::to_string(read), 16, read);
+  }
+  return made;
+}
+
+TEST(ThreadedSam, ReadsAndPairsAcrossBlockBoundariesAreJoined) {
+  TempDir dir;
+  const ManyReads reads = longPairedReads();
+  const std::string path = writeFile(dir.file("pairs.sam"), reads.sam);
+  for (const std::string& threads : kThreads) {
+    for (const bool pipe : {false, true}) {
+      const std::string out = dir.file("out.hits");
+      std::vector<std::string> args = {"-@", threads, "-o", out};
+      if (!pipe) args.push_back(path);
+      const RunResult run = runHits(args, pipe ? path : "");
+      const std::string where = "-@ " + threads + (pipe ? ", pipe" : "");
+      ASSERT_EQ(run.status, 0) << where << ": " << run.err;
+      EXPECT_TRUE(readFile(out) == reads.hits) << where;
+      EXPECT_NE(run.err.find(": 3001 reads in 100000 alignment records; 3001 hit records"),
+                std::string::npos)
+          << where << ": " << run.err;
+    }
+  }
+}
+
+/// The bytes that a writer flushing its buffer whenever it holds 1 MiB or more after a piece
+/// has written out of `pieces`.
+std::string flushedBytes(const std::vector<std::string>& pieces) {
+  std::string written, buffer;
+  for (const std::string& piece : pieces) {
+    buffer += piece;
+    if (buffer.size() < (std::size_t{1} << 20)) continue;
+    written += buffer;
+    buffer.clear();
+  }
+  return written;
+}
+
+// Standard output shows what was written out before an error: the records before the read
+// that appears again, flushed at the same bytes as when each piece of a record ('>', the name,
+// the line feed, each transcript line) is written on its own.
+TEST(ThreadedSam, StandardOutputBeforeAnErrorIsFlushedAtTheSameBytes) {
+  TempDir dir;
+  std::string sam = "@HD\tVN:1.6\tSO:unsorted\n";
+  std::vector<std::string> pieces(1);
+  for (int r = 0; r < kReferences; ++r) {
+    sam += "@SQ\tSN:" + referenceName(r) + "\tLN:5000\n";
+    pieces[0] += "@TranscriptMetaData " + referenceName(r) + " 5000 true\n";
+  }
+  // 5 MB of records of single reads, the name of one of them again two reads after the records
+  // pass 4 MiB: the last write-out before the error falls among the reads of its block.
+  constexpr int kSingleReads = 300000;
+  int again = 0;
+  std::size_t bytes = pieces[0].size();
+  std::vector<std::string> lines;
+  for (int read = 0; read < kSingleReads; ++read) {
+    const std::string name = "single" + std::to_string(read);
+    lines.push_back(samLine(name, 0, read % kReferences, 1, 0, 0));
+    for (const std::string& piece :
+         {std::string(">"), name, std::string("\n"), referenceName(read % kReferences) + "\n"}) {
+      pieces.push_back(piece);
+      bytes += piece.size();
+    }
+    if (again == 0 && bytes >= std::size_t{4} << 20) again = read + 2;
+  }
+  pieces.resize(1 + 4 * static_cast<std::size_t>(again));
+  const std::string repeated = "single" + std::to_string(again - 1000);
+  lines.insert(lines.begin() + again, samLine(repeated, 0, 1, 1, 0, 0));
+  for (const std::string& line : lines) sam += line;
+  const std::string path = writeFile(dir.file("again.sam"), sam);
+  const std::string expected = flushedBytes(pieces);
+  ASSERT_EQ(expected.size() >> 20, 4u);
+  for (const std::string& threads : kThreads) {
+    const RunResult run = runHits({"-@", threads, path});
+    EXPECT_EQ(run.status, 1) << "-@ " << threads;
+    EXPECT_NE(run.err.find("read '" + repeated + "' appears again"), std::string::npos) << run.err;
+    EXPECT_TRUE(run.out == expected)
+        << "-@ " << threads << ": " << run.out.size() << " bytes, not " << expected.size();
+  }
+}
+
 }  // namespace
