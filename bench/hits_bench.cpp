@@ -1,8 +1,9 @@
 // Times talvo-hits on a synthetic BAM file of multi-mapping reads, written through htslib.
 //
-//   hits_bench [--reads N] [--paired] [--sam] [--threads T] [--runs R] [--keep DIR]
+//   hits_bench [--reads N] [--paired] [--sam] [--pipe] [--threads T] [--runs R] [--keep DIR]
 //
-// --sam writes SAM text in place of BAM, as a mapper writes to a pipe. Reads get 1 to 4 alignments
+// --sam writes SAM text in place of BAM, as a mapper writes to a pipe; --pipe sends the file to
+// talvo-hits through a pipe on its standard input, as a mapper does. Reads get 1 to 4 alignments
 // (primary first, then secondary ones with AS:i scores, some worse than the best), 100 bases with
 // qualities, like an aligner's output with -k.
 #include <fcntl.h>
@@ -28,7 +29,8 @@ namespace {
 struct BenchOptions {
   int64_t reads = 4'000'000;
   bool paired = false;
-  bool sam = false;  // SAM text in place of BAM
+  bool sam = false;   // SAM text in place of BAM
+  bool pipe = false;  // the file through a pipe on standard input
   int threads = 4;
   int runs = 3;
   std::string keepDir;  // write the files here and keep them; default: a temporary folder
@@ -118,17 +120,32 @@ Dataset writeBam(const std::string& path, const BenchOptions& options) {
   return data;
 }
 
-/// Runs talvo-hits with `args` and returns its wall time in seconds.
-double timeRun(const std::vector<std::string>& args) {
-  std::vector<char*> argv{const_cast<char*>(TALVO_HITS_EXE)};
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+/// `text` quoted for the shell.
+std::string quoted(const std::string& text) {
+  std::string result = "'";
+  for (char c : text) result += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return result + "'";
+}
+
+/// Runs talvo-hits with `args`, and with the file `piped` sent through a pipe on its standard
+/// input when it is not empty, and returns the wall time in seconds.
+double timeRun(const std::vector<std::string>& args, const std::string& piped) {
+  std::vector<std::string> words = {TALVO_HITS_EXE};
+  words.insert(words.end(), args.begin(), args.end());
+  if (!piped.empty()) {
+    std::string command = "cat " + quoted(piped) + " |";
+    for (const std::string& w : words) command += " " + quoted(w);
+    words = {"/bin/sh", "-c", command};
+  }
+  std::vector<char*> argv;
+  for (const std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   const auto start = std::chrono::steady_clock::now();
   pid_t pid;
-  if (posix_spawn(&pid, TALVO_HITS_EXE, &actions, nullptr, argv.data(), environ) != 0) {
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
     std::fprintf(stderr, "hits_bench: cannot start %s\n", TALVO_HITS_EXE);
     std::exit(1);
   }
@@ -143,10 +160,10 @@ double timeRun(const std::vector<std::string>& args) {
   return seconds;
 }
 
-void timeConversion(const char* label, const std::vector<std::string>& args, const Dataset& data,
-                    int runs) {
+void timeConversion(const char* label, const std::vector<std::string>& args,
+                    const std::string& piped, const Dataset& data, int runs) {
   std::vector<double> times;
-  for (int r = 0; r < runs; ++r) times.push_back(timeRun(args));
+  for (int r = 0; r < runs; ++r) times.push_back(timeRun(args, piped));
   std::sort(times.begin(), times.end());
   const double median = times[times.size() / 2];
   std::printf("%-34s best %6.2f s  median %6.2f s  %6.2f M reads/s  %6.2f M records/s\n", label,
@@ -164,6 +181,8 @@ BenchOptions parseArguments(int argc, char** argv) {
       options.paired = true;
     } else if (arg == "--sam") {
       options.sam = true;
+    } else if (arg == "--pipe") {
+      options.pipe = true;
     } else if (arg == "--threads" && hasValue) {
       options.threads = std::atoi(argv[++i]);
     } else if (arg == "--runs" && hasValue) {
@@ -172,8 +191,8 @@ BenchOptions parseArguments(int argc, char** argv) {
       options.keepDir = argv[++i];
     } else {
       std::fprintf(stderr,
-                   "usage: hits_bench [--reads N] [--paired] [--sam] [--threads T] [--runs R] "
-                   "[--keep DIR]\n");
+                   "usage: hits_bench [--reads N] [--paired] [--sam] [--pipe] [--threads T] "
+                   "[--runs R] [--keep DIR]\n");
       std::exit(1);
     }
   }
@@ -199,12 +218,16 @@ int main(int argc, char** argv) {
               kTranscripts, std::filesystem::file_size(bam) / 1e6, secondsSince(start));
 
   const std::string threads = std::to_string(options.threads);
-  const std::string label = "-@ " + threads;
+  // The input as the last argument, or "-" with the file sent through a pipe.
+  const std::string input = options.pipe ? "-" : bam;
+  const std::string piped = options.pipe ? bam : "";
+  const std::string label = "-@ " + threads + (options.pipe ? " (pipe)" : "");
   timeConversion((label + " -o reads.hits").c_str(),
-                 {"-@", threads, "-o", dir + "/reads.hits", bam}, data, options.runs);
+                 {"-@", threads, "-o", dir + "/reads.hits", input}, piped, data, options.runs);
   timeConversion((label + " -o reads.hits.gz").c_str(),
-                 {"-@", threads, "-o", dir + "/reads.hits.gz", bam}, data, options.runs);
-  timeConversion("-@ 0 -o reads.hits", {"-o", dir + "/reads.hits", bam}, data, options.runs);
+                 {"-@", threads, "-o", dir + "/reads.hits.gz", input}, piped, data, options.runs);
+  timeConversion(options.pipe ? "-@ 0 (pipe) -o reads.hits" : "-@ 0 -o reads.hits",
+                 {"-o", dir + "/reads.hits", input}, piped, data, options.runs);
   if (options.keepDir.empty()) std::filesystem::remove_all(dir);
   return 0;
 }

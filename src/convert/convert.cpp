@@ -106,8 +106,6 @@ class AlignmentInput {
 
   const sam_hdr_t* header() const { return header_; }
   const std::string& name() const { return name_; }
-  /// The number of the last record read, from 1.
-  std::int64_t recordNumber() const { return recordNumber_; }
   /// The file and the line (SAM) or number (BAM, CRAM) of record `number`.
   std::string where(std::int64_t number) const {
     if (kind_ == sam) return name_ + ", line " + std::to_string(headerLines_ + number);
