@@ -12,7 +12,8 @@ namespace {
 // How long a waiting thread spins before it sleeps while every thread of the team has a CPU:
 // longer than the imbalance of a typical phase (the sampler's allocation blocks differ by a
 // third of a millisecond on the medium bench file), so that the team does not pay for waking
-// its sleepers, tens of microseconds each, at every phase; short against a time slice.
+// its sleepers, tens of microseconds each, at every phase; short against a time slice. Beside
+// busy processes it is the rule below that keeps spinners from spending a shared CPU.
 constexpr std::chrono::nanoseconds kSpin{1000000};
 
 // A gap this long between two looks at the clock while spinning means the thread was taken off
