@@ -34,13 +34,21 @@ struct ManyReads {
   int headerLines = 0;
 };
 
-ManyReads manyReads() {
+/// The SAM header of the references, all `length` bases long, and their lines in the hits file.
+ManyReads headerOf(int length) {
   ManyReads made;
   made.sam = "@HD\tVN:1.6\tSO:unsorted\n";
   for (int r = 0; r < kReferences; ++r) {
-    made.sam += "@SQ\tSN:" + referenceName(r) + "\tLN:500\n";
-    made.hits += "@TranscriptMetaData " + referenceName(r) + " 500 true\n";
+    made.sam += "@SQ\tSN:" + referenceName(r) + "\tLN:" + std::to_string(length) + "\n";
+    made.hits +=
+        "@TranscriptMetaData " + referenceName(r) + " " + std::to_string(length) + " true\n";
   }
+  made.headerLines = kReferences + 1;
+  return made;
+}
+
+ManyReads manyReads() {
+  ManyReads made = headerOf(500);
   made.sam += "@PG\tID:test\tPN:test\n";
   made.headerLines = kReferences + 2;
   const std::string sequence(100, 'A');
@@ -180,12 +188,7 @@ std::string samLine(const std::string& name, int flag, int reference, int positi
 /// boundaries cut reads and part the mates of pairs. The hits file lists, for each read, the
 /// transcript of its first pair and that of its second unless the second scores lower.
 ManyReads longPairedReads() {
-  ManyReads made;
-  made.sam = "@HD\tVN:1.6\tSO:unsorted\n";
-  for (int r = 0; r < kReferences; ++r) {
-    made.sam += "@SQ\tSN:" + referenceName(r) + "\tLN:5000\n";
-    made.hits += "@TranscriptMetaData " + referenceName(r) + " 5000 true\n";
-  }
+  ManyReads made = headerOf(5000);
   const auto addRead = [&made](const std::string& name, int noise, int read) {
     const int first = read % kReferences, second = (read * 7 + 3) % kReferences;
     const int secondScore = read % 3 == 0 ? -9 : -2;  // the pairs score -4, and -11 or -4
@@ -243,12 +246,9 @@ std::string flushedBytes(const std::vector<std::string>& pieces) {
 // the line feed, each transcript line) is written on its own.
 TEST(ThreadedSam, StandardOutputBeforeAnErrorIsFlushedAtTheSameBytes) {
   TempDir dir;
-  std::string sam = "@HD\tVN:1.6\tSO:unsorted\n";
-  std::vector<std::string> pieces(1);
-  for (int r = 0; r < kReferences; ++r) {
-    sam += "@SQ\tSN:" + referenceName(r) + "\tLN:5000\n";
-    pieces[0] += "@TranscriptMetaData " + referenceName(r) + " 5000 true\n";
-  }
+  const ManyReads header = headerOf(5000);
+  std::string sam = header.sam;
+  std::vector<std::string> pieces = {header.hits};
   // 5 MB of records of single reads, the name of one of them again two reads after the records
   // pass 4 MiB: the last write-out before the error falls among the reads of its block.
   constexpr int kSingleReads = 300000;
