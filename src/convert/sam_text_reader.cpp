@@ -9,6 +9,7 @@
 #include <new>
 
 #include "convert/alignment_fields.hpp"
+#include "convert/plain_sam_line.hpp"
 
 namespace talvo::convert {
 namespace {
@@ -20,6 +21,17 @@ constexpr std::size_t kBlockBytes = std::size_t{1} << 20;
 std::int64_t readText(htsFile* file, char* buffer, std::size_t size) {
   if (file->format.compression == no_compression) return hread(file->fp.hfile, buffer, size);
   return bgzf_read(file->fp.bgzf, buffer, size);
+}
+
+/// The reference numbers for plain lines; none when the header gives references other names
+/// (AN tags), by which htslib knows them too.
+std::unique_ptr<ReferenceNumbers> plainLineReferences(const sam_hdr_t* header) {
+  const std::string_view text(sam_hdr_str(const_cast<sam_hdr_t*>(header)),
+                              sam_hdr_length(const_cast<sam_hdr_t*>(header)));
+  if (text.find("\tAN:") != std::string_view::npos) return nullptr;
+  std::vector<std::string> names;
+  for (int r = 0; r < sam_hdr_nref(header); ++r) names.emplace_back(sam_hdr_tid2name(header, r));
+  return std::make_unique<ReferenceNumbers>(names);
 }
 
 }  // namespace
@@ -35,14 +47,18 @@ void SamTextReader::Text::reserve(std::size_t wanted) {
 
 SamTextReader::SamTextReader(htsFile* file, sam_hdr_t* header, int workers,
                              const std::function<BlockWork()>& makeWork)
-    : file_(file), header_(header), blocks_(2 * static_cast<std::size_t>(workers) + 2) {
+    : file_(file),
+      header_(header),
+      references_(plainLineReferences(header)),
+      blocks_(2 * static_cast<std::size_t>(workers) + 2) {
   // Reading the header took the first record's line; it starts the first block.
   if (file_->line.l > 0) {
     carry_.assign(file_->line.s, file_->line.l);
     carry_ += '\n';
     file_->line.l = 0;
   }
-  for (int w = 0; w < workers; ++w) {
+  // One work more than workers: the caller's thread parses too while it waits.
+  for (int w = 0; w <= workers; ++w) {
     works_.push_back(makeWork());
     records_.emplace_back(bam_init1());
     if (records_.back() == nullptr) throw std::bad_alloc();
@@ -134,10 +150,18 @@ void SamTextReader::readLoop() {
 void SamTextReader::parseBlock(Block& block, bam1_t* record) {
   char* line = block.text.bytes.get();
   char* const end = line + block.text.size;
-  while (line < end) {
-    char* const lineEnd = static_cast<char*>(std::memchr(line, '\n', end - line));
+  std::string_view name;
+  AlignmentRecord fields;
+  for (char* lineEnd = nullptr; line < end; line = lineEnd + 1) {
+    lineEnd = static_cast<char*>(std::memchr(line, '\n', end - line));
     std::size_t length = lineEnd - line;
     if (length > 0 && line[length - 1] == '\r') --length;
+    if (references_ != nullptr &&
+        parsePlainLine(std::string_view(line, length), *references_, name, fields)) {
+      block.parsed.records.add(name, fields);
+      continue;
+    }
+    // Any other line is htslib's to read or to reject.
     line[length] = '\0';
     kstring_t text = {length, length + 1, line};
     if (sam_parse1(&text, header_, record) < 0) {
@@ -145,11 +169,19 @@ void SamTextReader::parseBlock(Block& block, bam1_t* record) {
       return;
     }
     block.parsed.records.add(readNameOf(record), toAlignmentRecord(record));
-    line = lineEnd + 1;
   }
 }
 
-void SamTextReader::parseLoop(BlockWork& work, bam1_t* record) {
+void SamTextReader::work(Block& block, BlockWork& work, bam1_t* record) {
+  try {
+    parseBlock(block, record);
+    work(block.parsed);
+  } catch (...) {
+    block.failure = std::current_exception();  // rethrown on the thread that takes the block
+  }
+}
+
+void SamTextReader::parseLoop(BlockWork& blockWork, bam1_t* record) {
   while (true) {
     Block* block = nullptr;
     {
@@ -159,12 +191,7 @@ void SamTextReader::parseLoop(BlockWork& work, bam1_t* record) {
       block = &slot(toParse_++);
       block->state = State::kParsing;
     }
-    try {
-      parseBlock(*block, record);
-      work(block->parsed);
-    } catch (...) {
-      block->failure = std::current_exception();  // rethrown on the thread that takes the block
-    }
+    work(*block, blockWork, record);
     {
       std::lock_guard<std::mutex> lock(mutex_);
       block->state = State::kParsed;
@@ -187,7 +214,19 @@ const SamBlock& SamTextReader::nextBlock() {
   if (freed) freed_.notify_one();
   {
     std::unique_lock<std::mutex> lock(mutex_);
-    parsed_.wait(lock, [&] { return slot(toConsume_).state == State::kParsed; });
+    while (slot(toConsume_).state != State::kParsed) {
+      if (slot(toParse_).state != State::kRead) {
+        parsed_.wait(lock);
+        continue;
+      }
+      // A block waits for a worker: this thread parses it rather than wait.
+      Block& ahead = slot(toParse_++);
+      ahead.state = State::kParsing;
+      lock.unlock();
+      work(ahead, works_.back(), records_.back().get());
+      lock.lock();
+      ahead.state = State::kParsed;
+    }
     holding_ = true;
   }
   const Block& block = slot(toConsume_);

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "convert/plain_sam_line.hpp"
 #include "convert/record_blocks.hpp"
 
 namespace talvo::convert {
@@ -32,13 +33,13 @@ using BlockWork = std::function<void(SamBlock&)>;
 /// Reads the records of a SAM text file (plain, gzip or BGZF) after its header on threads of
 /// its own: one thread reads blocks of whole lines, `workers` threads parse blocks with htslib
 /// and do the block work on them, and `nextBlock` hands out the blocks in the order of their
-/// lines. A line that does not parse ends the records there, so the caller counts up to the
-/// very line.
+/// lines, parsing blocks itself while it waits. A line that does not parse ends the records there,
+/// so the caller counts up to the very line.
 class SamTextReader {
  public:
   /// `file` must have had its header read through `header`, whose reference tables must be
-  /// built (any name lookup builds them); both outlive the reader. `makeWork` gives each worker
-  /// its block work; it is called here, on the calling thread.
+  /// built (any name lookup builds them); both outlive the reader. `makeWork` gives each worker,
+  /// and the caller's thread, its block work; it is called here, on the calling thread.
   SamTextReader(htsFile* file, sam_hdr_t* header, int workers,
                 const std::function<BlockWork()>& makeWork);
   /// Stops and joins the threads, wherever they are.
@@ -72,16 +73,19 @@ class SamTextReader {
 
   void stopThreads();
   void readLoop();
-  void parseLoop(BlockWork& work, bam1_t* record);
+  void parseLoop(BlockWork& blockWork, bam1_t* record);
+  void work(Block& block, BlockWork& blockWork, bam1_t* record);
   bool readBlock(Block& block);
   void parseBlock(Block& block, bam1_t* record);
   Block& slot(std::uint64_t number) { return blocks_[number % blocks_.size()]; }
 
   htsFile* file_;
   sam_hdr_t* header_;
+  std::unique_ptr<ReferenceNumbers> references_;  // for plain lines; none: htslib reads all
   std::vector<Block> blocks_;
-  std::vector<BlockWork> works_;                                 // one per worker
-  std::vector<std::unique_ptr<bam1_t, RecordDeleter>> records_;  // one per worker
+  // One per worker, and the last for the thread of `nextBlock`.
+  std::vector<BlockWork> works_;
+  std::vector<std::unique_ptr<bam1_t, RecordDeleter>> records_;
   std::string carry_;  // the start of a line whose end is not read yet
   std::mutex mutex_;
   std::condition_variable freed_;   // a block was consumed: the reader may fill it

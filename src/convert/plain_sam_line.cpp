@@ -1,0 +1,241 @@
+#include "convert/plain_sam_line.hpp"
+
+#include <htslib/sam.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
+#include <limits>
+
+#include "common/fnv1a.hpp"
+
+namespace talvo::convert {
+namespace {
+
+// Positions, lengths and CIGAR operations of a plain line stay well below every limit of htslib.
+constexpr std::int64_t kMaxPosition = std::int64_t{1} << 28;
+constexpr std::int64_t kMaxOperation = std::int64_t{1} << 20;
+constexpr std::size_t kMaxNameLength = 250;
+constexpr int kMaxOperations = 255;
+constexpr int kMaxTags = 64;
+
+/// A set of bytes as a table to look them up in.
+using ByteSet = std::array<bool, 256>;
+
+constexpr ByteSet byteSet(const char* members) {
+  ByteSet set{};
+  for (const char* c = members; *c != '\0'; ++c) set[static_cast<unsigned char>(*c)] = true;
+  return set;
+}
+constexpr ByteSet kSequence = byteSet("ACGTNacgtn=*");
+constexpr ByteSet kVisible = [] {
+  ByteSet set{};
+  for (int c = '!'; c <= '~'; ++c) set[c] = true;
+  return set;
+}();
+constexpr ByteSet kOnRead = byteSet("MIS=X");
+constexpr ByteSet kOnReference = byteSet("MDN=X");
+
+bool holds(const ByteSet& set, char c) { return set[static_cast<unsigned char>(c)]; }
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool isVisible(char c) { return c >= '!' && c <= '~'; }
+
+/// The fields of a line, cut at its tabs.
+struct FieldCursor {
+  const char* at;
+  const char* end;
+  bool done = false;  // the last field was read
+
+  /// The next field; false after the last.
+  bool next(std::string_view& field) {
+    if (done) return false;
+    const char* const start = at;
+    while (at < end && *at != '\t') ++at;
+    return cut(start, field);
+  }
+  /// The next field when all its bytes are in `set`; false otherwise.
+  bool nextIn(const ByteSet& set, std::string_view& field) {
+    if (done) return false;
+    const char* const start = at;
+    while (at < end && holds(set, *at)) ++at;
+    return (at == end || *at == '\t') && cut(start, field);
+  }
+
+ private:
+  bool cut(const char* start, std::string_view& field) {
+    field = std::string_view(start, at - start);
+    if (at == end) {
+      done = true;
+    } else {
+      ++at;  // the tab
+    }
+    return true;
+  }
+};
+
+/// A decimal number of at most `limit`, without sign or leading zeros.
+bool plainNumber(std::string_view field, std::int64_t limit, std::int64_t& value) {
+  if (field.empty() || field.size() > 10 || (field[0] == '0' && field.size() > 1)) return false;
+  value = 0;
+  for (char c : field) {
+    if (!isDigit(c)) return false;
+    value = value * 10 + (c - '0');
+  }
+  return value <= limit;
+}
+
+/// A plain number with an optional minus sign (not before 0).
+bool plainSigned(std::string_view field, std::int64_t limit, std::int64_t& value) {
+  const bool negative = !field.empty() && field[0] == '-';
+  if (!plainNumber(field.substr(negative ? 1 : 0), limit, value)) return false;
+  if (negative && value == 0) return false;
+  if (negative) value = -value;
+  return true;
+}
+
+/// Operations of positive length, at most kMaxOperations, and the lengths they take of the
+/// read and of the reference.
+bool plainCigar(std::string_view field, std::int64_t& readLength, std::int64_t& referenceLength) {
+  readLength = referenceLength = 0;
+  int operations = 0;
+  for (std::size_t i = 0; i < field.size();) {
+    const std::size_t start = i;
+    while (i < field.size() && isDigit(field[i])) ++i;
+    std::int64_t length = 0;
+    if (i == field.size() || !plainNumber(field.substr(start, i - start), kMaxOperation, length) ||
+        length == 0 || ++operations > kMaxOperations) {
+      return false;
+    }
+    const char operation = field[i++];
+    const bool onRead = holds(kOnRead, operation);
+    const bool onReference = holds(kOnReference, operation);
+    if (!onRead && !onReference && operation != 'H' && operation != 'P') return false;
+    readLength += onRead ? length : 0;
+    referenceLength += onReference ? length : 0;
+  }
+  return operations > 0;
+}
+
+/// A sequence of the read's length, or "*"; its bytes are those of kSequence.
+bool plainSequence(std::string_view field, std::int64_t readLength) {
+  if (field == "*") return true;
+  return static_cast<std::int64_t>(field.size()) == readLength &&
+         field.find('*') == std::string_view::npos;
+}
+
+/// Qualities for each base of the sequence, or "*"; their bytes are visible ones.
+bool plainQualities(std::string_view field, std::string_view sequence) {
+  return field == "*" || (sequence != "*" && field.size() == sequence.size());
+}
+
+/// Tags of types A (one visible character), i (a plain number within 32 bits) and Z (printable
+/// text), each name once, and no CG tag (which htslib reads as a CIGAR string). Sets `score` to
+/// the value of an AS:i tag.
+bool plainTags(FieldCursor& fields, bool& hasScore, std::int64_t& score) {
+  char names[kMaxTags][2];
+  int count = 0;
+  std::string_view tag;
+  while (fields.next(tag)) {
+    if (tag.size() < 6 || !isLetter(tag[0]) || !(isLetter(tag[1]) || isDigit(tag[1])) ||
+        tag[2] != ':' || tag[4] != ':' || (tag[0] == 'C' && tag[1] == 'G') || count == kMaxTags) {
+      return false;
+    }
+    for (int t = 0; t < count; ++t)
+      if (names[t][0] == tag[0] && names[t][1] == tag[1]) return false;
+    names[count][0] = tag[0];
+    names[count++][1] = tag[1];
+    const std::string_view value = tag.substr(5);
+    std::int64_t number = 0;
+    switch (tag[3]) {
+      case 'A':
+        if (value.size() != 1 || !isVisible(value[0])) return false;
+        break;
+      case 'i':
+        if (!plainSigned(value, std::numeric_limits<std::int32_t>::max(), number)) return false;
+        if (tag[0] == 'A' && tag[1] == 'S') {
+          hasScore = true;
+          score = number;
+        }
+        break;
+      case 'Z':
+        if (!std::all_of(value.begin(), value.end(), [](char c) { return c >= ' ' && c <= '~'; }))
+          return false;
+        break;
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
+bool plainName(std::string_view field) {
+  return !field.empty() && field.size() <= kMaxNameLength && field != "*" &&
+         std::all_of(field.begin(), field.end(), [](char c) { return isVisible(c) && c != '@'; });
+}
+
+}  // namespace
+
+ReferenceNumbers::ReferenceNumbers(const std::vector<std::string>& names) : names_(names) {
+  const std::uint64_t slots = std::bit_ceil(2 * static_cast<std::uint64_t>(names.size()) + 2);
+  slots_.assign(slots, -1);
+  mask_ = slots - 1;
+  for (std::size_t r = 0; r < names_.size(); ++r) {
+    std::uint64_t slot = fnv1a(names_[r].data(), names_[r].size()) & mask_;
+    while (slots_[slot] >= 0) slot = (slot + 1) & mask_;
+    slots_[slot] = static_cast<std::int32_t>(r);
+  }
+}
+
+std::int32_t ReferenceNumbers::find(std::string_view name) const {
+  for (std::uint64_t slot = fnv1a(name.data(), name.size()) & mask_;; slot = (slot + 1) & mask_) {
+    const std::int32_t r = slots_[slot];
+    if (r < 0 || names_[r] == name) return r;
+  }
+}
+
+bool parsePlainLine(std::string_view line, const ReferenceNumbers& references,
+                    std::string_view& name, AlignmentRecord& record) {
+  FieldCursor fields{line.data(), line.data() + line.size()};
+  std::string_view field[11];
+  for (int f = 0; f < 9; ++f)
+    if (!fields.next(field[f])) return false;
+  if (!fields.nextIn(kSequence, field[9]) || !fields.nextIn(kVisible, field[10])) return false;
+  std::int64_t flag = 0, position = 0, mapq = 0, matePosition = 0, templateLength = 0;
+  std::int64_t readLength = 0, referenceLength = 0;
+  const std::int32_t reference = references.find(field[2]);
+  if (!plainName(field[0]) || !plainNumber(field[1], 0xffff, flag) || reference < 0 ||
+      !plainNumber(field[3], kMaxPosition, position) || position == 0 ||
+      !plainNumber(field[4], 255, mapq) || !plainCigar(field[5], readLength, referenceLength) ||
+      position + referenceLength > kMaxPosition) {
+    return false;
+  }
+  const std::int32_t mateReference = field[6] == "="   ? reference
+                                     : field[6] == "*" ? -1
+                                                       : references.find(field[6]);
+  if ((mateReference < 0 && field[6] != "*") ||
+      !plainNumber(field[7], kMaxPosition, matePosition) ||
+      (mateReference >= 0) != (matePosition > 0) ||
+      !plainSigned(field[8], kMaxPosition, templateLength) ||
+      !plainSequence(field[9], readLength) || !plainQualities(field[10], field[9])) {
+    return false;
+  }
+  bool hasScore = false;
+  std::int64_t score = 0;
+  if (!plainTags(fields, hasScore, score)) return false;
+  name = field[0];
+  record.reference = reference;
+  record.mateReference = mateReference;
+  record.position = position - 1;
+  record.matePosition = matePosition - 1;
+  record.flag = static_cast<std::uint16_t>(flag);
+  record.mapq = static_cast<std::uint8_t>(mapq);
+  // As htslib reads them, the tags of an unmapped record give it no score.
+  record.hasScore = hasScore && (record.flag & BAM_FUNMAP) == 0;
+  record.score = record.hasScore ? score : 0;
+  return true;
+}
+
+}  // namespace talvo::convert

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "convert/transcript_selection.hpp"
+
+namespace talvo::convert {
+
+/// The reference number of each reference sequence name, for `parsePlainLine`: an
+/// open-addressing table over the names, which must be distinct.
+class ReferenceNumbers {
+ public:
+  explicit ReferenceNumbers(const std::vector<std::string>& names);
+  /// The number of `name`; -1 when no reference has it.
+  std::int32_t find(std::string_view name) const;
+
+ private:
+  std::vector<std::string> names_;
+  std::vector<std::int32_t> slots_;  // reference numbers; -1 marks an empty slot
+  std::uint64_t mask_ = 0;
+};
+
+/// Reads the fields that the selection needs from one SAM line (without its line feed) of the
+/// plainest form that mappers write: a read name, decimal numbers in plain ranges, references
+/// named in the header, a CIGAR string that the sequence matches, and tags of types A, i and Z
+/// only, each once. Such a line is one that htslib parses too, to the same fields. Returns
+/// false for a line of any other form, which htslib then parses: talvo-hits accepts and rejects
+/// the very lines htslib does.
+bool parsePlainLine(std::string_view line, const ReferenceNumbers& references,
+                    std::string_view& name, AlignmentRecord& record);
+
+}  // namespace talvo::convert
