@@ -19,6 +19,7 @@
 #include "common/error.hpp"
 #include "common/version.hpp"
 #include "convert/alignment_fields.hpp"
+#include "convert/effective_length.hpp"
 #include "convert/gene_map.hpp"
 #include "convert/hits_output.hpp"
 #include "convert/identical_sequences.hpp"
@@ -259,8 +260,7 @@ References readReferences(const AlignmentInput& input) {
 
 std::int64_t writtenLength(std::int64_t length, const HitsOptions& options) {
   if (!options.fragmentLength) return length;
-  const double effective = static_cast<double>(length) - *options.fragmentLength + 1.0;
-  return std::max<std::int64_t>(1, std::llround(effective));
+  return effectiveLength(length, {*options.fragmentLength, options.fragmentSd.value_or(0)});
 }
 
 void appendTranscriptLines(const References& references, const HitsOptions& options,
@@ -304,6 +304,9 @@ class RecordConverter {
       : options_(options), output_(output) {
     rules_.scoreDelta = options.scoreDelta;
     rules_.minMapq = options.minMapq;
+    // With the fragment model, a single-end read counts where its fragment fits.
+    if (options.fragmentSd) rules_.loneFragmentLength = *options.fragmentLength;
+    rules_.referenceLengths = references.lengths;
     transcriptLines_.reserve(references.names.size());
     for (const std::string& name : references.names) transcriptLines_.push_back(name + "\n");
   }
