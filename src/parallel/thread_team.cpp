@@ -10,11 +10,16 @@ namespace talvo {
 namespace {
 
 // How long a waiting thread spins before it sleeps while every thread of the team has a CPU:
-// long enough for the imbalance of a typical phase, where waking a sleeper takes tens of
-// microseconds, and short against a phase, so that a spinner soon gives way to a thread held up.
-// On the medium bench file 100 us left quiet runs a third slower than 1 ms, and 1 ms made runs
-// beside busy processes twice as slow as 300 us.
-constexpr std::chrono::nanoseconds kSpin{300000};
+// longer than the imbalance of a typical phase (the sampler's allocation blocks differ by a
+// third of a millisecond on the medium bench file), so that the team does not pay for waking
+// its sleepers, tens of microseconds each, at every phase; short against a time slice. Beside
+// busy processes it is the rule below that keeps spinners from spending a shared CPU.
+constexpr std::chrono::nanoseconds kSpin{1000000};
+
+// A gap this long between two looks at the clock while spinning means the thread was taken off
+// its CPU; it then sleeps without spinning through this many waits.
+constexpr std::chrono::nanoseconds kPreempted{100000};
+constexpr int kSleepsAfterPreemption = 256;
 
 inline void cpuRelax() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
@@ -24,17 +29,26 @@ inline void cpuRelax() noexcept {
 #endif
 }
 
-// Returns true once `word` no longer holds `value`, false when `budget` has passed first.
-bool spinWhile(const std::atomic<std::uint32_t>& word, std::uint32_t value,
+enum class Spin { released, timedOut, preempted };
+
+// Spins while `word` holds `value`, for at most `budget`; stops early when the clock shows
+// that the thread lost its CPU in between.
+Spin spinWhile(const std::atomic<std::uint32_t>& word, std::uint32_t value,
                std::chrono::nanoseconds budget) noexcept {
-  if (budget.count() == 0) return word.load(std::memory_order_acquire) != value;
-  const auto deadline = std::chrono::steady_clock::now() + budget;
+  if (budget.count() == 0) {
+    return word.load(std::memory_order_acquire) != value ? Spin::released : Spin::timedOut;
+  }
+  auto last = std::chrono::steady_clock::now();
+  const auto deadline = last + budget;
   for (;;) {
     for (int i = 0; i < 64; ++i) {
-      if (word.load(std::memory_order_acquire) != value) return true;
+      if (word.load(std::memory_order_acquire) != value) return Spin::released;
       cpuRelax();
     }
-    if (std::chrono::steady_clock::now() >= deadline) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last >= kPreempted) return Spin::preempted;
+    if (now >= deadline) return Spin::timedOut;
+    last = now;
   }
 }
 
@@ -45,7 +59,7 @@ std::uint32_t* futexWord(std::atomic<std::uint32_t>& word) noexcept {
 
 }  // namespace
 
-void ThreadBarrier::arriveAndWait() noexcept {
+void ThreadBarrier::arriveAndWait(Waiter& waiter) noexcept {
   const std::uint32_t generation = generation_.load(std::memory_order_acquire);
   if (arrived_.fetch_add(1, std::memory_order_acq_rel) + 1 == threads_) {
     arrived_.store(0, std::memory_order_relaxed);
@@ -56,7 +70,15 @@ void ThreadBarrier::arriveAndWait() noexcept {
     }
     return;
   }
-  if (!spinWhile(generation_, generation, spin_)) sleepWhile(generation);
+  std::chrono::nanoseconds spin = spin_;
+  if (waiter.sleepsLeft > 0) {
+    --waiter.sleepsLeft;
+    spin = std::chrono::nanoseconds(0);
+  }
+  const Spin spun = spinWhile(generation_, generation, spin);
+  if (spun == Spin::released) return;
+  if (spun == Spin::preempted) waiter.sleepsLeft = kSleepsAfterPreemption;
+  sleepWhile(generation);
 }
 
 void ThreadBarrier::sleepWhile(std::uint32_t generation) noexcept {
@@ -75,9 +97,8 @@ std::chrono::nanoseconds barrierSpin(int threads, int cpus) {
 }
 
 void ThreadTeam::Member::endPhase() noexcept {
-  team_.barrier_.arriveAndWait();
+  team_.barrier_.arriveAndWait(waiter_);
   ++phase_;
-  if (thread_ == 0) team_.next_[(phase_ + 1) & 1].store(0, std::memory_order_relaxed);
 }
 
 }  // namespace talvo

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "platform/cpu_budget.hpp"
 
@@ -23,9 +24,16 @@ class ThreadBarrier {
   ThreadBarrier(const ThreadBarrier&) = delete;
   ThreadBarrier& operator=(const ThreadBarrier&) = delete;
 
+  /// What one thread remembers of its own waits: a thread that was taken off its CPU while it
+  /// spun shares that CPU with another thread, and then sleeps at once for a while, so that it
+  /// does not spend the share that its next phase needs.
+  struct Waiter {
+    int sleepsLeft = 0;  // waits still to sleep through without spinning
+  };
+
   /// Returns once all threads have called it; everything each thread wrote before its call is
   /// then visible to every thread.
-  void arriveAndWait() noexcept;
+  void arriveAndWait(Waiter& waiter) noexcept;
 
  private:
   void sleepWhile(std::uint32_t generation) noexcept;
@@ -44,16 +52,21 @@ std::chrono::nanoseconds barrierSpin(int threads, int cpus);
 
 /// The threads of one parallel region working through phases, each phase split into a fixed
 /// number of blocks (block j of the static partition into that many, drawn with generator j
-/// where there is one). A block goes to whichever thread claims it first, so a thread held up
-/// elsewhere (writing the trace, or waiting for a busy core) leaves its blocks to the others;
-/// each block is still worked through whole, in order, by one thread, so the results depend on
-/// the number of blocks only, never on the number of threads or on who claims what.
+/// where there is one). Each thread first claims its own blocks (block j belongs to thread
+/// j modulo the threads), so that a block's data and generator stay in one core's caches from
+/// phase to phase, then any block no thread has claimed yet: a thread held up elsewhere (writing
+/// the trace, or waiting for a busy core) leaves its blocks to the others. Each block is still
+/// worked through whole, in order, by one thread, so the results depend on the number of blocks
+/// only, never on the number of threads or on who claims what.
 class ThreadTeam {
  public:
   /// A team of `threads` threads with `blocks` blocks per phase, its barrier set for a process
   /// that may use `cpus` CPUs.
   ThreadTeam(int blocks, int threads, int cpus)
-      : blocks_(blocks), threads_(threads), barrier_(threads, barrierSpin(threads, cpus)) {}
+      : blocks_(blocks),
+        threads_(threads),
+        barrier_(threads, barrierSpin(threads, cpus)),
+        claimedIn_(static_cast<std::size_t>(blocks)) {}
 
   int blocks() const { return blocks_; }
   int threads() const { return threads_; }
@@ -65,13 +78,18 @@ class ThreadTeam {
 
     int thread() const { return thread_; }
 
-    /// Calls work(block) for each block of the current phase this thread claims.
+    /// Calls work(block) for each block of the current phase this thread claims: its own
+    /// first, then those of the other threads, from the next thread on, that are still free.
     template <class Work>
     void forEachBlock(Work&& work) {
-      std::atomic<int>& next = team_.next_[phase_ & 1];
-      for (int block = next.fetch_add(1, std::memory_order_relaxed); block < team_.blocks_;
-           block = next.fetch_add(1, std::memory_order_relaxed)) {
-        work(block);
+      const int blocks = team_.blocks_, threads = team_.threads_;
+      for (int block = thread_; block < blocks; block += threads) {
+        if (claim(block)) work(block);
+      }
+      for (int other = 1; other < threads; ++other) {
+        for (int block = (thread_ + other) % threads; block < blocks; block += threads) {
+          if (claim(block)) work(block);
+        }
       }
     }
 
@@ -79,18 +97,30 @@ class ThreadTeam {
     void endPhase() noexcept;
 
    private:
+    // Marks `block` as taken in the current phase; false when another thread took it first.
+    bool claim(int block) noexcept {
+      std::atomic<std::uint32_t>& last = team_.claimedIn_[static_cast<std::size_t>(block)].phase;
+      std::uint32_t seen = last.load(std::memory_order_relaxed);
+      return seen != phase_ &&
+             last.compare_exchange_strong(seen, phase_, std::memory_order_relaxed);
+    }
+
     ThreadTeam& team_;
     const int thread_;
-    std::uint32_t phase_ = 0;
+    ThreadBarrier::Waiter waiter_;
+    std::uint32_t phase_ = 1;  // the phase before the first is 0, which every block starts in
   };
 
  private:
+  // The phase in which a block was last claimed, one cache line each.
+  struct alignas(64) BlockClaim {
+    std::atomic<std::uint32_t> phase{0};
+  };
+
   const int blocks_;
   const int threads_;
   ThreadBarrier barrier_;
-  // Block counters of the phases in turn; the one of the phase before the current is reset by
-  // thread 0, while no thread uses it.
-  alignas(64) std::atomic<int> next_[2] = {0, 0};
+  std::vector<BlockClaim> claimedIn_;
 };
 
 /// The threads a region of `blocks` blocks runs on when the process may use `cpus` CPUs: one per

@@ -92,6 +92,21 @@ TEST(ThreadTeam, FourThreadsPerCore) {
   EXPECT_EQ(check.claims, std::vector<int>(threads, kPhases));
 }
 
+// A thread claims its own blocks (its number, then every `threads` on) before those of the
+// others, which it takes from the next thread on; a block it took is no longer free for the
+// thread it belongs to.
+TEST(ThreadTeam, OwnBlocksFirstThenTheOthersStillFree) {
+  ThreadTeam team(5, 2, 2);
+  std::vector<int> first;
+  std::vector<int> second;
+  ThreadTeam::Member one(team, 1);
+  ThreadTeam::Member zero(team, 0);
+  one.forEachBlock([&](int block) { first.push_back(block); });
+  zero.forEachBlock([&](int block) { second.push_back(block); });
+  EXPECT_EQ(first, (std::vector<int>{1, 3, 0, 2, 4}));
+  EXPECT_TRUE(second.empty());
+}
+
 // A region runs one thread per block, never more than the CPUs, and at least one.
 TEST(TeamThreads, OnePerBlockUpToTheCpus) {
   EXPECT_EQ(teamThreads(15, 15), 15);
