@@ -1,13 +1,14 @@
 #!/usr/bin/python3
 """Spearman correlation of estimated with true reads per transcript, for the reads bench.
 
-Usage: bench/accuracy.py TRUTH KIND PATH [--fragment-length F]
+Usage: bench/accuracy.py TRUTH KIND PATH [--lengths HITS]
 
 TRUTH is a truth_*.tsv of bench/simulate_reads.py (transcript_id, length, reads). KIND and PATH:
   talvo-em, talvo-gibbs  a .talvo table; log_mu_em or log_mu_gibbs (reads per kilobase per
                          million) becomes reads as exp(log_mu) * length * total / 1e9, where the
-                         length is the one the hits file held: length - F + 1 (at least 1) when
-                         talvo-hits ran with --fragment-length F
+                         length is the one the hits file held: that of its @TranscriptMetaData
+                         line in HITS (a hits file, or its header alone, plain or gzip), else
+                         the transcript's length
   salmon                 a salmon output folder: NumReads of quant.sf
   salmon-gibbs           a salmon output folder: the mean of its Gibbs samples
   kallisto               a kallisto output folder: est_counts of abundance.tsv
@@ -51,12 +52,23 @@ def read_columns(path, columns, opener=open):
     return [[row[i] for row in rows] for i in index]
 
 
-def talvo_reads(path, column, lengths, fragment_length):
+def header_lengths(path):
+    """Transcript id -> length of the @TranscriptMetaData lines of a hits file's header."""
+    lengths = {}
+    with (gzip.open if path.endswith(".gz") else open)(path, "rt") as f:
+        for line in f:
+            if line.startswith(">"):
+                break
+            words = line.split()
+            if words and words[0] == "@TranscriptMetaData":
+                lengths.setdefault(words[1], int(words[2]))
+    return lengths
+
+
+def talvo_reads(path, column, lengths):
     ids, log_mu = read_columns(path, ["transcript_id", column])
     mu = np.exp(np.array([float(v) for v in log_mu]))
     length = np.array([lengths[i] for i in ids], float)
-    if fragment_length is not None:
-        length = np.maximum(1.0, np.rint(length - fragment_length + 1.0))
     # The total of the read records is one factor for every transcript: ranks do not need it.
     return dict(zip(ids, mu * length))
 
@@ -72,10 +84,10 @@ def salmon_gibbs_mean(folder):
     return dict(zip(names, draws.mean(axis=0)))
 
 
-def estimate(kind, path, lengths, fragment_length):
+def estimate(kind, path, lengths):
     if kind in ("talvo-em", "talvo-gibbs"):
         column = "log_mu_em" if kind == "talvo-em" else "log_mu_gibbs"
-        return talvo_reads(path, column, lengths, fragment_length)
+        return talvo_reads(path, column, lengths)
     if kind == "salmon":
         ids, reads = read_columns(os.path.join(path, "quant.sf"), ["Name", "NumReads"])
     elif kind == "salmon-gibbs":
@@ -92,11 +104,13 @@ def main(argv):
     parser.add_argument("truth")
     parser.add_argument("kind")
     parser.add_argument("path")
-    parser.add_argument("--fragment-length", type=float)
+    parser.add_argument("--lengths", metavar="HITS")
     args = parser.parse_args(argv)
     ids, lengths, reads = read_columns(args.truth, ["transcript_id", "length", "reads"])
     length_of = dict(zip(ids, (int(v) for v in lengths)))
-    found = estimate(args.kind, args.path, length_of, args.fragment_length)
+    if args.lengths:
+        length_of.update(header_lengths(args.lengths))
+    found = estimate(args.kind, args.path, length_of)
     estimated = [found.get(i, 0.0) for i in ids]
     print(f"{spearman(estimated, [float(r) for r in reads]):.4f}")
 

@@ -7,7 +7,8 @@ import statistics, sys
 from collections import defaultdict
 
 path, threads, size = sys.argv[1:]
-labels = {"pipe": "salmon|talvo", "pipe-fl": "salmon|talvo -F 200", "bowtie2": "bowtie2|talvo",
+labels = {"pipe": "salmon|talvo", "pipe-fl": "salmon|talvo -F 200",
+          "pipe-sd": "salmon|talvo -F 200 SD 30", "bowtie2": "bowtie2|talvo",
           "steps-map": "  salmon mapping -> SAM", "steps-hits": "  talvo-hits SAM -> hits",
           "steps-talvo": "  talvo hits -> tables", "salmon": "salmon --numGibbsSamples 100",
           "salmon-default": "  the same, default index",

@@ -11,16 +11,18 @@
 # before the run. The rows:
 #   salmon|talvo      salmon's mapping --writeMappings → talvo-hits → talvo, one pipe
 #   salmon|talvo -F   the same with talvo-hits --fragment-length 200 (the simulated mean)
+#   salmon|talvo SD   the same with talvo-hits --fragment-length 200 --fragment-sd 30 (the
+#                     simulated fragment lengths)
 #   bowtie2|talvo     bowtie2 -k 200 → talvo-hits → talvo, one pipe
 #   salmon steps      salmon's mapping into a SAM file, talvo-hits on it, talvo on the hits file
 #   salmon            salmon quant --numGibbsSamples 100
 #   salmon default    the same on salmon's default index, which drops all but one of the
 #                     transcripts of identical sequence (they count as estimated zero)
 #   kallisto          kallisto quant -b 100
-# Environment: ROWS (of: pipe pipe-fl bowtie2 steps salmon salmon-default kallisto), LAYOUTS (single
-# paired), RUNS (repeats, run in turn so that the rows share the machine's load; the table shows
-# medians and the median of the paired ratio of salmon|talvo to salmon), TALVO_BUILD (the build
-# folder, default build). Reads and indexes are made once under BUILD/bench/reads/SIZE; index
+# Environment: ROWS (of: pipe pipe-fl pipe-sd bowtie2 steps salmon salmon-default kallisto),
+# LAYOUTS (single paired), RUNS (repeats, run in turn so that the rows share the machine's load;
+# the table shows medians and the median of the paired ratio of salmon|talvo to salmon),
+# TALVO_BUILD (the build folder, default build). Reads and indexes are made once under BUILD/bench/reads/SIZE; index
 # building is not timed. salmon's index keeps transcripts of identical sequence
 # (--keepDuplicates) but for the salmon-default row.
 set -euo pipefail
@@ -30,7 +32,7 @@ threads=${2:-$(nproc)}
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${TALVO_BUILD:-$root/build}" && pwd)
 data=$build/bench/reads/$size
-rows=${ROWS:-pipe pipe-fl bowtie2 steps salmon salmon-default kallisto}
+rows=${ROWS:-pipe pipe-fl pipe-sd bowtie2 steps salmon salmon-default kallisto}
 layouts=${LAYOUTS:-single paired}
 runs=${RUNS:-1}
 python=/usr/bin/python3 # Debian's interpreter, which has numpy
@@ -64,7 +66,26 @@ prepare() {
   fi
 }
 
-# The command line of each pipeline, for layout $1 and output folder $2.
+# The talvo-hits options of row $1 beyond those of every row.
+hits_options() {
+  case $1 in
+    pipe-fl) echo "--fragment-length $fragment_mean" ;;
+    pipe-sd) echo "--fragment-length $fragment_mean --fragment-sd $fragment_sd" ;;
+  esac
+}
+
+# The header that talvo-hits writes with the options of row $1 for the simulated transcripts, as
+# a file in folder $2: the lengths of the row's hits file.
+header_lengths() {
+  local sam=$2/lengths.sam
+  awk -F'\t' 'NR > 1 { print "@SQ\tSN:" $1 "\tLN:" $2; if (!first) first = $1 }
+    END { print "r1\t0\t" first "\t1\t1\t1M\t*\t0\t0\t*\t*" }' "$data/truth_single.tsv" > "$sam"
+  # shellcheck disable=SC2046 # the options are words
+  "$build/talvo-hits" $(hits_options "$1") -o "$2/lengths.hits" "$sam" 2> /dev/null
+  echo "$2/lengths.hits"
+}
+
+# The command line of each pipeline, for layout $1, output folder $2 and row $3.
 pipeline() {
   local layout=$1 out=$2 salmon_reads bowtie2_reads kallisto_reads
   if [[ $layout == single ]]; then
@@ -82,10 +103,8 @@ pipeline() {
   local map="salmon quant -i $data/index/salmon -l A $salmon_reads -p $threads --skipQuant"
   map+=" -o $out/salmon_map --writeMappings=/dev/stdout 2> $out/salmon_map.log"
   case $3 in
-    pipe) echo "$map | $hits | $talvo /dev/stdin $out/talvo > $out/talvo.log" ;;
-    pipe-fl)
-      echo "$map | $hits --fragment-length $fragment_mean | $talvo /dev/stdin $out/talvo" \
-        "> $out/talvo.log" ;;
+    pipe | pipe-fl | pipe-sd)
+      echo "$map | $hits $(hits_options "$3") | $talvo /dev/stdin $out/talvo > $out/talvo.log" ;;
     bowtie2)
       echo "bowtie2 -p $threads -k 200 --no-unal -x $data/index/bowtie2 $bowtie2_reads" \
         "2> $out/bowtie2.log | $hits | $talvo /dev/stdin $out/talvo > $out/talvo.log" ;;
@@ -110,10 +129,11 @@ accuracy() {
   case $2 in
     pipe | bowtie2 | steps-talvo)
       echo "$($score "$truth" talvo-em "$3/talvo.talvo") $($score "$truth" talvo-gibbs "$3/talvo.talvo")" ;;
-    pipe-fl)
-      local fl="--fragment-length $fragment_mean"
-      echo "$($score "$truth" talvo-em "$3/talvo.talvo" $fl)" \
-        "$($score "$truth" talvo-gibbs "$3/talvo.talvo" $fl)" ;;
+    pipe-fl | pipe-sd)
+      local lengths
+      lengths=$(header_lengths "$2" "$3")
+      echo "$($score "$truth" talvo-em "$3/talvo.talvo" --lengths "$lengths")" \
+        "$($score "$truth" talvo-gibbs "$3/talvo.talvo" --lengths "$lengths")" ;;
     salmon | salmon-default)
       echo "$($score "$truth" salmon "$3/salmon") $($score "$truth" salmon-gibbs "$3/salmon")" ;;
     kallisto) echo "$($score "$truth" kallisto "$3/kallisto") -" ;;

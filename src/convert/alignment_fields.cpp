@@ -17,6 +17,7 @@ AlignmentRecord toAlignmentRecord(const bam1_t* b) {
   record.mateReference = b->core.mtid;
   record.position = b->core.pos;
   record.matePosition = b->core.mpos;
+  record.end = bam_endpos(b);
   record.flag = b->core.flag;
   record.mapq = b->core.qual;
   if ((record.flag & BAM_FUNMAP) == 0) {

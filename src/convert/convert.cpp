@@ -21,6 +21,7 @@
 #include "common/version.hpp"
 #include "convert/alignment_fields.hpp"
 #include "convert/block_joiner.hpp"
+#include "convert/effective_length.hpp"
 #include "convert/gene_map.hpp"
 #include "convert/hit_records.hpp"
 #include "convert/hits_output.hpp"
@@ -261,8 +262,7 @@ References readReferences(const AlignmentInput& input) {
 
 std::int64_t writtenLength(std::int64_t length, const HitsOptions& options) {
   if (!options.fragmentLength) return length;
-  const double effective = static_cast<double>(length) - *options.fragmentLength + 1.0;
-  return std::max<std::int64_t>(1, std::llround(effective));
+  return effectiveLength(length, {*options.fragmentLength, options.fragmentSd.value_or(0)});
 }
 
 void appendTranscriptLines(const References& references, const HitsOptions& options,
@@ -385,9 +385,12 @@ ConversionSummary convertAlignments(const HitsOptions& options) {
   HitsOutput output(options.output, pool.get() != nullptr ? pool.get()->pool : nullptr);
   output.write(header);
   const TranscriptLines transcripts(references.names);
-  const HitRules rules{.selection = {.scoreDelta = options.scoreDelta, .minMapq = options.minMapq},
-                       .keepUnaligned = options.keepUnaligned,
-                       .transcripts = &transcripts};
+  HitRules rules{.selection = {.scoreDelta = options.scoreDelta, .minMapq = options.minMapq},
+                 .keepUnaligned = options.keepUnaligned,
+                 .transcripts = &transcripts};
+  // With the fragment model, a single-end read counts where its fragment fits.
+  if (options.fragmentSd) rules.selection.loneFragmentLength = *options.fragmentLength;
+  rules.selection.referenceLengths = references.lengths;
   const ConversionSummary summary = input.textOnThreads() ? convertOnThreads(input, rules, output)
                                                           : convertHere(input, rules, output);
   // talvo rejects a hits file without records; the unfinished output is removed.

@@ -6,6 +6,7 @@
 
 #include "cli/command_line.hpp"
 #include "common/error.hpp"
+#include "convert/effective_length.hpp"
 
 namespace talvo::convert {
 namespace {
@@ -16,6 +17,7 @@ enum OptionId {
   kGenes,
   kTranscripts,
   kFragmentLength,
+  kFragmentSd,
   kKeepUnaligned,
   kScoreDelta,
   kMinMapq,
@@ -30,6 +32,7 @@ constexpr cli::KnownOption kOptions[] = {
     {kGenes, "genes", 0, true},
     {kTranscripts, "transcripts", 0, true},
     {kFragmentLength, "fragment-length", 0, true},
+    {kFragmentSd, "fragment-sd", 0, true},
     {kKeepUnaligned, "keep-unaligned", 0, false},
     {kScoreDelta, "score-delta", 0, true},
     {kMinMapq, "min-mapq", 0, true},
@@ -50,12 +53,27 @@ int parseInt(const char* option, const std::string& text, int low, int high) {
   return *value;
 }
 
-double parseMean(const char* option, const std::string& text) {
+/// The value of `text` when it is a finite decimal number.
+std::optional<double> parseReal(const std::string& text) {
   char* end = nullptr;
   const double value = std::strtod(text.c_str(), &end);
-  if (end == text.c_str() || *end != '\0' || !std::isfinite(value) || value < 0)
-    usageError(std::string(option) + " needs a number of at least 0, not '" + text + "'");
+  if (end == text.c_str() || *end != '\0' || !std::isfinite(value)) return std::nullopt;
   return value;
+}
+
+double parseMean(const std::string& text) {
+  const std::optional<double> value = parseReal(text);
+  if (!value || *value < 0)
+    usageError("--fragment-length needs a number of at least 0, not '" + text + "'");
+  return *value;
+}
+
+double parseSd(const std::string& text) {
+  const std::optional<double> value = parseReal(text);
+  if (!value || *value < 0 || *value > kMaxFragmentSd)
+    usageError("--fragment-sd needs a number from 0 to " +
+               std::to_string(static_cast<int>(kMaxFragmentSd)) + ", not '" + text + "'");
+  return *value;
 }
 
 void applyOption(const cli::GivenOption& given, HitsOptions& options) {
@@ -73,7 +91,10 @@ void applyOption(const cli::GivenOption& given, HitsOptions& options) {
       options.transcriptsPath = given.value;
       break;
     case kFragmentLength:
-      options.fragmentLength = parseMean("--fragment-length", given.value);
+      options.fragmentLength = parseMean(given.value);
+      break;
+    case kFragmentSd:
+      options.fragmentSd = parseSd(given.value);
       break;
     case kKeepUnaligned:
       options.keepUnaligned = true;
@@ -113,6 +134,8 @@ HitsOptions parseHitsOptions(int argc, char** argv) {
   if (line.operands.size() > 1) usageError("only one alignment file can be given");
   if (!line.operands.empty()) options.input = line.operands.front();
   if (options.output.empty()) usageError("-o needs a file name");
+  if (options.fragmentSd && !options.fragmentLength)
+    usageError("--fragment-sd needs --fragment-length MEAN");
   return options;
 }
 
@@ -131,6 +154,11 @@ std::string hitsUsage() {
          "  --transcripts FASTA      transcript sequences (plain or gzip) for the\n"
          "                           @IdenticalTranscripts lines\n"
          "  --fragment-length MEAN   write effective lengths, length - MEAN + 1 (at least 1)\n"
+         "  --fragment-sd SD         with --fragment-length: fragment lengths are normal with\n"
+         "                           this deviation (0 to 1000); write the effective lengths of\n"
+         "                           the fragments that fit on each transcript, and count a\n"
+         "                           single-end read only on the transcripts on which a fragment\n"
+         "                           of MEAN bases from the read's start fits, if there are any\n"
          "  --keep-unaligned         write reads without a counted alignment as empty records\n"
          "  --score-delta D          keep alignments whose score (AS:i) is within D of the\n"
          "                           read's best; default 0\n"

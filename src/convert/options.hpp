@@ -13,6 +13,7 @@ struct HitsOptions {
   std::string transcriptsPath;  // transcript FASTA; empty: no identical-sequence groups
   std::string statsPath;        // JSON of the counts; empty: none
   std::optional<double> fragmentLength;  // mean fragment length for effective lengths
+  std::optional<double> fragmentSd;      // its standard deviation: the fragment model
   bool keepUnaligned = false;
   int scoreDelta = 0;  // keep alignments whose score is within this of the read's best
   int minMapq = 0;

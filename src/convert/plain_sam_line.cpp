@@ -230,6 +230,9 @@ bool parsePlainLine(std::string_view line, const ReferenceNumbers& references,
   record.mateReference = mateReference;
   record.position = position - 1;
   record.matePosition = matePosition - 1;
+  // As htslib's end position: a record that takes no reference base ends one past its start.
+  const bool takesReference = (flag & BAM_FUNMAP) == 0 && referenceLength > 0;
+  record.end = record.position + (takesReference ? referenceLength : 1);
   record.flag = static_cast<std::uint16_t>(flag);
   record.mapq = static_cast<std::uint8_t>(mapq);
   // As htslib reads them, the tags of an unmapped record give it no score.

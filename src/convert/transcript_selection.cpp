@@ -15,6 +15,18 @@ bool isProperMate(const AlignmentRecord& record) {
          record.mateReference == record.reference;
 }
 
+/// Whether the fragment of a lone read's alignment has the room that `rules` asks for.
+bool fragmentFits(const AlignmentRecord& record, const SelectionRules& rules) {
+  const auto reference = static_cast<std::size_t>(record.reference);
+  if (rules.loneFragmentLength <= 0 || reference >= rules.referenceLengths.size()) return true;
+  // A forward read starts its fragment, which runs on to the transcript's end; a reverse read
+  // ends it, and the fragment runs back towards the transcript's start.
+  const std::int64_t room = (record.flag & BAM_FREVERSE) != 0
+                                ? record.end
+                                : rules.referenceLengths[reference] - record.position;
+  return static_cast<double>(room) >= rules.loneFragmentLength;
+}
+
 }  // namespace
 
 void TranscriptSelector::collect(std::span<const AlignmentRecord> records,
@@ -36,7 +48,8 @@ void TranscriptSelector::collect(std::span<const AlignmentRecord> records,
     const std::int32_t order = static_cast<std::int32_t>(i);
     const bool paired = (r.flag & BAM_FPAIRED) != 0;
     if (!paired || (r.flag & BAM_FMUNMAP) != 0) {
-      alignments_[alignmentCount_++] = {order, r.reference, r.hasScore, r.score};
+      alignments_[alignmentCount_++] = {order, r.reference, r.hasScore, r.score,
+                                        fragmentFits(r, rules)};
       continue;
     }
     if (!isProperMate(r)) continue;
@@ -74,7 +87,7 @@ void TranscriptSelector::joinProperPairs() {
       ++j;
     } else {
       alignments_[alignmentCount_++] = {std::min(a.order, b.order), a.reference,
-                                        a.hasScore && b.hasScore, a.score + b.score};
+                                        a.hasScore && b.hasScore, a.score + b.score, true};
       ++i;
       ++j;
     }
@@ -97,6 +110,15 @@ void TranscriptSelector::keepBestScores(std::int64_t scoreDelta) {
   alignmentCount_ = static_cast<std::size_t>(kept - begin);
 }
 
+void TranscriptSelector::keepFittingFragments() {
+  const auto begin = alignments_.begin();
+  const auto end = begin + static_cast<std::ptrdiff_t>(alignmentCount_);
+  const auto fits = [](const Alignment& a) { return a.fits; };
+  if (std::all_of(begin, end, fits) || std::none_of(begin, end, fits)) return;
+  const auto kept = std::remove_if(begin, end, [](const Alignment& a) { return !a.fits; });
+  alignmentCount_ = static_cast<std::size_t>(kept - begin);
+}
+
 void TranscriptSelector::select(std::span<const AlignmentRecord> records,
                                 const SelectionRules& rules,
                                 std::vector<std::int32_t>& transcripts) {
@@ -104,6 +126,7 @@ void TranscriptSelector::select(std::span<const AlignmentRecord> records,
   collect(records, rules);
   joinProperPairs();
   keepBestScores(rules.scoreDelta);
+  keepFittingFragments();
   const auto begin = alignments_.begin();
   const auto end = begin + static_cast<std::ptrdiff_t>(alignmentCount_);
   std::sort(begin, end, [](const Alignment& a, const Alignment& b) { return a.order < b.order; });

@@ -13,6 +13,7 @@ struct AlignmentRecord {
   std::int32_t mateReference = -1;  // RNEXT as reference number; -1 for none
   std::int64_t position = -1;       // POS, zero-based
   std::int64_t matePosition = -1;   // PNEXT, zero-based
+  std::int64_t end = -1;            // one past the last reference base the record aligns to
   std::uint16_t flag = 0;
   std::uint8_t mapq = 0;
   bool hasScore = false;  // the record carries an integer AS tag
@@ -23,6 +24,11 @@ struct AlignmentRecord {
 struct SelectionRules {
   std::int64_t scoreDelta = 0;  // keep alignments whose score is at least the best minus this
   int minMapq = 0;              // ignore records whose mapping quality is lower
+  // Above 0: an alignment of a lone read (single-end, or a mate whose partner is unmapped)
+  // counts only where a fragment this long, from the read's 5' end on in its direction, fits on
+  // the transcript, unless none of the read's kept alignments leaves that room.
+  double loneFragmentLength = 0;
+  std::span<const std::int64_t> referenceLengths{};  // by reference number, for that rule
 };
 
 /// Chooses the transcripts of one read (or fragment) from all its alignment records.
@@ -32,7 +38,8 @@ struct SelectionRules {
 /// alignment, first mate with the second mate whose position and mate position mirror its own;
 /// its score is the sum of the two. Other paired records (discordant pairs, mates without their
 /// partner) count for nothing. Of the alignments, those whose score is at least the best score
-/// minus `scoreDelta` are kept, and so are those without a score.
+/// minus `scoreDelta` are kept, and so are those without a score; then the fragment rule of
+/// `loneFragmentLength`.
 /// Holds buffers reused from read to read, so one selector serves one thread.
 class TranscriptSelector {
  public:
@@ -51,6 +58,7 @@ class TranscriptSelector {
     std::int32_t reference;
     bool hasScore;
     std::int64_t score;
+    bool fits;  // a lone read's fragment fits; always true for a pair
   };
   struct Mate {
     std::int32_t order;
@@ -64,6 +72,7 @@ class TranscriptSelector {
   void collect(std::span<const AlignmentRecord> records, const SelectionRules& rules);
   void joinProperPairs();
   void keepBestScores(std::int64_t scoreDelta);
+  void keepFittingFragments();
 
   std::vector<Alignment> alignments_;  // the first alignmentCount_ are this read's
   std::size_t alignmentCount_ = 0;

@@ -94,6 +94,7 @@ void expectSameFields(const std::string& line, std::string_view name, const Alig
   EXPECT_EQ(plain.mateReference, fields.mateReference) << line;
   EXPECT_EQ(plain.position, fields.position) << line;
   EXPECT_EQ(plain.matePosition, fields.matePosition) << line;
+  EXPECT_EQ(plain.end, fields.end) << line;
   EXPECT_EQ(plain.flag, fields.flag) << line;
   EXPECT_EQ(plain.mapq, fields.mapq) << line;
   EXPECT_EQ(plain.hasScore, fields.hasScore) << line;

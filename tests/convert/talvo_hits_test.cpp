@@ -240,6 +240,48 @@ TEST(TalvoHits, FragmentLengthWritesEffectiveLengthsOfAtLeastOne) {
   EXPECT_NE(longFragments.out.find("@TranscriptMetaData T4 31 true\n"), std::string::npos);
 }
 
+// T2 is 150 bases long, too short for most fragments of 120 +- 20 bases: s1 and s2 lie where
+// their fragment would run off T2, s3 has no other transcript, and q1 is a pair on T2.
+TEST(TalvoHits, FragmentSdWritesTheLengthsOfTheFragmentsThatFitAndPlacesSingleReads) {
+  TempDir dir;
+  const std::string sam = writeFile(dir.file("short.sam"),
+                                    "@HD\tVN:1.6\tSO:unsorted\n@SQ\tSN:T1\tLN:300\n"
+                                    "@SQ\tSN:T2\tLN:150\n"
+                                    "s1\t0\tT1\t1\t1\t20M\t*\t0\t0\t*\t*\tAS:i:0\n"
+                                    "s1\t256\tT2\t61\t1\t20M\t*\t0\t0\t*\t*\tAS:i:0\n"
+                                    "s2\t16\tT2\t1\t1\t20M\t*\t0\t0\t*\t*\tAS:i:0\n"
+                                    "s2\t272\tT1\t181\t1\t20M\t*\t0\t0\t*\t*\tAS:i:0\n"
+                                    "s3\t0\tT2\t101\t1\t20M\t*\t0\t0\t*\t*\tAS:i:0\n"
+                                    "q1\t99\tT2\t1\t1\t20M\t=\t41\t60\t*\t*\tAS:i:0\n"
+                                    "q1\t147\tT2\t41\t1\t20M\t=\t1\t-60\t*\t*\tAS:i:0\n");
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"the mean alone: every read where it aligns",
+       {"--fragment-length", "120"},
+       "@TranscriptMetaData T1 181 true\n@TranscriptMetaData T2 31 true\n"
+       ">s1\nT1\nT2\n>s2\nT2\nT1\n>s3\nT2\n>q1\nT2\n"},
+      {"with the deviation: the room of the fragments that fit, reads where theirs fits",
+       {"--fragment-length", "120", "--fragment-sd", "20"},
+       "@TranscriptMetaData T1 181 true\n@TranscriptMetaData T2 34 true\n"
+       ">s1\nT1\n>s2\nT1\n>s3\nT2\n>q1\nT2\n"},
+      {"deviation 0: the lengths of the mean alone",
+       {"--fragment-sd", "0", "--fragment-length", "120"},
+       "@TranscriptMetaData T1 181 true\n@TranscriptMetaData T2 31 true\n"
+       ">s1\nT1\n>s2\nT1\n>s3\nT2\n>q1\nT2\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.options;
+    args.push_back(sam);
+    const RunResult run = runHits(args);
+    EXPECT_EQ(run.status, 0) << c.name << ": " << run.err;
+    EXPECT_EQ(run.out, c.expected) << c.name;
+  }
+}
+
 TEST(TalvoHits, WritesGzipWhenTheNameEndsInGzAndLeavesOnlyTheFinalFile) {
   TempDir dir;
   for (const char* name : {"out.hits.gz", "out.hits"}) {
@@ -337,6 +379,18 @@ TEST(TalvoHits, InputErrorsGiveOneMessageAndNoOutput) {
       {"bad number", {"--min-mapq", "high", data("alignments.sam")}, "--min-mapq needs a whole"},
       {"missing value", {data("alignments.sam"), "--score-delta"}, "--score-delta needs a value"},
       {"two inputs", {data("alignments.sam"), data("alignments.sam")}, "only one alignment file"},
+      {"fragment deviation without a mean",
+       {"--fragment-sd", "30", data("alignments.sam")},
+       "--fragment-sd needs --fragment-length MEAN"},
+      {"fragment deviation above 1000",
+       {"--fragment-length", "200", "--fragment-sd", "1000.5", data("alignments.sam")},
+       "--fragment-sd needs a number from 0 to 1000, not '1000.5'"},
+      {"negative fragment deviation",
+       {"--fragment-length", "200", "--fragment-sd=-1", data("alignments.sam")},
+       "--fragment-sd needs a number from 0 to 1000, not '-1'"},
+      {"negative fragment length",
+       {"--fragment-length=-5", data("alignments.sam")},
+       "--fragment-length needs a number of at least 0, not '-5'"},
       // talvo rejects a hits file without records.
       {"no read aligns",
        {dir.file("unmapped.sam")},
@@ -377,9 +431,9 @@ TEST(TalvoHits, InputErrorsGiveOneMessageAndNoOutput) {
 TEST(TalvoHits, HelpListsEveryOption) {
   const RunResult run = runHits({"--help"});
   EXPECT_EQ(run.status, 0);
-  for (const char* option :
-       {"--output", "-o,", "--genes", "--transcripts", "--fragment-length", "--keep-unaligned",
-        "--score-delta", "--min-mapq", "--stats", "-@,", "--threads", "--help", "--version"})
+  for (const char* option : {"--output", "-o,", "--genes", "--transcripts", "--fragment-length",
+                             "--fragment-sd", "--keep-unaligned", "--score-delta", "--min-mapq",
+                             "--stats", "-@,", "--threads", "--help", "--version"})
     EXPECT_NE(run.out.find(option), std::string::npos) << option;
 }
 

@@ -52,9 +52,12 @@ TEST(TranscriptSelection, AppliesThePairAndScoreRules) {
        {2, 0}},
       {"score delta keeps the worse alignment",
        {single(2, -2), single(0, -2), single(1, -10)},
-       {8, 0},
+       {.scoreDelta = 8},
        {2, 0, 1}},
-      {"a score just outside the delta is dropped", {single(2, -2), single(1, -11)}, {8, 0}, {2}},
+      {"a score just outside the delta is dropped",
+       {single(2, -2), single(1, -11)},
+       {.scoreDelta = 8},
+       {2}},
       {"no AS tags: every alignment", {single(3, {}), single(1, {}), single(3, {})}, {}, {3, 1}},
       {"alignments without AS are kept beside scored ones",
        {single(0, 0), single(1, {}), single(2, -5)},
@@ -67,7 +70,7 @@ TEST(TranscriptSelection, AppliesThePairAndScoreRules) {
        {3}},
       {"records below the mapping quality are ignored, also for the best score",
        {single(0, 0, 0, 3), single(1, -4, BAM_FSECONDARY, 20)},
-       {0, 10},
+       {.minMapq = 10},
        {1}},
       {"unaligned read", {single(-1, {}, BAM_FUNMAP)}, {}, {}},
       {"proper pairs scored by the sum of their mates",
@@ -78,7 +81,7 @@ TEST(TranscriptSelection, AppliesThePairAndScoreRules) {
       {"pair order is its first record; delta 1 keeps the pair scoring -3",
        {mate(kSecond, 1, 30, 10, -3), mate(kFirst, 0, 10, 30, -1), mate(kSecond, 0, 30, 10, -1),
         mate(kFirst, 1, 10, 30, 0)},
-       {1, 0},
+       {.scoreDelta = 1},
        {1, 0}},
       {"mates join by mirrored positions, not by order",
        {mate(kFirst, 0, 10, 50, 0), mate(kFirst, 1, 10, 30, 0), mate(kSecond, 1, 30, 10, 0),
@@ -88,7 +91,7 @@ TEST(TranscriptSelection, AppliesThePairAndScoreRules) {
       {"a mate without its partner counts for nothing",
        {mate(kFirst, 0, 10, 30, 0), mate(kSecond, 0, 31, 10, 0), mate(kFirst, 1, 10, 30, -1),
         mate(kSecond, 1, 30, 10, -1, -2, 0)},
-       {0, 5},
+       {.minMapq = 5},
        {}},
       {"a mate whose partner is unmapped counts alone",
        {mate(BAM_FPAIRED | BAM_FMUNMAP | BAM_FREAD1, 2, 10, 10, -4),
@@ -107,6 +110,71 @@ TEST(TranscriptSelection, AppliesThePairAndScoreRules) {
   for (const Case& c : cases) {
     selector.select(c.records, c.rules, transcripts);
     EXPECT_EQ(transcripts, c.transcripts) << c.name;
+  }
+}
+
+/// A lone read's alignment from `position` up to `end` (one past its last base).
+AlignmentRecord lone(int32_t reference, int64_t position, int64_t end, uint16_t flag = 0,
+                     std::optional<int64_t> score = 0) {
+  AlignmentRecord r = single(reference, score, flag);
+  r.position = position;
+  r.end = end;
+  return r;
+}
+
+// References 0, 1 and 2 are 300, 150 and 1000 bases long; fragments of 200 bases. A forward
+// read has room from its start to the reference's end, a reverse read from the reference's
+// start to its end.
+TEST(TranscriptSelection, CountsALoneReadWhereItsFragmentFits) {
+  const std::vector<int64_t> lengths = {300, 150, 1000};
+  const SelectionRules rules{.loneFragmentLength = 200, .referenceLengths = lengths};
+  struct Case {
+    const char* name;
+    std::vector<AlignmentRecord> records;
+    std::vector<int32_t> transcripts;
+    std::vector<int32_t> withoutRule;
+  };
+  const Case cases[] = {
+      {"forward: 250 bases of room, not 150", {lone(1, 0, 100), lone(0, 50, 150)}, {0}, {1, 0}},
+      {"forward: room of exactly the fragment fits",
+       {lone(0, 100, 200), lone(2, 850, 950)},
+       {0},
+       {0, 2}},
+      {"reverse: room up to the read's end",
+       {lone(0, 80, 180, BAM_FREVERSE), lone(2, 300, 400, BAM_FREVERSE)},
+       {2},
+       {0, 2}},
+      {"reverse: the read's own bases are room too",
+       {lone(0, 150, 250, BAM_FREVERSE), lone(1, 0, 100)},
+       {0},
+       {0, 1}},
+      {"reverse read near a transcript's end fits; forward read there does not",
+       {lone(0, 200, 300, BAM_FREVERSE), lone(2, 900, 1000)},
+       {0},
+       {0, 2}},
+      {"no alignment fits: all count", {lone(1, 0, 100), lone(0, 150, 250)}, {1, 0}, {1, 0}},
+      {"the best score first, then the room",
+       {lone(1, 0, 100, 0, 0), lone(2, 10, 110, 0, -3)},
+       {1},
+       {1}},
+      {"a mate whose partner is unmapped is a lone read",
+       {lone(1, 0, 100, BAM_FPAIRED | BAM_FMUNMAP | BAM_FREAD1),
+        lone(2, 10, 110, BAM_FPAIRED | BAM_FMUNMAP | BAM_FREAD1 | BAM_FSECONDARY)},
+       {2},
+       {1, 2}},
+      {"a proper pair's fragment is seen: it counts however short the transcript",
+       {mate(kFirst, 1, 0, 50, 0), mate(kSecond, 1, 50, 0, 0), mate(kFirst, 2, 10, 60, 0),
+        mate(kSecond, 2, 60, 10, 0)},
+       {1, 2},
+       {1, 2}},
+  };
+  TranscriptSelector selector;
+  std::vector<int32_t> transcripts;
+  for (const Case& c : cases) {
+    selector.select(c.records, rules, transcripts);
+    EXPECT_EQ(transcripts, c.transcripts) << c.name;
+    selector.select(c.records, {}, transcripts);
+    EXPECT_EQ(transcripts, c.withoutRule) << c.name << ", without the rule";
   }
 }
 

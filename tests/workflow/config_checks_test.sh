@@ -36,6 +36,17 @@ talvo_hits_threads: 'two' $number 0 to 1024"
   "mapper_threads 0|mapper_threads: 0|a=a.hits|mapper_threads: '0' $number 1 to 1024"
   "max_fragment_length a fraction|max_fragment_length: 1.5|a=a.hits|\
 max_fragment_length: '1.5' $number 1 to 1000000"
+  "fragment_length a fraction|fragment_length: 200.5|a=a.hits|\
+fragment_length: '200.5' $number 1 to 1000000"
+  "fragment_length 0|fragment_length: 0|a=a.hits|fragment_length: '0' $number 1 to 1000000"
+  "fragment_length a word|fragment_length: long|a=a.hits|\
+fragment_length: 'long' $number 1 to 1000000"
+  "fragment_sd above 1000|fragment_length: 200\nfragment_sd: 1001|a=a.hits|\
+fragment_sd: '1001' $number 0 to 1000"
+  "fragment_sd true|fragment_length: 200\nfragment_sd: true|a=a.hits|\
+fragment_sd: 'true' $number 0 to 1000"
+  "fragment_sd without fragment_length|fragment_sd: 30|a=a.hits|\
+fragment_sd: needs fragment_length, the mean of the fragment lengths"
   "mapper unknown|mapper: star|a=a.hits|mapper: 'star' is neither salmon nor bowtie2"
   "swish without replicates|swish: true|a=a.hits|\
 swish: true needs replicates: N (swish works on the replicates)"
@@ -56,6 +67,8 @@ replicates: 1024\nthreads: 1\nkeep_hits: false\nswish: false\nmultiqc: false|a=a
 a=a.hits||multiqc"
   "good: names that share a start|replicates: 2|\
 a=a.hits ab=b.hits a_gene=a.hits a-gene=b.hits gene.a=a.hits|"
+  "good: fragment lengths, and fragment_sd 0|fragment_length: 200\nfragment_sd: 0|a=a.hits|"
+  "good: fragment_length alone, fragment_sd empty|fragment_length: 1\nfragment_sd: \"\"|a=a.hits|"
 )
 
 for entry in "${cases[@]}"; do

@@ -131,8 +131,29 @@ check_run() {
   check_nothing_to_rerun -s workflow/Snakefile --configfile config.yaml --cores 2
 }
 
+# The hits files of the FASTQ samples hold the lengths that talvo-hits writes with the options
+# of fragment_length: 200 and fragment_sd: 30, those of a one-read SAM file of the transcripts.
+check_fragment_lengths() {
+  local sample
+  awk '/^>/ { if (name != "") print "@SQ\tSN:" name "\tLN:" n; name = substr($1, 2); n = 0; next }
+       { n += length($0) }
+       END { print "@SQ\tSN:" name "\tLN:" n; print "r\t0\t" name "\t1\t1\t1M\t*\t0\t0\t*\t*" }' \
+    sim/transcripts.fa > lengths.sam
+  "$talvo_hits" --fragment-length 200 --fragment-sd 30 lengths.sam 2> /dev/null |
+    grep '^@TranscriptMetaData' | LC_ALL=C sort > lengths.expected
+  rm lengths.sam  # the run leaves no alignment file
+  [ "$(wc -l < lengths.expected)" -eq "$(grep -c '^>' sim/transcripts.fa)" ] ||
+    fail "no effective lengths to compare with"
+  for sample in single paired plain_paired; do
+    gzip -dc "results/hits/$sample.hits.gz" | grep '^@TranscriptMetaData' | LC_ALL=C sort |
+      cmp -s - lengths.expected || fail "$sample: the hits file has not the fragment keys' lengths"
+  done
+}
+
 for mapper in salmon bowtie2; do
-  options=""
+  options="" fragments=""
+  # salmon's run gives the fragment lengths, bowtie2's none.
+  [ $mapper = salmon ] && fragments=$'fragment_length: 200\nfragment_sd: 30'
   # Each word of the options reaches the mapper as it is: bowtie2 writes its metrics file.
   [ $mapper = bowtie2 ] && options="--met-file \\\"metrics of 's' \$(touch PWNED3).txt\\\" --met 1"
   cat > config.yaml << CONFIG
@@ -145,6 +166,7 @@ talvo_hits_threads: 1
 mapper: $mapper
 mapper_threads: 1
 mapper_options: "$options"
+$fragments
 talvo: $work/noting-talvo
 talvo_hits: $work/noting-talvo_hits
 talvo_export: $talvo_export
@@ -152,6 +174,7 @@ CONFIG
   rm -f spans
   run_workflow $mapper.log
   check_run
+  [ $mapper = bowtie2 ] || check_fragment_lengths
   [ $mapper = salmon ] || [ -f "metrics of 's' \$(touch PWNED3).txt" ] ||
     fail "bowtie2 did not get the options word by word"
   mv results results_$mapper

@@ -14,6 +14,12 @@ NUMBERS = {
     "max_fragment_length": (1000, 1, 1000000),
 }
 
+# Whole-number keys without a default (absent or empty: not given): lowest and highest value.
+OPTIONAL_NUMBERS = {
+    "fragment_length": (1, 1000000),
+    "fragment_sd": (0, 1000),
+}
+
 # Keys that name one of a few words; the first is the default.
 CHOICES = {
     "mapper": ("salmon", "bowtie2"),
@@ -40,13 +46,34 @@ def shown(value):
     return "" if value is None else str(value)
 
 
-def whole_number(config, key):
-    default, low, high = NUMBERS[key]
-    value = config.get(key, default)
+def checked_number(key, value, low, high):
     # YAML reads true as a bool, which Python counts as the integer 1.
     if isinstance(value, bool) or not isinstance(value, int) or not low <= value <= high:
         raise ConfigError(f"{key}: '{shown(value)}' is not a whole number from {low} to {high}")
     return value
+
+
+def whole_number(config, key):
+    default, low, high = NUMBERS[key]
+    return checked_number(key, config.get(key, default), low, high)
+
+
+def optional_whole_number(config, key):
+    """The value of an OPTIONAL_NUMBERS key, or None when it is absent or empty."""
+    value = config.get(key)
+    if value is None or value == "":
+        return None
+    return checked_number(key, value, *OPTIONAL_NUMBERS[key])
+
+
+def fragment_options(config):
+    """talvo-hits' words for the fragment lengths of fragment_length and fragment_sd."""
+    length = optional_whole_number(config, "fragment_length")
+    sd = optional_whole_number(config, "fragment_sd")
+    if sd is not None and length is None:
+        raise ConfigError("fragment_sd: needs fragment_length, the mean of the fragment lengths")
+    words = ["--fragment-length", str(length)] if length is not None else []
+    return words + (["--fragment-sd", str(sd)] if sd is not None else [])
 
 
 def flag(config, key):
@@ -69,9 +96,10 @@ def choice(config, key):
 
 def check_values(config):
     """Checks every whole-number, boolean and choice key that the configuration holds or
-    defaults."""
+    defaults, and the fragment lengths."""
     for key in NUMBERS:
         whole_number(config, key)
+    fragment_options(config)
     for key in FLAGS:
         flag(config, key)
     for key in CHOICES:
