@@ -26,8 +26,10 @@ for (layout, name), runs in rows.items():
     print(f"{layout:7} {labels.get(name, name):30} {med(cols[0]):7.1f} {med(cols[1]):7.1f} "
           f"{med(cols[2]):9.0f}  {sp[0]:8}  {sp[1]:7}  {med(cols[5]):.1f}")
 for layout in sorted({l for l, _ in rows}):
-    pipe, salmon = dict(rows.get((layout, "pipe"), [])), dict(rows.get((layout, "salmon"), []))
-    ratios = [float(pipe[r][0]) / float(salmon[r][0]) for r in pipe if r in salmon]
-    if ratios:
-        print(f"{layout}: salmon|talvo / salmon wall, median of {len(ratios)} paired run(s): "
-              f"{statistics.median(ratios):.3f}")
+    salmon = dict(rows.get((layout, "salmon"), []))
+    for name in ("pipe", "pipe-fl", "pipe-sd"):
+        pipe = dict(rows.get((layout, name), []))
+        ratios = [float(pipe[r][0]) / float(salmon[r][0]) for r in pipe if r in salmon]
+        if ratios:
+            print(f"{layout}: {labels[name]} / salmon wall, median of {len(ratios)} paired "
+                  f"run(s): {statistics.median(ratios):.3f} (max {max(ratios):.3f})")

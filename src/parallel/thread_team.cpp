@@ -21,6 +21,12 @@ constexpr std::chrono::nanoseconds kSpin{1000000};
 constexpr std::chrono::nanoseconds kPreempted{100000};
 constexpr int kSleepsAfterPreemption = 256;
 
+// The last thread to arrive looks at the machine's runnable tasks every this many phases, tens
+// of milliseconds; waiting threads stop spinning after two looks in a row that see other tasks,
+// and spin again after one that sees none.
+constexpr std::uint32_t kLookEvery = 64;
+constexpr int kBusyLooks = 2;
+
 inline void cpuRelax() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
@@ -62,6 +68,7 @@ std::uint32_t* futexWord(std::atomic<std::uint32_t>& word) noexcept {
 void ThreadBarrier::arriveAndWait(Waiter& waiter) noexcept {
   const std::uint32_t generation = generation_.load(std::memory_order_acquire);
   if (arrived_.fetch_add(1, std::memory_order_acq_rel) + 1 == threads_) {
+    if (generation % kLookEvery == kLookEvery - 1 && spin_.count() > 0) lookAtTheMachine();
     arrived_.store(0, std::memory_order_relaxed);
     generation_.store(generation + 1, std::memory_order_seq_cst);
     if (sleepers_.load(std::memory_order_seq_cst) > 0) {
@@ -70,7 +77,7 @@ void ThreadBarrier::arriveAndWait(Waiter& waiter) noexcept {
     }
     return;
   }
-  std::chrono::nanoseconds spin = spin_;
+  std::chrono::nanoseconds spin = spinning() ? spin_ : std::chrono::nanoseconds(0);
   if (waiter.sleepsLeft > 0) {
     --waiter.sleepsLeft;
     spin = std::chrono::nanoseconds(0);
@@ -79,6 +86,20 @@ void ThreadBarrier::arriveAndWait(Waiter& waiter) noexcept {
   if (spun == Spin::released) return;
   if (spun == Spin::preempted) waiter.sleepsLeft = kSleepsAfterPreemption;
   sleepWhile(generation);
+}
+
+void ThreadBarrier::lookAtTheMachine() noexcept {
+  // Every other thread of the team has arrived: it spins, and counts as runnable, unless it is
+  // among the sleepers. What is runnable beyond the team belongs to other processes.
+  const std::optional<int> runnable = probe_();
+  if (!runnable) return;
+  const int awake = threads_ - sleepers_.load(std::memory_order_seq_cst);
+  if (*runnable > awake) {
+    if (++busyLooks_ >= kBusyLooks) machineBusy_.store(true, std::memory_order_relaxed);
+  } else {
+    busyLooks_ = 0;
+    machineBusy_.store(false, std::memory_order_relaxed);
+  }
 }
 
 void ThreadBarrier::sleepWhile(std::uint32_t generation) noexcept {

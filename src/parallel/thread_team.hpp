@@ -16,11 +16,18 @@ namespace talvo {
 /// A barrier for the threads of one parallel region that meet thousands of times a second. A
 /// waiting thread spins for a fixed short time, which is all a balanced phase needs, then sleeps
 /// on a futex, so that a thread held up does not leave its core to spinners for long; with no
-/// spin time it sleeps at once.
+/// spin time it sleeps at once. Every so often the last thread to arrive counts the tasks
+/// runnable on the machine: while other processes want CPUs too, waiting threads sleep at once,
+/// for a spinner would keep its CPU from them and lose its own share of it for the next phase.
 class ThreadBarrier {
  public:
+  /// Where the barrier learns the tasks runnable on the machine, its caller included.
+  using RunnableProbe = std::optional<int> (*)();
+
   /// A barrier for `threads` threads (at least 1) that spin for `spin` before they sleep.
-  ThreadBarrier(int threads, std::chrono::nanoseconds spin) : threads_(threads), spin_(spin) {}
+  ThreadBarrier(int threads, std::chrono::nanoseconds spin,
+                RunnableProbe probe = machineRunnableTasks)
+      : threads_(threads), spin_(spin), probe_(probe) {}
   ThreadBarrier(const ThreadBarrier&) = delete;
   ThreadBarrier& operator=(const ThreadBarrier&) = delete;
 
@@ -35,11 +42,20 @@ class ThreadBarrier {
   /// then visible to every thread.
   void arriveAndWait(Waiter& waiter) noexcept;
 
+  /// Whether waiting threads spin now, before they sleep.
+  bool spinning() const noexcept {
+    return spin_.count() > 0 && !machineBusy_.load(std::memory_order_relaxed);
+  }
+
  private:
   void sleepWhile(std::uint32_t generation) noexcept;
+  void lookAtTheMachine() noexcept;
 
   const int threads_;
   const std::chrono::nanoseconds spin_;
+  const RunnableProbe probe_;
+  std::atomic<bool> machineBusy_{false};
+  int busyLooks_ = 0;  // looks in a row that saw other tasks; the last thread to arrive's only
   alignas(64) std::atomic<int> arrived_{0};
   alignas(64) std::atomic<std::uint32_t> generation_{0};  // the futex word
   std::atomic<int> sleepers_{0};

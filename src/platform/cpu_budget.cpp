@@ -94,7 +94,8 @@ QuotaFiles openQuotaFiles(const fs::path& folder, bool v2) {
   return files;
 }
 
-// An open cgroup file read from its start, which makes its content anew; nothing on an error.
+// An open cgroup or proc file read from its start, which makes its content anew; nothing on an
+// error.
 std::optional<std::string_view> readFromStart(int fd, char (&buffer)[64]) {
   ssize_t got = 0;
   do {
@@ -239,6 +240,25 @@ int processCpuBudget() {
   if (cpus <= 0) cpus = static_cast<int>(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)));
   const std::optional<int> quota = readCpuQuota(quotaFiles);
   return quota ? std::min(cpus, *quota) : cpus;
+}
+
+std::optional<int> runnableTasksIn(std::string_view loadavg) {
+  const std::vector<std::string_view> fields = split(loadavg, ' ');
+  if (fields.size() < 4) return std::nullopt;
+  const std::size_t slash = fields[3].find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  const std::optional<long long> running = parseInteger(fields[3].substr(0, slash));
+  if (!running || *running < 0 || *running > 1 << 30) return std::nullopt;
+  return static_cast<int>(*running);
+}
+
+std::optional<int> machineRunnableTasks() {
+  static const int fd = open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char text[64];
+  const std::optional<std::string_view> read = readFromStart(fd, text);
+  if (!read) return std::nullopt;
+  return runnableTasksIn(*read);
 }
 
 }  // namespace talvo

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
 namespace talvo {
 
@@ -16,5 +17,13 @@ std::optional<int> cgroupCpuQuota(const std::filesystem::path& root);
 /// cgroup quota allows. At least 1. Its cgroups are found at the first call; their quota files
 /// stay open and are read again at each call, a few microseconds.
 int processCpuBudget();
+
+/// The tasks runnable on the whole machine now, the caller included: the running count of
+/// `/proc/loadavg` ("0.52 0.61 0.70 3/412 9876" has 3). Nothing where it cannot be read. The
+/// file stays open; a call costs a few microseconds.
+std::optional<int> machineRunnableTasks();
+
+/// The running count of a `/proc/loadavg` text; nothing where the text has none.
+std::optional<int> runnableTasksIn(std::string_view loadavg);
 
 }  // namespace talvo

@@ -136,6 +136,34 @@ TEST(RunTeam, BlocksWorkedOnceOnNoMoreThreadsThanCpus) {
   }
 }
 
+// The tasks a fake probe says are runnable on the machine.
+std::atomic<int> fakeRunnable{1};
+std::optional<int> fakeProbe() {
+  const int runnable = fakeRunnable.load();
+  return runnable > 0 ? std::optional<int>(runnable) : std::nullopt;
+}
+
+// Waiting threads stop spinning after two looks in a row that see other tasks than the team's,
+// and spin again after one look that sees none; a probe that cannot tell changes nothing. A
+// team of one thread is the last to arrive at every phase, so each step below is one look.
+TEST(ThreadBarrier, SleepsAtOnceWhileOtherTasksWantTheCpus) {
+  struct Step {
+    int runnable;  // what the probe says, 0 for nothing
+    bool spinning;
+  };
+  const Step steps[] = {{1, true},  {4, true}, {1, true}, {4, true}, {4, false}, {0, false},
+                        {9, false}, {1, true}, {0, true}, {2, true}, {2, false}};
+  ThreadBarrier barrier(1, std::chrono::milliseconds(1), fakeProbe);
+  ThreadBarrier::Waiter waiter;
+  for (const Step& step : steps) {
+    fakeRunnable = step.runnable;
+    for (int phase = 0; phase < 64; ++phase) barrier.arriveAndWait(waiter);
+    EXPECT_EQ(barrier.spinning(), step.spinning) << &step - steps;
+  }
+  ThreadBarrier sleeper(1, std::chrono::nanoseconds(0), fakeProbe);
+  EXPECT_FALSE(sleeper.spinning());
+}
+
 // A waiting thread spins only while the team has a CPU for each of its threads.
 TEST(BarrierSpin, NoneWhenTheTeamOutnumbersItsCpus) {
   struct Case {

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <ostream>
@@ -181,6 +184,43 @@ TEST(ProcessCpuBudget, HeldToTheAffinityMask) {
   EXPECT_GE(budget, 1);
   EXPECT_LE(budget, CPU_COUNT(&two));
   EXPECT_LE(processCpuBudget(), CPU_COUNT(&all));
+}
+
+TEST(RunnableTasksIn, TheRunningCountOfLoadavg) {
+  const std::pair<std::string, std::optional<int>> cases[] = {
+      {"0.52 0.61 0.70 3/412 9876\n", 3},
+      {"12.00 9.50 7.25 27/1034 4242", 27},
+      {"0.00 0.00 0.00 1/98 17\n", 1},
+      {"", std::nullopt},
+      {"0.52 0.61 0.70", std::nullopt},
+      {"0.52 0.61 0.70 412 9876", std::nullopt},
+      {"0.52 0.61 0.70 x/412 9876", std::nullopt},
+      {"0.52 0.61 0.70 -1/412 9876", std::nullopt},
+  };
+  for (const auto& [text, running] : cases) EXPECT_EQ(runnableTasksIn(text), running) << text;
+}
+
+// Threads that spin are runnable, and so is the caller.
+TEST(MachineRunnableTasks, CountsTheCallerAndThreadsThatSpin) {
+  constexpr int kSpinners = 3;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> spinners;
+  for (int i = 0; i < kSpinners; ++i) {
+    spinners.emplace_back([&] {
+      while (!stop.load(std::memory_order_relaxed)) {
+      }
+    });
+  }
+  int most = 0;
+  for (int look = 0; look < 50; ++look) {
+    const std::optional<int> runnable = machineRunnableTasks();
+    ASSERT_TRUE(runnable.has_value());
+    most = std::max(most, *runnable);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  stop = true;
+  for (std::thread& spinner : spinners) spinner.join();
+  EXPECT_GE(most, kSpinners + 1);
 }
 
 }  // namespace
