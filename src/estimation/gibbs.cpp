@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <new>
 #include <ostream>
 
 #include "parallel/partition.hpp"
@@ -24,12 +25,11 @@ std::size_t largestCombination(const EstimationInput& input) {
   return static_cast<std::size_t>(largest);
 }
 
-std::vector<GslRng> makeGenerators(int threads) {
-  std::vector<GslRng> generators;
+std::vector<BlockGenerator> makeGenerators(int threads) {
+  std::vector<BlockGenerator> generators;
   generators.reserve(static_cast<std::size_t>(threads));
   for (int j = 0; j < threads; ++j) {
-    generators.emplace_back(gsl_rng_alloc(gsl_rng_mt19937));
-    gsl_rng_set(generators.back().get(), kGibbsSeedBase + static_cast<unsigned long>(j));
+    generators.emplace_back(kGibbsSeedBase + static_cast<unsigned long>(j));
   }
   return generators;
 }
@@ -53,6 +53,15 @@ int gibbsBlocks(const GibbsWorkspace& work) {
 }
 
 }  // namespace
+
+BlockGenerator::BlockGenerator(unsigned long seed) {
+  const std::size_t bytes = (gsl_rng_mt19937->size + 63) / 64 * 64;
+  state_.reset(std::aligned_alloc(64, bytes));
+  if (!state_) throw std::bad_alloc();
+  rng_.type = gsl_rng_mt19937;
+  rng_.state = state_.get();
+  gsl_rng_set(&rng_, seed);
+}
 
 void allocateReads(const EstimationInput& input, const double* mu, GibbsWorkspace& work, int block,
                    int blocks) {

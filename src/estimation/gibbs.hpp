@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <iosfwd>
 #include <memory>
 #include <vector>
@@ -14,11 +15,25 @@
 
 namespace talvo {
 
-/// Frees a GSL generator.
-struct GslRngFree {
-  void operator()(gsl_rng* r) const noexcept { gsl_rng_free(r); }
+/// A GSL MT19937 generator whose handle and state each start a cache line and end before the
+/// next line begins. gsl_rng_alloc puts one generator's state right before the next one's
+/// handle, so two threads drawing from neighbouring generators would share a line: one writes
+/// its state's position at every draw, the other reads its handle.
+class BlockGenerator {
+ public:
+  /// Seeded with gsl_rng_set(seed): the same stream as a generator from gsl_rng_alloc.
+  explicit BlockGenerator(unsigned long seed);
+
+  gsl_rng* get() { return &rng_; }
+
+ private:
+  struct StateFree {
+    void operator()(void* state) const noexcept { std::free(state); }
+  };
+
+  alignas(64) gsl_rng rng_;
+  std::unique_ptr<void, StateFree> state_;
 };
-using GslRng = std::unique_ptr<gsl_rng, GslRngFree>;
 
 /// One block of `size` elements per possible thread, each block starting on its own 64-byte
 /// cache line, so that threads filling their own blocks never share a line. All zero at first.
@@ -55,7 +70,7 @@ struct GibbsWorkspace {
   GibbsWorkspace(const EstimationInput& input, int threads);
 
   int threads;
-  std::vector<GslRng> generators;
+  std::vector<BlockGenerator> generators;
   ThreadBlocks<std::int32_t> threadAllocatedReads;  // nT per thread
   std::vector<std::int32_t> allocatedReads;         // nT
   ThreadBlocks<double> weights;                     // largest combination size per thread
