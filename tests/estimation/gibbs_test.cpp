@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -135,15 +136,16 @@ const std::vector<double> kSmallStart = {3.0, 0.0, 2.0, 1.5, 0.25};
 // A block's generator draws gsl_rng_alloc's stream for its seed, and no two generators share a
 // cache line: each handle and state starts a line, and a handle fills its line.
 TEST(BlockGenerator, GslStreamOnCacheLinesOfItsOwn) {
+  const unsigned long seeds[] = {0, 1, 4357};
   std::vector<BlockGenerator> generators;
-  generators.reserve(3);
-  for (unsigned long seed : {0UL, 1UL, 4357UL}) generators.emplace_back(seed);
+  generators.reserve(std::size(seeds));
+  for (unsigned long seed : seeds) generators.emplace_back(seed);
   for (std::size_t j = 0; j < generators.size(); ++j) {
     gsl_rng* expected = gsl_rng_alloc(gsl_rng_mt19937);
-    gsl_rng_set(expected, j == 2 ? 4357UL : j);
+    gsl_rng_set(expected, seeds[j]);
     gsl_rng* const r = generators[j].get();
     for (int draw = 0; draw < 2000; ++draw) {
-      ASSERT_EQ(gsl_rng_get(r), gsl_rng_get(expected)) << "seed " << j << ", draw " << draw;
+      ASSERT_EQ(gsl_rng_get(r), gsl_rng_get(expected)) << "seed " << seeds[j] << ", draw " << draw;
     }
     gsl_rng_free(expected);
     EXPECT_EQ(reinterpret_cast<std::uintptr_t>(r) % 64, 0u);
