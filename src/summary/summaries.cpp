@@ -11,6 +11,8 @@
 
 #include "estimation/run_constants.hpp"
 #include "parallel/partition.hpp"
+#include "parallel/region_failure.hpp"
+#include "parallel/thread_team.hpp"
 #include "summary/autocorrelation.hpp"
 
 namespace talvo {
@@ -27,15 +29,18 @@ constexpr double kInverseIterations = 1.0 / kGibbsIterations;
 constexpr std::size_t kStatesPerBatch = 8;
 
 /// Calls `work(i)` for every item i < n, in parallel: each item's result depends on that item
-/// alone, so the values are the same for any number of threads. `work` must not throw.
+/// alone, so the values are the same for any number of threads, and a thread held up leaves
+/// its items to the others. `work` must not throw.
 template <typename Work>
 void forEachItem(std::size_t n, const Work& work) {
   const auto items = static_cast<std::int32_t>(n);
-#pragma omp parallel
-  {
-    const Block block = blockRange(items, omp_get_num_threads(), omp_get_thread_num());
-    for (std::int32_t i = block.begin; i < block.end; ++i) work(static_cast<std::size_t>(i));
-  }
+  const int blocks = std::max(omp_get_max_threads(), 1);
+  runTeam(blocks, [&](ThreadTeam::Member& member) {
+    member.forEachBlock([&](int block) {
+      const Block share = blockRange(items, blocks, block);
+      for (std::int32_t i = share.begin; i < share.end; ++i) work(static_cast<std::size_t>(i));
+    });
+  });
 }
 
 /// How the budget is spent: chains per block, and states read together for a block of groups
@@ -116,7 +121,9 @@ void summariseSilent(double& logMean, double& mcse) {
 }
 
 /// The chains of `items` (each the sum of its members' values, in list order), for the states
-/// of the trace read `batch` at a time.
+/// of the trace read `batch` at a time. One team works through all batches, reading a batch's
+/// states in one phase and summing them in the next, so that the hundreds of short steps meet
+/// at the team's barrier rather than each starting a parallel region of its own.
 void sumMemberChains(const SampleTrace& trace, const Members& members,
                      std::span<const std::size_t> items, std::size_t batch,
                      std::vector<double>& rows, std::span<double> chains) {
@@ -129,22 +136,42 @@ void sumMemberChains(const SampleTrace& trace, const Members& members,
   }
   const auto range = static_cast<std::size_t>(highest - lowest) + 1;
   rows.resize(batch * range);
-  for (std::size_t first = 0; first < kStates; first += batch) {
-    const std::size_t together = std::min(batch, kStates - first);
-    for (std::size_t k = 0; k < together; ++k) {
-      trace.readState(first + k, static_cast<std::size_t>(lowest),
-                      std::span<double>(rows.data() + k * range, range));
+  const auto count = static_cast<std::int32_t>(items.size());
+  const int blocks = std::max(omp_get_max_threads(), 1);
+  RegionFailure failure;
+  runTeam(blocks, [&](ThreadTeam::Member& member) {
+    for (std::size_t first = 0; first < kStates; first += batch) {
+      const auto together = static_cast<std::int32_t>(std::min(batch, kStates - first));
+      member.forEachBlock([&](int block) {
+        const Block states = blockRange(together, blocks, block);
+        failure.guard([&] {
+          for (std::int32_t k = states.begin; k < states.end; ++k) {
+            const auto row = static_cast<std::size_t>(k);
+            trace.readState(first + row, static_cast<std::size_t>(lowest),
+                            std::span<double>(rows.data() + row * range, range));
+          }
+        });
+      });
+      member.endPhase();
+      if (failure.failed()) return;
+      member.forEachBlock([&](int block) {
+        const Block share = blockRange(count, blocks, block);
+        for (std::int32_t i = share.begin; i < share.end; ++i) {
+          double* chain = chains.data() + static_cast<std::size_t>(i) * kStates + first;
+          const auto& list = members[items[static_cast<std::size_t>(i)]];
+          for (std::int32_t k = 0; k < together; ++k) {
+            const double* row = rows.data() + static_cast<std::size_t>(k) * range;
+            double sum = 0.0;
+            for (const std::int32_t t : list) sum += row[t - lowest];
+            chain[k] = sum;
+          }
+        }
+      });
+      // Every sum of this batch is done before the next batch's states overwrite the rows.
+      member.endPhase();
     }
-    forEachItem(items.size(), [&](std::size_t i) {
-      double* chain = chains.data() + i * kStates + first;
-      for (std::size_t k = 0; k < together; ++k) {
-        const double* row = rows.data() + k * range;
-        double sum = 0.0;
-        for (const std::int32_t t : members[items[i]]) sum += row[t - lowest];
-        chain[k] = sum;
-      }
-    });
-  }
+  });
+  failure.rethrowIfFailed();
 }
 
 void summariseMembers(const SampleTrace& trace, const std::vector<double>& mu_em,

@@ -1,6 +1,7 @@
 #include "summary/summaries.hpp"
 
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <algorithm>
 #include <bit>
@@ -171,12 +172,19 @@ TEST(Summarise, AnyBudgetGivesTheOneBlockResult) {
       {"five chains", 5 * 8256},
       {"all but one transcript", (nT - 1) * 8256},
   };
-  for (const Case& c : cases) {
-    const Summaries blocked = summarise(trace, mu_em, groups, genes, c.budget);
-    expectSameLevel(blocked.transcripts, whole.transcripts, std::string(c.name) + ": transcripts");
-    expectSameLevel(blocked.groups, whole.groups, std::string(c.name) + ": groups");
-    expectSameLevel(blocked.genes, whole.genes, std::string(c.name) + ": genes");
+  // On any number of threads too: more threads than states in a batch or items in a block.
+  const int defaultThreads = omp_get_max_threads();
+  for (const int threads : {1, 3, 11}) {
+    omp_set_num_threads(threads);
+    for (const Case& c : cases) {
+      const Summaries blocked = summarise(trace, mu_em, groups, genes, c.budget);
+      const std::string name = std::string(c.name) + ", " + std::to_string(threads) + " threads";
+      expectSameLevel(blocked.transcripts, whole.transcripts, name + ": transcripts");
+      expectSameLevel(blocked.groups, whole.groups, name + ": groups");
+      expectSameLevel(blocked.genes, whole.genes, name + ": genes");
+    }
   }
+  omp_set_num_threads(defaultThreads);
 }
 
 TEST(Summarise, LogOfTheMeanNotTheMeanOfTheLogs) {
