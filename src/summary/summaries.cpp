@@ -120,6 +120,42 @@ void summariseSilent(double& logMean, double& mcse) {
   summariseChains(zeros, std::span<double>(&logMean, 1), std::span<double>(&mcse, 1));
 }
 
+/// The values of one batch of states for the transcripts [lowest, lowest + range): state
+/// first + k at data[k * range].
+struct BatchRows {
+  double* data;
+  std::int32_t lowest;
+  std::size_t range;
+  std::size_t first;      // the batch's first state
+  std::int32_t together;  // states in the batch
+};
+
+/// Block `block` of `blocks` of reading a batch's states, one pread each.
+void readBatchBlock(const SampleTrace& trace, const BatchRows& batch, int block, int blocks) {
+  const Block states = blockRange(batch.together, blocks, block);
+  for (std::int32_t k = states.begin; k < states.end; ++k) {
+    const auto row = static_cast<std::size_t>(k);
+    trace.readState(batch.first + row, static_cast<std::size_t>(batch.lowest),
+                    std::span<double>(batch.data + row * batch.range, batch.range));
+  }
+}
+
+/// Block `block` of `blocks` of the items' sums for a batch's states, members in list order.
+void sumBatchBlock(const Members& members, std::span<const std::size_t> items,
+                   const BatchRows& batch, std::span<double> chains, int block, int blocks) {
+  const Block share = blockRange(static_cast<std::int32_t>(items.size()), blocks, block);
+  for (std::int32_t i = share.begin; i < share.end; ++i) {
+    double* chain = chains.data() + static_cast<std::size_t>(i) * kStates + batch.first;
+    const auto& list = members[items[static_cast<std::size_t>(i)]];
+    for (std::int32_t k = 0; k < batch.together; ++k) {
+      const double* row = batch.data + static_cast<std::size_t>(k) * batch.range;
+      double sum = 0.0;
+      for (const std::int32_t t : list) sum += row[t - batch.lowest];
+      chain[k] = sum;
+    }
+  }
+}
+
 /// The chains of `items` (each the sum of its members' values, in list order), for the states
 /// of the trace read `batch` at a time. One team works through all batches, reading a batch's
 /// states in one phase and summing them in the next, so that the hundreds of short steps meet
@@ -136,37 +172,18 @@ void sumMemberChains(const SampleTrace& trace, const Members& members,
   }
   const auto range = static_cast<std::size_t>(highest - lowest) + 1;
   rows.resize(batch * range);
-  const auto count = static_cast<std::int32_t>(items.size());
   const int blocks = std::max(omp_get_max_threads(), 1);
   RegionFailure failure;
   runTeam(blocks, [&](ThreadTeam::Member& member) {
     for (std::size_t first = 0; first < kStates; first += batch) {
       const auto together = static_cast<std::int32_t>(std::min(batch, kStates - first));
-      member.forEachBlock([&](int block) {
-        const Block states = blockRange(together, blocks, block);
-        failure.guard([&] {
-          for (std::int32_t k = states.begin; k < states.end; ++k) {
-            const auto row = static_cast<std::size_t>(k);
-            trace.readState(first + row, static_cast<std::size_t>(lowest),
-                            std::span<double>(rows.data() + row * range, range));
-          }
-        });
-      });
+      const BatchRows states{rows.data(), lowest, range, first, together};
+      member.forEachBlock(
+          [&](int block) { failure.guard([&] { readBatchBlock(trace, states, block, blocks); }); });
       member.endPhase();
       if (failure.failed()) return;
-      member.forEachBlock([&](int block) {
-        const Block share = blockRange(count, blocks, block);
-        for (std::int32_t i = share.begin; i < share.end; ++i) {
-          double* chain = chains.data() + static_cast<std::size_t>(i) * kStates + first;
-          const auto& list = members[items[static_cast<std::size_t>(i)]];
-          for (std::int32_t k = 0; k < together; ++k) {
-            const double* row = rows.data() + static_cast<std::size_t>(k) * range;
-            double sum = 0.0;
-            for (const std::int32_t t : list) sum += row[t - lowest];
-            chain[k] = sum;
-          }
-        }
-      });
+      member.forEachBlock(
+          [&](int block) { sumBatchBlock(members, items, states, chains, block, blocks); });
       // Every sum of this batch is done before the next batch's states overwrite the rows.
       member.endPhase();
     }
