@@ -112,14 +112,6 @@ double teamStep(const EstimationInput& input, const double* mu, double* next, Em
   return teamLogLikelihood(input, next, work, member, blocks);
 }
 
-// Runs `body(member, blocks)` on every thread of one team with a block for each thread of the
-// default thread count.
-template <class Body>
-void inTeam(Body&& body) {
-  const int blocks = std::max(omp_get_max_threads(), 1);
-  runTeam(blocks, [&](ThreadTeam::Member& member) { body(member, blocks); });
-}
-
 }  // namespace
 
 EmWorkspace makeEmWorkspace(const EstimationInput& input) {

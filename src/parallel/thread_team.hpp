@@ -160,4 +160,12 @@ void runTeam(int blocks, Body&& body) {
   }
 }
 
+/// Runs body(member, blocks) as runTeam does, with a block for each thread of the default thread
+/// count. `body` must not throw.
+template <class Body>
+void inTeam(Body&& body) {
+  const int blocks = std::max(omp_get_max_threads(), 1);
+  runTeam(blocks, [&](ThreadTeam::Member& member) { body(member, blocks); });
+}
+
 }  // namespace talvo

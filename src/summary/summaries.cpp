@@ -1,7 +1,5 @@
 #include "summary/summaries.hpp"
 
-#include <omp.h>
-
 #include <algorithm>
 #include <cmath>
 #include <iostream>
@@ -34,8 +32,7 @@ constexpr std::size_t kStatesPerBatch = 8;
 template <typename Work>
 void forEachItem(std::size_t n, const Work& work) {
   const auto items = static_cast<std::int32_t>(n);
-  const int blocks = std::max(omp_get_max_threads(), 1);
-  runTeam(blocks, [&](ThreadTeam::Member& member) {
+  inTeam([&](ThreadTeam::Member& member, int blocks) {
     member.forEachBlock([&](int block) {
       const Block share = blockRange(items, blocks, block);
       for (std::int32_t i = share.begin; i < share.end; ++i) work(static_cast<std::size_t>(i));
@@ -172,9 +169,8 @@ void sumMemberChains(const SampleTrace& trace, const Members& members,
   }
   const auto range = static_cast<std::size_t>(highest - lowest) + 1;
   rows.resize(batch * range);
-  const int blocks = std::max(omp_get_max_threads(), 1);
   RegionFailure failure;
-  runTeam(blocks, [&](ThreadTeam::Member& member) {
+  inTeam([&](ThreadTeam::Member& member, int blocks) {
     for (std::size_t first = 0; first < kStates; first += batch) {
       const auto together = static_cast<std::int32_t>(std::min(batch, kStates - first));
       const BatchRows states{rows.data(), lowest, range, first, together};
