@@ -47,6 +47,10 @@ bool sweep(const EstimationInput& input, double* mu, GibbsWorkspace& work,
   return true;
 }
 
+// Sweeps that one team makes: a few tens of milliseconds on a small input, against the tens of
+// microseconds that starting a team takes.
+constexpr int kSweepsPerTeam = 128;
+
 // One block per thread of the default thread count, never more than there are generators.
 int gibbsBlocks(const GibbsWorkspace& work) {
   return std::min(omp_get_max_threads(), work.threads);
@@ -123,26 +127,32 @@ void runGibbs(const EstimationInput& input, std::vector<double>& mu, SampleTrace
   // Set by thread 0 only, before the barrier after which every thread looks at it; then every
   // thread leaves the loop at the same sweep.
   std::exception_ptr failure;
-  runTeam(blocks, [&](ThreadTeam::Member& member) {
-    for (int i = 0;; ++i) {
-      // Thread 0 keeps the state of the sweep before and announces the next one, while the
-      // others start on it: they only read mu until the barrier that thread 0 joins after this.
-      if (member.thread() == 0) {
-        if (i > 0 && (i - 1) % kGibbsThinning == 0) {
-          try {
-            trace.appendState(mu);
-          } catch (...) {
-            failure = std::current_exception();
+  // A team for every kSweepsPerTeam sweeps, each fitted to the CPUs free when it starts; the
+  // last one also makes the step after the last sweep.
+  for (int first = 0; first < kGibbsIterations && !failure; first += kSweepsPerTeam) {
+    const int end =
+        first + kSweepsPerTeam < kGibbsIterations ? first + kSweepsPerTeam : kGibbsIterations + 1;
+    runTeam(blocks, [&](ThreadTeam::Member& member) {
+      for (int i = first; i < end; ++i) {
+        // Thread 0 keeps the state of the sweep before and announces the next one, while the
+        // others start on it: they only read mu until the barrier that thread 0 joins after this.
+        if (member.thread() == 0) {
+          if (i > 0 && (i - 1) % kGibbsThinning == 0) {
+            try {
+              trace.appendState(mu);
+            } catch (...) {
+              failure = std::current_exception();
+            }
+          }
+          if (!failure && i < kGibbsIterations) {
+            out << "Gibbs iteration " << i << "       \r" << std::flush;
           }
         }
-        if (!failure && i < kGibbsIterations) {
-          out << "Gibbs iteration " << i << "       \r" << std::flush;
-        }
+        if (i == kGibbsIterations) break;
+        if (!sweep(input, mu.data(), work, member, blocks, failure)) break;
       }
-      if (i == kGibbsIterations) break;
-      if (!sweep(input, mu.data(), work, member, blocks, failure)) break;
-    }
-  });
+    });
+  }
   out << "\n" << std::flush;  // also ends the counter line before an error message
   if (failure) std::rethrow_exception(failure);
 }
