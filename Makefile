@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build demo test test-slurm install sanitize fuzz bench clean
+.PHONY: deps build demo test test-slurm install sanitize tsan fuzz bench clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -37,6 +37,10 @@ sanitize: deps
 	cmake --build build-sanitize -j $(JOBS)
 	ctest --test-dir build-sanitize --output-on-failure -j $(JOBS)
 
+# The thread team's tests under ThreadSanitizer (see scripts/tsan.sh).
+tsan: deps
+	JOBS=$(JOBS) bash scripts/tsan.sh
+
 # The fuzz target of the reader under clang's libFuzzer, for FUZZ_SECONDS (see scripts/fuzz.sh).
 FUZZ_SECONDS ?= 60
 fuzz: deps
@@ -46,4 +50,4 @@ bench: build
 	bash bench/run.sh
 
 clean:
-	rm -rf $(BUILD) build-sanitize build-fuzz
+	rm -rf $(BUILD) build-sanitize build-tsan build-fuzz
