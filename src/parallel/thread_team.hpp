@@ -187,11 +187,17 @@ class ThreadTeam {
   std::vector<BlockClaim> claimedIn_;
 };
 
-/// The threads a region of `blocks` blocks runs on when the process may use `cpus` CPUs: one per
-/// block, but never more than the CPUs, so that a team never outnumbers its CPUs (more threads
-/// than CPUs, as under a CPU quota, beside busy processes or with too many threads asked for,
-/// would only take turns).
-inline int teamThreads(int blocks, int cpus) { return std::max(1, std::min(blocks, cpus)); }
+/// The threads a region of `blocks` blocks runs on when the process may use `cpus` CPUs: never
+/// more than the CPUs, so that a team never outnumbers its CPUs (more threads than CPUs, as
+/// under a CPU quota, beside busy processes or with too many threads asked for, would only take
+/// turns), and of those the fewest that leave no thread more blocks to work than the most
+/// threads would: 15 blocks on 11 CPUs run on 8 threads, for on 11 some thread works two blocks
+/// too. At least one.
+inline int teamThreads(int blocks, int cpus) {
+  const int most = std::max(1, std::min(blocks, cpus));
+  const int rounds = (std::max(blocks, 1) + most - 1) / most;  // blocks of the busiest thread
+  return (std::max(blocks, 1) + rounds - 1) / rounds;
+}
 
 /// Runs body(member) on every thread of one parallel region of teamThreads(blocks, cpus)
 /// threads, all in one team of `blocks` blocks per phase. `body` must not throw.

@@ -269,8 +269,9 @@ std::optional<long long> busyTicksIn(std::string_view stat, const cpu_set_t& cpu
 
 int cpusTaken(double busy, double own, double window) {
   if (!(window > 0)) return 0;
-  const double cpus = (busy - own) / window;
-  return cpus > 0.5 && cpus < 1 << 20 ? static_cast<int>(std::lround(cpus)) : 0;
+  // A CPU counts as taken from 0.7 of it on: what a busy process takes, not the odd task.
+  const double cpus = (busy - own) / window + 0.3;
+  return cpus >= 1 && cpus < 1 << 20 ? static_cast<int>(cpus) : 0;
 }
 
 int freeCpuBudget() {

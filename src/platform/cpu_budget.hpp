@@ -27,9 +27,9 @@ int processCpuBudget();
 /// old (the first call takes the first reading). CPUs outside the mask change nothing. At least 1.
 int freeCpuBudget();
 
-/// The CPUs that other processes kept busy over `window` seconds, rounded to whole CPUs: the
-/// busy time `busy` of the CPUs looked at less the process's own CPU time `own` (both in
-/// seconds), over the window; at least 0, and 0 for an empty window.
+/// The CPUs that other processes kept busy over `window` seconds, in whole CPUs, each counted
+/// from 0.7 of it on: the busy time `busy` of the CPUs looked at less the process's own CPU time
+/// `own` (both in seconds), over the window; at least 0, and 0 for an empty window.
 int cpusTaken(double busy, double own, double window);
 
 /// The CPU time, in clock ticks, that the lines of the CPUs of `cpus` in a `/proc/stat` text

@@ -111,13 +111,19 @@ TEST(ThreadTeam, OwnBlocksFirstThenTheOthersStillFree) {
   EXPECT_TRUE(second.empty());
 }
 
-// A region runs one thread per block, never more than the CPUs, and at least one.
+// A region runs one thread per block, never more than the CPUs, and at least one; of those,
+// the fewest threads whose busiest thread works no more blocks than it would on all the CPUs.
 TEST(TeamThreads, OnePerBlockUpToTheCpus) {
-  EXPECT_EQ(teamThreads(15, 15), 15);
-  EXPECT_EQ(teamThreads(30, 15), 15);
-  EXPECT_EQ(teamThreads(15, 4), 4);
-  EXPECT_EQ(teamThreads(2, 15), 2);
-  EXPECT_EQ(teamThreads(0, 4), 1);
+  struct Case {
+    int blocks, cpus, threads;
+  };
+  for (const Case c :
+       {Case{15, 15, 15}, Case{30, 15, 15}, Case{15, 4, 4}, Case{2, 15, 2}, Case{0, 4, 1},
+        Case{15, 11, 8}, Case{15, 14, 8}, Case{15, 8, 8}, Case{15, 7, 5}, Case{10, 4, 4},
+        Case{16, 11, 8}, Case{7, 3, 3}, Case{4, 1, 1}, Case{1024, 15, 15}, Case{100, 15, 15}}) {
+    EXPECT_EQ(teamThreads(c.blocks, c.cpus), c.threads)
+        << c.blocks << " blocks, " << c.cpus << " CPUs";
+  }
 }
 
 // runTeam gives every block of every phase to one thread, on one thread per block up to the

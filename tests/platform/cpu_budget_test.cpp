@@ -281,8 +281,9 @@ TEST(CpusTaken, OthersBusyTimeOverTheWindow) {
     int taken;
   };
   for (const Case c : {Case{4.0, 0.0, 1.0, 4}, Case{15.0, 11.0, 1.0, 4}, Case{1.2, 0.2, 0.25, 4},
-                       Case{15.0, 14.8, 1.0, 0}, Case{1.6, 0.0, 1.0, 2}, Case{1.4, 0.0, 1.0, 1},
-                       Case{0.4, 0.0, 1.0, 0}, Case{2.0, 3.0, 1.0, 0}, Case{5.0, 0.0, 0.0, 0}}) {
+                       Case{3.8, 0.0, 1.0, 4}, Case{15.0, 14.8, 1.0, 0}, Case{1.6, 0.0, 1.0, 1},
+                       Case{1.75, 0.0, 1.0, 2}, Case{0.75, 0.0, 1.0, 1}, Case{0.6, 0.0, 1.0, 0},
+                       Case{2.0, 3.0, 1.0, 0}, Case{5.0, 0.0, 0.0, 0}}) {
     EXPECT_EQ(cpusTaken(c.busy, c.own, c.window), c.taken)
         << c.busy << " s busy, " << c.own << " s own, over " << c.window << " s";
   }
