@@ -4,6 +4,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -127,12 +128,15 @@ void runGibbs(const EstimationInput& input, std::vector<double>& mu, SampleTrace
   // Set by thread 0 only, before the barrier after which every thread looks at it; then every
   // thread leaves the loop at the same sweep.
   std::exception_ptr failure;
-  // A team for every kSweepsPerTeam sweeps, each fitted to the CPUs free when it starts; the
-  // last one also makes the step after the last sweep.
+  // A team for every kSweepsPerTeam sweeps, each on the CPUs the sizer picks when it starts;
+  // the last one also makes the step after the last sweep.
+  TeamSizer sizer(blocks);
   for (int first = 0; first < kGibbsIterations && !failure; first += kSweepsPerTeam) {
     const int end =
         first + kSweepsPerTeam < kGibbsIterations ? first + kSweepsPerTeam : kGibbsIterations + 1;
-    runTeam(blocks, [&](ThreadTeam::Member& member) {
+    const int cpus = sizer.nextCpus();
+    const auto start = std::chrono::steady_clock::now();
+    runTeam(blocks, cpus, [&](ThreadTeam::Member& member) {
       for (int i = first; i < end; ++i) {
         // Thread 0 keeps the state of the sweep before and announces the next one, while the
         // others start on it: they only read mu until the barrier that thread 0 joins after this.
@@ -152,6 +156,8 @@ void runGibbs(const EstimationInput& input, std::vector<double>& mu, SampleTrace
         if (!sweep(input, mu.data(), work, member, blocks, failure)) break;
       }
     });
+    sizer.took(cpus,
+               std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
   out << "\n" << std::flush;  // also ends the counter line before an error message
   if (failure) std::rethrow_exception(failure);

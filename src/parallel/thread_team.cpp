@@ -179,6 +179,25 @@ std::chrono::nanoseconds barrierSpin(int threads, int cpus) {
   return threads > cpus ? std::chrono::nanoseconds(0) : kSpin;
 }
 
+int TeamSizer::nextCpus() {
+  const int all = all_();
+  const int free = std::min(free_(), all);
+  if (all != allCpus_ || free != freeCpus_) {
+    allCpus_ = all;
+    freeCpus_ = free;
+    allSeconds_ = -1;
+    freeSeconds_ = -1;
+  }
+  if (teamThreads(blocks_, free) == teamThreads(blocks_, all) || allSeconds_ < 0) return all;
+  if (freeSeconds_ < 0) return free;
+  return freeSeconds_ < allSeconds_ ? free : all;
+}
+
+void TeamSizer::took(int cpus, double seconds) {
+  if (cpus == allCpus_) allSeconds_ = seconds;
+  if (cpus == freeCpus_) freeSeconds_ = seconds;
+}
+
 void ThreadTeam::Member::endPhase() noexcept {
   team_.barrier_.arriveAndWait(waiter_);
   ++phase_;

@@ -213,13 +213,41 @@ void runTeam(int blocks, int cpus, Body&& body) {
   }
 }
 
-/// runTeam on the CPUs the process may use now and other processes leave free (freeCpuBudget):
-/// a run's results depend on its blocks only, so a team may run fewer threads than its blocks
-/// while other processes take CPUs.
+/// runTeam on the CPUs the process may use now (processCpuBudget).
 template <class Body>
 void runTeam(int blocks, Body&& body) {
-  runTeam(blocks, freeCpuBudget(), std::forward<Body>(body));
+  runTeam(blocks, processCpuBudget(), std::forward<Body>(body));
 }
+
+/// Picks the CPUs for each of a run of like teams (the same work, one team after the other, as
+/// the sampler's teams of 128 sweeps): all that the process may use, or only those of them that
+/// other processes leave free, on which fewer threads run but none shares its CPU. Where the
+/// two give teams of different sizes, it starts one team of each and then keeps to the faster,
+/// until the CPUs that other processes take change. A run's results depend on its blocks only,
+/// so teams of either size give the same.
+class TeamSizer {
+ public:
+  /// Where the sizer learns the CPUs the process may use, and of those the free ones.
+  using Budget = int (*)();
+
+  explicit TeamSizer(int blocks, Budget all = processCpuBudget, Budget free = freeCpuBudget)
+      : blocks_(blocks), all_(all), free_(free) {}
+
+  /// The CPUs to give the next team.
+  int nextCpus();
+
+  /// Says how long the team given `cpus` by the last nextCpus took.
+  void took(int cpus, double seconds);
+
+ private:
+  const int blocks_;
+  const Budget all_;
+  const Budget free_;
+  int allCpus_ = 0;
+  int freeCpus_ = 0;
+  double allSeconds_ = -1;   // a team on all CPUs, since they last changed; -1 for none
+  double freeSeconds_ = -1;  // a team on the free CPUs
+};
 
 /// Runs body(member, blocks) as runTeam does, with a block for each thread of the default thread
 /// count. `body` must not throw.

@@ -126,14 +126,13 @@ TEST(TeamThreads, OnePerBlockUpToTheCpus) {
   }
 }
 
-// runTeam gives every block of every phase to one thread, on one thread per block up to the
-// CPUs it is given, whatever the number of blocks; on its own it takes no more threads than the
-// CPUs the process may use.
+// runTeam gives every block of every phase to one thread, on teamThreads of the CPUs it is
+// given, or of those the process may use, whatever the number of blocks.
 TEST(RunTeam, BlocksWorkedOnceOnNoMoreThreadsThanCpus) {
   const int cpus = processCpuBudget();
-  for (const bool given : {true, false}) {
+  for (const int given : {0, 1, 3}) {
     for (const int blocks : {1, 3, 4 * cpus}) {
-      SCOPED_TRACE(std::to_string(blocks) + " blocks" + (given ? ", CPUs given" : ""));
+      SCOPED_TRACE(std::to_string(blocks) + " blocks, " + std::to_string(given) + " CPUs given");
       std::vector<std::atomic<int>> claims(blocks);
       std::atomic<int> threads{0};
       const auto body = [&](ThreadTeam::Member& member) {
@@ -143,16 +142,46 @@ TEST(RunTeam, BlocksWorkedOnceOnNoMoreThreadsThanCpus) {
           member.endPhase();
         }
       };
-      if (given) {
-        runTeam(blocks, cpus, body);
-        EXPECT_EQ(threads.load(), teamThreads(blocks, cpus));
+      if (given > 0) {
+        runTeam(blocks, given, body);
       } else {
         runTeam(blocks, body);
-        EXPECT_GE(threads.load(), 1);
-        EXPECT_LE(threads.load(), teamThreads(blocks, cpus));
       }
+      EXPECT_EQ(threads.load(), teamThreads(blocks, given > 0 ? given : cpus));
       for (const std::atomic<int>& count : claims) EXPECT_EQ(count.load(), 100);
     }
+  }
+}
+
+// Budgets a test sets for a TeamSizer.
+std::atomic<int> allCpus{15};
+std::atomic<int> freeCpus{15};
+int fakeAll() { return allCpus; }
+int fakeFree() { return freeCpus; }
+
+// Where all CPUs and the free ones give teams of the same size, every team gets all; where they
+// differ, one team of each size, then the faster one, until the budgets change.
+TEST(TeamSizer, OneTeamOfEachSizeThenTheFaster) {
+  struct Step {
+    int all, free;
+    double seconds;  // what the team took
+    int cpus;        // the team's CPUs
+  };
+  const std::vector<Step> steps = {
+      {15, 15, 1.0, 15}, {15, 14, 1.0, 15},  // 14 free CPUs give 8 threads: one team on all,
+      {15, 14, 1.9, 14}, {15, 14, 1.0, 15}, {15, 14, 1.0, 15},  // one on the free, then all
+      {15, 11, 3.0, 15},  // others took more CPUs: all again, then the free
+      {15, 11, 2.0, 11}, {15, 11, 2.0, 11}, {15, 13, 2.0, 15}, {15, 13, 1.5, 13},
+      {15, 13, 1.5, 13}, {15, 15, 1.0, 15}, {4, 3, 1.0, 4},    {4, 3, 1.5, 3},
+      {4, 3, 1.0, 4},    {8, 20, 1.0, 8},  // never more than all
+  };
+  TeamSizer sizer(15, fakeAll, fakeFree);
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    allCpus = steps[i].all;
+    freeCpus = steps[i].free;
+    const int cpus = sizer.nextCpus();
+    EXPECT_EQ(cpus, steps[i].cpus) << "step " << i;
+    sizer.took(cpus, steps[i].seconds);
   }
 }
 
