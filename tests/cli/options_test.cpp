@@ -69,6 +69,46 @@ TEST(TalvoOptions, CommandLinesOfNoUsageGiveTheUsageLine) {
   }
 }
 
+// The three programs answer a command line they cannot run alike: what is wrong, the short
+// usage, and where to look further; exit status 1 and nothing on standard output.
+TEST(TalvoOptions, AllThreeProgramsAnswerAWrongCommandLineAlike) {
+  const std::string exportUsage =
+      "Usage: talvo-export HITS_FILE OUTPUT_BASE\n"
+      "       talvo-export --samples FILE [--replicates N] HITS_FILE OUTPUT_BASE\n";
+  const std::string hitsUsage = "Usage: talvo-hits [options] [ALIGNMENTS]\n";
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const auto tryHelp = [](const std::string& name) {
+    return "Try '" + name + " --help' for more information.\n";
+  };
+  const Case cases[] = {
+      {testing::talvoExecutable(), {"--threds", "4", "a.hits", "out"},
+       "talvo: unknown option '--threds'\n" + kUsageLine + tryHelp("talvo")},
+      {testing::talvoExecutable(), {"a.hits", "out", "-p"}, kUsageLine},  // three arguments: the usage line alone
+      {TALVO_HITS_EXE, {"--threds", "4"},
+       "talvo-hits: unknown option '--threds'\n" + hitsUsage + tryHelp("talvo-hits")},
+      {TALVO_HITS_EXE, {"-o"},
+       "talvo-hits: option '-o' needs a value\n" + hitsUsage + tryHelp("talvo-hits")},
+      {TALVO_EXPORT_EXE, {"--sample", "s.smp", "a.hits", "out"},
+       "talvo-export: unknown option '--sample'\n" + exportUsage + tryHelp("talvo-export")},
+      {TALVO_EXPORT_EXE, {"--replicates"},
+       "talvo-export: option '--replicates' needs a value\n" + exportUsage +
+           tryHelp("talvo-export")},
+      {TALVO_EXPORT_EXE, {"--help=yes", "a.hits", "out"},
+       "talvo-export: option '--help' takes no value\n" + exportUsage + tryHelp("talvo-export")},
+      {TALVO_EXPORT_EXE, {"a.hits"}, exportUsage + tryHelp("talvo-export")},
+  };
+  for (const Case& c : cases) {
+    const RunResult r = runProgram(c.program, c.args);
+    EXPECT_EQ(r.status, 1) << c.err;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "") << c.err;
+  }
+}
+
 // The last two arguments are the hits file and the output base whatever they look like.
 TEST(TalvoOptions, OperandsMayLookLikeOptions) {
   for (const std::vector<std::string>& options :
