@@ -18,11 +18,11 @@
 #include "estimation/gibbs.hpp"
 #include "estimation/sample_trace.hpp"
 #include "formats/samples_file.hpp"
+#include "parallel/thread_team.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/main_errors.hpp"
 #include "platform/output_rule.hpp"
 #include "platform/signal_cleanup.hpp"
-#include "parallel/thread_team.hpp"
 #include "run/run.hpp"
 #include "run/run_record.hpp"
 #include "summary/summaries.hpp"
@@ -262,8 +262,9 @@ int main(int argc, char** argv) {
   if (!talvo::isValid(line)) {
     // A wrong number of arguments gets the usage line alone, as it always did.
     const std::string problem = talvo::cli::problemText(line);
-    std::cerr << (problem.empty() ? std::string(talvo::kUsageLine)
-                                  : talvo::cli::usageErrorText("talvo", problem, talvo::kUsageLine));
+    std::cerr << (problem.empty()
+                      ? std::string(talvo::kUsageLine)
+                      : talvo::cli::usageErrorText("talvo", problem, talvo::kUsageLine));
     return 1;
   }
   if (talvo::asks(line, talvo::kHelp)) {

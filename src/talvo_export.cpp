@@ -24,8 +24,7 @@ namespace {
 
 constexpr std::string_view kShortUsage = TALVO_EXPORT_SHORT_USAGE;
 
-constexpr std::string_view kUsage =
-    TALVO_EXPORT_SHORT_USAGE
+constexpr std::string_view kUsage = TALVO_EXPORT_SHORT_USAGE
     "\n"
     "Reads the hits file and the tables that talvo wrote for it under OUTPUT_BASE\n"
     "(OUTPUT_BASE.talvo, .amalgamated.talvo, .gene.talvo) and writes\n"

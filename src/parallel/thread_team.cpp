@@ -127,8 +127,6 @@ void ThreadTeam::Member::endPhase() noexcept {
 
 void setRunBlocks(int blocks) { givenRunBlocks = std::max(blocks, 0); }
 
-int runBlocks() {
-  return givenRunBlocks > 0 ? givenRunBlocks : std::max(omp_get_max_threads(), 1);
-}
+int runBlocks() { return givenRunBlocks > 0 ? givenRunBlocks : std::max(omp_get_max_threads(), 1); }
 
 }  // namespace talvo

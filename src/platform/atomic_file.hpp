@@ -87,7 +87,7 @@ class AtomicFile {
   FailureMessage message_ = nullptr;
   std::string tempName_;  // empty when there is no temporary file to remove
   int fd_ = -1;
-  int signalSlot_ = -1;  // where tempName_ is registered for a signal handler, or -1
+  int signalSlot_ = -1;                // where tempName_ is registered for a signal handler, or -1
   bool sharesStandardStream_ = false;  // written into standard output or error directly
   std::string buffer_;
 };

@@ -38,7 +38,7 @@ struct RunRecord {
   std::int64_t combinations = 0;
   std::int32_t emIterations = 0;
   double emLastRatio = 0;
-  int gibbsThreads = 0;  // one seed per block of the sampler
+  int gibbsThreads = 0;             // one seed per block of the sampler
   std::int64_t priorDominated = 0;  // transcripts whose mu the prior dominates
   EssSummary ess;
   PhaseSeconds seconds;

@@ -70,9 +70,9 @@ TEST(CommandLine, StopsAtTheFirstProblem) {
   const Case cases[] = {
       {{"-q", "--frobnicate", "-x"}, "1= !unknown:--frobnicate"},
       {{"-qx"}, "1= !unknown:-x"},
-      {{"--quiet=yes"}, "!unwanted:--quiet"},     // a flag takes no value
+      {{"--quiet=yes"}, "!unwanted:--quiet"},  // a flag takes no value
       {{"--frob=1"}, "!unknown:--frob=1"},
-      {{"--sam", "x"}, "!unknown:--sam"},         // no abbreviations
+      {{"--sam", "x"}, "!unknown:--sam"},  // no abbreviations
       {{"--sample", "x"}, "!unknown:--sample"},
       {{"--quiet", "--thr", "3"}, "1= !unknown:--thr"},
       {{"a", "--threads"}, "[a] !missing:--threads"},

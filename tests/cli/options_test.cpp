@@ -85,19 +85,27 @@ TEST(TalvoOptions, AllThreeProgramsAnswerAWrongCommandLineAlike) {
     return "Try '" + name + " --help' for more information.\n";
   };
   const Case cases[] = {
-      {testing::talvoExecutable(), {"--threds", "4", "a.hits", "out"},
+      {testing::talvoExecutable(),
+       {"--threds", "4", "a.hits", "out"},
        "talvo: unknown option '--threds'\n" + kUsageLine + tryHelp("talvo")},
-      {testing::talvoExecutable(), {"a.hits", "out", "-p"}, kUsageLine},  // three arguments: the usage line alone
-      {TALVO_HITS_EXE, {"--threds", "4"},
+      {testing::talvoExecutable(),
+       {"a.hits", "out", "-p"},
+       kUsageLine},  // three arguments: the usage line alone
+      {TALVO_HITS_EXE,
+       {"--threds", "4"},
        "talvo-hits: unknown option '--threds'\n" + hitsUsage + tryHelp("talvo-hits")},
-      {TALVO_HITS_EXE, {"-o"},
+      {TALVO_HITS_EXE,
+       {"-o"},
        "talvo-hits: option '-o' needs a value\n" + hitsUsage + tryHelp("talvo-hits")},
-      {TALVO_EXPORT_EXE, {"--sample", "s.smp", "a.hits", "out"},
+      {TALVO_EXPORT_EXE,
+       {"--sample", "s.smp", "a.hits", "out"},
        "talvo-export: unknown option '--sample'\n" + exportUsage + tryHelp("talvo-export")},
-      {TALVO_EXPORT_EXE, {"--replicates"},
+      {TALVO_EXPORT_EXE,
+       {"--replicates"},
        "talvo-export: option '--replicates' needs a value\n" + exportUsage +
            tryHelp("talvo-export")},
-      {TALVO_EXPORT_EXE, {"--help=yes", "a.hits", "out"},
+      {TALVO_EXPORT_EXE,
+       {"--help=yes", "a.hits", "out"},
        "talvo-export: option '--help' takes no value\n" + exportUsage + tryHelp("talvo-export")},
       {TALVO_EXPORT_EXE, {"a.hits"}, exportUsage + tryHelp("talvo-export")},
   };
@@ -238,9 +246,9 @@ TEST(TalvoOptions, RunInfoCountsTheTranscriptsThePriorDominates) {
     for (int r = 0; r < 1000; ++r)
       hits += ">r" + std::to_string(r) + "\nT" + std::to_string(r % c.lengths.size()) + "\n";
     testing::writeFile(dir.file("in.hits"), hits);
-    const RunResult run = runTalvo(
-        {"-q", "--run-info", dir.file("run.json"), dir.file("in.hits"), dir.file("out")},
-        {"OMP_NUM_THREADS=2"});
+    const RunResult run =
+        runTalvo({"-q", "--run-info", dir.file("run.json"), dir.file("in.hits"), dir.file("out")},
+                 {"OMP_NUM_THREADS=2"});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(recordValue(readFile(dir.file("run.json")), "prior_dominated"),
               std::to_string(c.dominated))
@@ -254,8 +262,8 @@ TEST(TalvoOptions, BlocksFixTheTablesWhateverTheThreads) {
   TempDir dir;
   const auto runWith = [&](const std::string& name, std::vector<std::string> options,
                            const std::string& ompThreads) {
-    options.insert(options.end(), {"--run-info", dir.file(name + ".json"), TALVO_DEMO_HITS,
-                                   dir.file(name)});
+    options.insert(options.end(),
+                   {"--run-info", dir.file(name + ".json"), TALVO_DEMO_HITS, dir.file(name)});
     const RunResult r = runTalvo(options, {"OMP_NUM_THREADS=" + ompThreads});
     EXPECT_EQ(r.status, 0) << name << ": " << r.err;
     return r;

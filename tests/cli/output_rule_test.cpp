@@ -478,8 +478,8 @@ TEST(OutputRule, NamesOfDescriptorsWriteToTheirStreams) {
          EXPECT_NE(bytes.find("}\ntalvo-hits "), std::string::npos) << bytes;
        }},
       {"talvo's samples file through descriptor 3, appended",
-       "$TALVO -q --samples /dev/fd/3 @/in.hits @/out 3>> @/s.smp; echo $? > @/status",
-       "@/s.smp", equals(samples)},
+       "$TALVO -q --samples /dev/fd/3 @/in.hits @/out 3>> @/s.smp; echo $? > @/status", "@/s.smp",
+       equals(samples)},
       {"talvo's samples file into a pipe",
        "{ $TALVO -q --samples /dev/fd/3 @/in.hits @/out 3>&1 >/dev/null; echo $? > @/status; } "
        "| cat > @/s.smp",
@@ -507,7 +507,8 @@ TEST(OutputRule, NamesOfDescriptorsWriteToTheirStreams) {
     for (const std::string& name : listDir(box.dir.path()))
       EXPECT_NE(name[0], '.') << "a temporary file was left: " << name;
   }
-  for (const std::string& name : listDir(box.tmp.path())) ADD_FAILURE() << "left in TMPDIR: " << name;
+  for (const std::string& name : listDir(box.tmp.path()))
+    ADD_FAILURE() << "left in TMPDIR: " << name;
 }
 
 // A name of a descriptor that is closed, open for reading only, or the same stream as another

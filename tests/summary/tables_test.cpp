@@ -148,8 +148,9 @@ TEST(OutputFolder, CheckAcceptsOnlyAnExistingWritableFolder) {
     std::string problem;  // empty when the folder is fine
   };
   const std::string table = "Error: cannot write the result table '";
-  const std::string hidden = ": it would name hidden files by their suffix alone; end it with a "
-                             "name.\n";
+  const std::string hidden =
+      ": it would name hidden files by their suffix alone; end it with a "
+      "name.\n";
   const Case cases[] = {
       {dir.file("out/run1"), ""},
       {longest, ""},
