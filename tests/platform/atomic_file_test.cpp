@@ -28,7 +28,7 @@ TEST(NamedDescriptor, TheStandardNamesAndTheDescriptorFolders) {
   std::filesystem::create_directory(dir.file("fd"));
   std::filesystem::create_symlink("/dev/stderr", dir.file("err"));
   std::filesystem::create_symlink("/proc/self/fd/7", dir.file("seven"));
-  std::filesystem::create_symlink("/tmp/none/3", dir.file("dangling"));
+  std::filesystem::create_symlink("missing/3", dir.file("dangling"));
   const std::pair<std::string, int> cases[] = {
       {"/dev/stdin", 0},
       {"/dev/stdout", 1},
