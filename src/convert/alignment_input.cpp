@@ -33,6 +33,16 @@ AlignmentInput::AlignmentInput(const std::string& path, htsThreadPool* pool)
 bool AlignmentInput::next(std::string_view& name, AlignmentRecord& record, std::string& error) {
   ++recordNumber_;
   const int status = sam_read1(file_, header_, record_);
+  if (status >= 0 && kind_ == sam && (record_->core.tid < 0 || record_->core.mtid < 0)) {
+    // htslib leaves the parsed line in its buffer (with NULs for tabs) but sets its length to
+    // 0; a parsed line has all 11 fields, so the two names lie within the buffer.
+    const std::string refusal =
+        unknownReference(std::string_view(file_->line.s, file_->line.m), record_);
+    if (!refusal.empty()) {
+      error = where(recordNumber_) + ": " + refusal;
+      return false;
+    }
+  }
   if (status >= 0) {
     name = readNameOf(record_);
     record = toAlignmentRecord(record_);

@@ -28,6 +28,7 @@
 #include "convert/record_blocks.hpp"
 #include "convert/sam_text_reader.hpp"
 #include "formats/json_string.hpp"
+#include "platform/atomic_file.hpp"
 #include "platform/output_rule.hpp"
 
 namespace talvo::convert {
@@ -185,7 +186,8 @@ ConversionSummary convertOnThreads(AlignmentInput& input, const HitRules& rules,
     const SamBlock& block = reader->nextBlock();
     joiner.take(block.records, block.hits);
     if (block.badRecord || block.readError) {
-      fail(input.where(joiner.summary().records + 1) + ": not a valid SAM record");
+      fail(input.where(joiner.summary().records + 1) + ": " +
+           (block.refusal.empty() ? "not a valid SAM record" : block.refusal));
     }
     if (block.last) break;
   }
@@ -245,7 +247,15 @@ ConversionSummary convertAlignments(const HitsOptions& options) {
     fail(input.name() + ": no read has a counted alignment, so the hits file would have no " +
          "records" + (options.keepUnaligned ? "" : " (--keep-unaligned keeps reads without one)"));
   }
-  output.commit();
+  // The hits file and its stats are one set: both appear, or neither replaces its old file.
+  if (options.statsPath.empty()) {
+    output.commit();
+  } else {
+    AtomicFile stats(options.statsPath, std::string("the stats file"));
+    stats.append(statsJson(summary, options));
+    AtomicFile* const companions[] = {&stats};
+    output.commit(companions);
+  }
   return summary;
 }
 

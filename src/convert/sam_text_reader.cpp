@@ -94,6 +94,7 @@ bool SamTextReader::readBlock(Block& block) {
   SamBlock& parsed = block.parsed;
   parsed.records.clear();
   parsed.badRecord = parsed.readError = parsed.last = false;
+  parsed.refusal.clear();
   block.failure = nullptr;
   Text& text = block.text;
   // One byte more than read, for the line feed of a last line without one.
@@ -167,6 +168,13 @@ void SamTextReader::parseBlock(Block& block, bam1_t* record) {
     if (sam_parse1(&text, header_, record) < 0) {
       block.parsed.badRecord = true;
       return;
+    }
+    if (record->core.tid < 0 || record->core.mtid < 0) {
+      block.parsed.refusal = unknownReference(std::string_view(line, length), record);
+      if (!block.parsed.refusal.empty()) {
+        block.parsed.badRecord = true;
+        return;
+      }
     }
     block.parsed.records.add(readNameOf(record), toAlignmentRecord(record));
   }

@@ -23,6 +23,7 @@ struct SamBlock {
   RecordBlock records;     // one per line, up to a line that does not parse
   BlockHits hits;          // set by the block work
   bool badRecord = false;  // the line after the parsed records does not parse
+  std::string refusal;     // what is wrong with it, when more than that it is no SAM record
   bool readError = false;  // the input cannot be read after these lines
   bool last = false;       // no block follows
 };

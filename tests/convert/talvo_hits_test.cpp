@@ -486,6 +486,56 @@ TEST(TalvoHits, StatsCountTheReadsAndWhyTheyAreLeftOut) {
   EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{});
 }
 
+// The hits file and its stats are one set: when either cannot be written, both earlier files
+// stay as they were.
+TEST(TalvoHits, HitsAndStatsAreCommittedTogetherOrNotAtAll) {
+  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "needs /dev/full";
+  struct Case {
+    const char* what;
+    std::string hits, stats;  // the names; one of them a link to a full device
+  };
+  const Case cases[] = {
+      {"stats on a full device", "out.hits", "full.json"},
+      {"gzip hits on a full device", "full.hits.gz", "stats.json"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    std::filesystem::create_symlink("/dev/full",
+                                    dir.file(c.hits.starts_with("full") ? c.hits : c.stats));
+    const std::string kept = c.hits.starts_with("full") ? c.stats : c.hits;
+    writeFile(dir.file(kept), "OLD\n");
+    const RunResult run = runHits(
+        {"-@", "2", "--stats", dir.file(c.stats), "-o", dir.file(c.hits), data("alignments.sam")});
+    EXPECT_EQ(run.status, 1) << c.what;
+    EXPECT_NE(run.err.find("No space left on device"), std::string::npos) << c.what << run.err;
+    EXPECT_EQ(readFile(dir.file(kept)), "OLD\n") << c.what;
+    EXPECT_EQ(listDir(dir.path()).size(), 2u) << c.what << ": a temporary file is left";
+  }
+}
+
+// An alignment to a reference that the header does not give is an error, on every input form.
+TEST(TalvoHits, AlignmentToAReferenceMissingFromTheHeaderIsAnError) {
+  TempDir dir;
+  writeFile(dir.file("lost.sam"),
+            "@SQ\tSN:T1\tLN:100\n"
+            "r1\t0\tT1\t1\t255\t10M\t*\t0\t0\t*\t*\n"
+            "r2\t0\tTX\t1\t255\t10M\t*\t0\t0\t*\t*\n");
+  for (const char* threads : {"0", "2"}) {
+    for (const bool pipe : {false, true}) {
+      std::vector<std::string> args = {"-@", threads, "-o", dir.file("out.hits")};
+      if (!pipe) args.push_back(dir.file("lost.sam"));
+      const RunResult run = runHits(args, pipe ? dir.file("lost.sam") : "");
+      const std::string where = std::string("-@ ") + threads + (pipe ? ", pipe" : "");
+      EXPECT_EQ(run.status, 1) << where;
+      EXPECT_NE(run.err.find(", line 3: the alignment names the reference 'TX', which no @SQ line "
+                             "of the header gives\n"),
+                std::string::npos)
+          << where << ": " << run.err;
+      EXPECT_FALSE(std::filesystem::exists(dir.file("out.hits"))) << where;
+    }
+  }
+}
+
 // Runs the real talvo on a converted file: it must read it and write its three tables.
 TEST(TalvoHits, TalvoReadsTheConvertedFile) {
   TempDir dir;

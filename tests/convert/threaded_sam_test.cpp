@@ -155,6 +155,14 @@ TEST(ThreadedSam, ErrorsNameTheirLineOnAnyThreadCount) {
       {"blank line", replaceLine(reads.sam, 30001, ""), "line 30001: not a valid SAM record"},
       {"read that appears again", reads.sam + "read7\t0\tT1\t1\t3\t100M\t*\t0\t0\t*\t*\n",
        "line " + std::to_string(lines + 1) + ": read 'read7' appears again after other reads"},
+      // htslib reads such a name as no reference at all, which would leave the read out.
+      {"alignment to a reference that the header lacks",
+       replaceLine(reads.sam, 51234, "lost\t0\tT99\t1\t3\t100M\t*\t0\t0\t*\t*"),
+       "line 51234: the alignment names the reference 'T99', which no @SQ line of the header "
+       "gives"},
+      {"mate on a reference that the header lacks",
+       replaceLine(reads.sam, first, "lost\t1\tT1\t1\t3\t100M\tT0\t9\t0\t*\t*"),
+       "line " + std::to_string(first) + ": the alignment names the reference 'T0', which"},
   };
   for (const Case& c : cases) {
     writeFile(dir.file("bad.sam"), c.text);
@@ -171,6 +179,22 @@ TEST(ThreadedSam, ErrorsNameTheirLineOnAnyThreadCount) {
         EXPECT_FALSE(std::filesystem::exists(out)) << where;
       }
     }
+  }
+}
+
+// A full disk is told as such, also when the pool's threads compress and write the blocks.
+TEST(ThreadedSam, WritingGzipToAFullDeviceSaysTheDiskIsFull) {
+  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "needs /dev/full";
+  TempDir dir;
+  writeFile(dir.file("reads.sam"), manyReads().sam);
+  std::filesystem::create_symlink("/dev/full", dir.file("full.hits.gz"));
+  for (const std::string& threads : kThreads) {
+    const RunResult run =
+        runHits({"-@", threads, "-o", dir.file("full.hits.gz"), dir.file("reads.sam")});
+    EXPECT_EQ(run.status, 1) << "-@ " << threads;
+    EXPECT_EQ(run.err, "talvo-hits: cannot write " + dir.file("full.hits.gz") +
+                           ": No space left on device\n")
+        << "-@ " << threads;
   }
 }
 
