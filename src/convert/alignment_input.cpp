@@ -59,6 +59,7 @@ bool AlignmentInput::next(std::string_view& name, AlignmentRecord& record, std::
 
 std::unique_ptr<SamTextReader> AlignmentInput::readTextOnThreads(
     const std::function<BlockWork()>& makeWork) {
+  if (nameTablesFailed_) fail(name_ + ": cannot read the header");
   return std::make_unique<SamTextReader>(file_, header_, textWorkers_, makeWork);
 }
 
@@ -115,7 +116,7 @@ void AlignmentInput::open(const std::string& path, htsThreadPool* pool) {
   if (header_ == nullptr) fail(name_ + ": cannot read the header of the alignments");
   // The pool joins after the header: htslib can hang when a truncated header arrives
   // through a pipe on threads.
-  if (pool != nullptr) useThreads(*pool);
+  if (pool != nullptr) readOnThreads(pool, hts_tpool_size(pool->pool));
   if (kind_ == sam) {
     headerLines_ =
         std::count(sam_hdr_str(header_), sam_hdr_str(header_) + sam_hdr_length(header_), '\n');
@@ -123,17 +124,22 @@ void AlignmentInput::open(const std::string& path, htsThreadPool* pool) {
   record_ = bam_init1();
 }
 
-void AlignmentInput::useThreads(htsThreadPool& pool) {
+bool AlignmentInput::bgzfText() const { return kind_ == sam && file_->format.compression == bgzf; }
+
+void AlignmentInput::readOnThreads(htsThreadPool* pool, int parsers) {
   if (kind_ != sam) {
-    hts_set_thread_pool(file_, &pool);
+    if (pool != nullptr) hts_set_thread_pool(file_, pool);
     return;
   }
-  if (file_->format.compression == bgzf) {
-    bgzf_thread_pool(file_->fp.bgzf, pool.pool, pool.qsize);
+  if (pool != nullptr && file_->format.compression == bgzf) {
+    bgzf_thread_pool(file_->fp.bgzf, pool->pool, pool->qsize);
   }
-  // The header's name tables are built here, before the parsing threads look names up.
-  if (sam_hdr_name2tid(header_, "") < -1) fail(name_ + ": cannot read the header");
-  textWorkers_ = hts_tpool_size(pool.pool);
+  // The header's name tables are built here, before the parsing threads look names up. htslib
+  // fails to build them for two @SQ lines of one name, which the check of the references then
+  // names precisely; any other failure stops the reading of the records.
+  nameTablesFailed_ = sam_hdr_name2tid(header_, "") < -1;
+  textOnThreads_ = true;
+  textWorkers_ = std::max(parsers, 0);
 }
 
 void AlignmentInput::release() {

@@ -28,6 +28,7 @@
 #include "convert/record_blocks.hpp"
 #include "convert/sam_text_reader.hpp"
 #include "formats/json_string.hpp"
+#include "input/hits_header.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/output_rule.hpp"
 
@@ -211,11 +212,38 @@ void checkOutput(const HitsOptions& options) {
   checkRunFiles(files);
 }
 
+/// How the `-@` threads share the work: `threads` in all besides the main thread. htslib adds a
+/// thread of its own to every BGZF stream on its pool (the BAM input, BGZF-compressed SAM, a
+/// .gz output), which counts among them. BAM and CRAM are decoded on a pool of the others, which
+/// compresses a .gz output too. SAM text takes one to read it and the rest to parse it, but for
+/// half of them for a pool when blocks are to be inflated or compressed; the main thread parses
+/// too while it waits.
+struct ThreadPlan {
+  int pool = 0;     // htslib's threads
+  int parsers = 0;  // threads that parse SAM text
+};
+
+ThreadPlan planThreads(int threads, const AlignmentInput& input, bool compressedOutput) {
+  if (threads <= 0) return {};
+  const bool bgzfInput = input.samText() ? input.bgzfText() : !input.isCram();
+  const int streams = (bgzfInput ? 1 : 0) + (compressedOutput ? 1 : 0);
+  if (!input.samText()) return {.pool = std::max(threads - streams, 0), .parsers = 0};
+  const int pool = streams > 0 ? std::max(threads / 2 - streams, 0) : 0;
+  const int poolThreads = pool > 0 ? pool + streams : 0;
+  return {.pool = pool, .parsers = threads - 1 - poolThreads};
+}
+
+bool endsInGz(const std::string& path) {
+  return path.size() >= 3 && path.compare(path.size() - 3, 3, ".gz") == 0;
+}
+
 }  // namespace
 
 ConversionSummary convertAlignments(const HitsOptions& options) {
-  ThreadPool pool(options.threads);
-  AlignmentInput input(options.input, pool.get());
+  AlignmentInput input(options.input, nullptr);
+  const ThreadPlan plan = planThreads(options.threads, input, endsInGz(options.output));
+  ThreadPool pool(plan.pool);
+  if (options.threads > 0) input.readOnThreads(pool.get(), plan.parsers);
   if (input.sortedByCoordinate()) {
     fail(input.name() +
          " is sorted by coordinate, but the records of each read must be together: group them "
@@ -230,6 +258,9 @@ ConversionSummary convertAlignments(const HitsOptions& options) {
   appendTranscriptLines(references, options, header);
   if (!options.genesPath.empty()) appendGeneLines(references, options, header);
   if (!options.transcriptsPath.empty()) appendIdenticalLines(references, options, header);
+  // The end line it announces comes after the last record: a reader of a stream that stops
+  // before it knows that the stream was cut short (one cut in the header has no records).
+  header += std::string(kEndRecordKeyword) + "\n";
 
   HitsOutput output(options.output, pool.get() != nullptr ? pool.get()->pool : nullptr);
   output.write(header);
@@ -247,6 +278,7 @@ ConversionSummary convertAlignments(const HitsOptions& options) {
     fail(input.name() + ": no read has a counted alignment, so the hits file would have no " +
          "records" + (options.keepUnaligned ? "" : " (--keep-unaligned keeps reads without one)"));
   }
+  output.write(std::string(kEndRecordWord) + " " + std::to_string(summary.written) + "\n");
   // The hits file and its stats are one set: both appear, or neither replaces its old file.
   if (options.statsPath.empty()) {
     output.commit();

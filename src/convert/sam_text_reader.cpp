@@ -144,6 +144,7 @@ void SamTextReader::readLoop() {
       block.state = State::kRead;
     }
     filled_.notify_one();
+    parsed_.notify_one();  // `nextBlock` parses it when no worker takes it (or there is none)
     if (!more) return;
   }
 }

@@ -17,6 +17,7 @@
 
 namespace {
 
+using talvo::testing::asWritten;
 using talvo::testing::listDir;
 using talvo::testing::readFile;
 using talvo::testing::runHits;
@@ -225,7 +226,7 @@ TEST(TalvoHits, OptionsChooseTheRecords) {
     args.push_back(data("alignments.sam"));
     const RunResult run = runHits(args);
     EXPECT_EQ(run.status, 0) << c.name << ": " << run.err;
-    EXPECT_EQ(run.out, kLengthLines + c.records) << c.name;
+    EXPECT_EQ(run.out, asWritten(kLengthLines + c.records)) << c.name;
   }
 }
 
@@ -234,7 +235,7 @@ TEST(TalvoHits, FragmentLengthWritesEffectiveLengthsOfAtLeastOne) {
   EXPECT_EQ(run.out.substr(0, run.out.find('>')),
             "@TranscriptMetaData T1 31 true\n@TranscriptMetaData T2 31 true\n"
             "@TranscriptMetaData T3 11 true\n@TranscriptMetaData T4 51 true\n"
-            "@TranscriptMetaData T5 11 true\n@TranscriptMetaData T6 51 true\n");
+            "@TranscriptMetaData T5 11 true\n@TranscriptMetaData T6 51 true\n@EndRecord\n");
   const RunResult longFragments = runHits({"--fragment-length", "50", data("alignments.sam")});
   EXPECT_NE(longFragments.out.find("@TranscriptMetaData T3 1 true\n"), std::string::npos);
   EXPECT_NE(longFragments.out.find("@TranscriptMetaData T4 31 true\n"), std::string::npos);
@@ -278,7 +279,7 @@ TEST(TalvoHits, FragmentSdWritesTheLengthsOfTheFragmentsThatFitAndPlacesSingleRe
     args.push_back(sam);
     const RunResult run = runHits(args);
     EXPECT_EQ(run.status, 0) << c.name << ": " << run.err;
-    EXPECT_EQ(run.out, c.expected) << c.name;
+    EXPECT_EQ(run.out, asWritten(c.expected)) << c.name;
   }
 }
 
@@ -294,8 +295,8 @@ TEST(TalvoHits, WritesGzipWhenTheNameEndsInGzAndLeavesOnlyTheFinalFile) {
   ASSERT_GE(compressed.size(), 2u);
   EXPECT_EQ(static_cast<unsigned char>(compressed[0]), 0x1f);
   EXPECT_EQ(static_cast<unsigned char>(compressed[1]), 0x8b);
-  EXPECT_EQ(gunzip(dir.file("out.hits.gz")), kLengthLines + kDefaultRecords);
-  EXPECT_EQ(readFile(dir.file("out.hits")), kLengthLines + kDefaultRecords);
+  EXPECT_EQ(gunzip(dir.file("out.hits.gz")), asWritten(kLengthLines + kDefaultRecords));
+  EXPECT_EQ(readFile(dir.file("out.hits")), asWritten(kLengthLines + kDefaultRecords));
 }
 
 TEST(TalvoHits, InputErrorsGiveOneMessageAndNoOutput) {
@@ -361,6 +362,10 @@ TEST(TalvoHits, InputErrorsGiveOneMessageAndNoOutput) {
        "reference sequence name '>T6' cannot be a transcript id"},
       {"reference named twice in the header",
        {dir.file("twice.sam")},
+       "twice.sam: reference sequence name 'T3' is given twice, in header lines 4 and 8; a "
+       "transcript id must name one transcript"},
+      {"reference named twice in the header, read on threads",
+       {"-@", "4", dir.file("twice.sam")},
        "twice.sam: reference sequence name 'T3' is given twice, in header lines 4 and 8; a "
        "transcript id must name one transcript"},
       {"reference named twice in a BAM header",
@@ -532,6 +537,71 @@ TEST(TalvoHits, AlignmentToAReferenceMissingFromTheHeaderIsAnError) {
                 std::string::npos)
           << where << ": " << run.err;
       EXPECT_FALSE(std::filesystem::exists(dir.file("out.hits"))) << where;
+    }
+  }
+}
+
+// A header that gives references other names (AN tags) leaves every line to htslib, which
+// knows the references by them too: on every thread count the same records, on the @SQ names.
+TEST(TalvoHits, AlternativeReferenceNamesOfTheHeaderName) {
+  TempDir dir;
+  const std::string sam = writeFile(dir.file("alt.sam"),
+                                    "@HD\tVN:1.6\tSO:unsorted\n@SQ\tSN:T1\tLN:100\tAN:one,uno\n"
+                                    "@SQ\tSN:T2\tLN:100\n"
+                                    "r1\t0\tuno\t1\t1\t20M\t*\t0\t0\t*\t*\n"
+                                    "r2\t0\tT2\t1\t1\t20M\t*\t0\t0\t*\t*\n"
+                                    "r3\t0\tone\t5\t1\t20M\t*\t0\t0\t*\t*\n"
+                                    "r3\t256\tT2\t5\t1\t20M\t*\t0\t0\t*\t*\n"
+                                    "p1\t99\tone\t1\t1\t20M\tuno\t41\t60\t*\t*\n"
+                                    "p1\t147\tT1\t41\t1\t20M\tone\t1\t-60\t*\t*\n");
+  const std::string expected = asWritten(
+      "@TranscriptMetaData T1 100 true\n@TranscriptMetaData T2 100 true\n"
+      ">r1\nT1\n>r2\nT2\n>r3\nT1\nT2\n>p1\nT1\n");
+  for (const char* threads : {"0", "1", "3"}) {
+    const RunResult run = runHits({"-@", threads, sam});
+    EXPECT_EQ(run.status, 0) << "-@ " << threads << ": " << run.err;
+    EXPECT_EQ(run.out, expected) << "-@ " << threads;
+  }
+}
+
+/// The lines of a trace of `strace -f -e trace=clone,clone3`: the threads the program started.
+int threadsStarted(const std::string& trace) {
+  int started = 0;
+  for (std::size_t at = 0; (at = trace.find("clone", at)) != std::string::npos; ++at)
+    if (trace.compare(at, 6, "clone(") == 0 || trace.compare(at, 7, "clone3(") == 0) ++started;
+  return started;
+}
+
+// `-@ N` runs at most N threads besides the main one, whatever reads, parses, inflates and
+// compresses, and all N for plain SAM text; each count writes the file that no threads write.
+TEST(TalvoHits, ThreadsOptionRunsAtMostThatManyThreads) {
+  TALVO_STRACE_OR_SKIP(strace);
+  TempDir dir;
+  rewriteSam(data("alignments.sam"), dir.file("a.bam"), "wb");
+  rewriteSam(data("alignments.sam"), dir.file("a.cram"), "wc");
+  rewriteSam(data("alignments.sam"), dir.file("a.sam.gz"), "wz");
+  const RunResult plain = runHits({"-o", dir.file("plain.hits"), data("alignments.sam")});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  const std::string expected = readFile(dir.file("plain.hits"));
+  for (const std::string& input :
+       {data("alignments.sam"), dir.file("a.sam.gz"), dir.file("a.bam"), dir.file("a.cram")}) {
+    for (const char* output : {"out.hits", "out.hits.gz"}) {
+      for (const int threads : {1, 2, 3, 4, 8}) {
+        const std::string where = input + " -> " + output + ", -@ " + std::to_string(threads);
+        const RunResult run = talvo::testing::runProgram(
+            strace, {"-f", "-qq", "-e", "trace=clone,clone3", "-o", dir.file("trace"),
+                     TALVO_HITS_EXE, "-@", std::to_string(threads), "-o", dir.file(output), input});
+        ASSERT_EQ(run.status, 0) << where << ": " << run.err;
+        const int started = threadsStarted(readFile(dir.file("trace")));
+        EXPECT_LE(started, threads) << where;
+        if (input == data("alignments.sam") && output == std::string("out.hits")) {
+          EXPECT_EQ(started, threads) << where;
+        }
+        const std::string written = std::string(output).ends_with(".gz")
+                                        ? gunzip(dir.file(output))
+                                        : readFile(dir.file(output));
+        EXPECT_EQ(written, expected) << where;
+      }
     }
   }
 }

@@ -14,6 +14,7 @@
 
 namespace {
 
+using talvo::testing::asWritten;
 using talvo::testing::readFile;
 using talvo::testing::runHits;
 using talvo::testing::RunResult;
@@ -128,7 +129,7 @@ TEST(ThreadedSam, EveryThreadCountWritesTheSingleThreadHitsFile) {
       if (!c.pipe) args.push_back(c.input);
       const RunResult run = runHits(args, c.pipe ? c.input : "");
       ASSERT_EQ(run.status, 0) << c.name << ", -@ " << threads << ": " << run.err;
-      EXPECT_TRUE(readFile(out) == reads.hits) << c.name << ", -@ " << threads;
+      EXPECT_TRUE(readFile(out) == asWritten(reads.hits)) << c.name << ", -@ " << threads;
       EXPECT_NE(run.err.find(": 30000 reads in "), std::string::npos) << run.err;
     }
   }
@@ -244,7 +245,7 @@ TEST(ThreadedSam, ReadsAndPairsAcrossBlockBoundariesAreJoined) {
       const RunResult run = runHits(args, pipe ? path : "");
       const std::string where = "-@ " + threads + (pipe ? ", pipe" : "");
       ASSERT_EQ(run.status, 0) << where << ": " << run.err;
-      EXPECT_TRUE(readFile(out) == reads.hits) << where;
+      EXPECT_TRUE(readFile(out) == asWritten(reads.hits)) << where;
       EXPECT_NE(run.err.find(": 3001 reads in 100000 alignment records; 3001 hit records"),
                 std::string::npos)
           << where << ": " << run.err;
@@ -272,7 +273,7 @@ TEST(ThreadedSam, StandardOutputBeforeAnErrorIsFlushedAtTheSameBytes) {
   TempDir dir;
   const ManyReads header = headerOf(5000);
   std::string sam = header.sam;
-  std::vector<std::string> pieces = {header.hits};
+  std::vector<std::string> pieces = {header.hits + "@EndRecord\n"};
   // 5 MB of records of single reads, the name of one of them again two reads after the records
   // pass 4 MiB: the last write-out before the error falls among the reads of its block.
   constexpr int kSingleReads = 300000;
