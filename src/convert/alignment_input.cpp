@@ -2,6 +2,7 @@
 
 #include <htslib/bgzf.h>
 #include <htslib/tbx.h>  // hts_get_bgzfp
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -21,7 +22,7 @@ namespace {
 }  // namespace
 
 AlignmentInput::AlignmentInput(const std::string& path, htsThreadPool* pool)
-    : name_(path == "-" ? "standard input" : path) {
+    : name_(path == "-" ? "standard input" : path), readsStandardInput_(path == "-") {
   try {
     open(path, pool);
   } catch (...) {
@@ -60,7 +61,9 @@ bool AlignmentInput::next(std::string_view& name, AlignmentRecord& record, std::
 std::unique_ptr<SamTextReader> AlignmentInput::readTextOnThreads(
     const std::function<BlockWork()>& makeWork) {
   if (nameTablesFailed_) fail(name_ + ": cannot read the header");
-  return std::make_unique<SamTextReader>(file_, header_, textWorkers_, makeWork);
+  // Standard input is read through its descriptor, so that a stop never waits for the writer.
+  return std::make_unique<SamTextReader>(file_, header_, textWorkers_, makeWork,
+                                         readsStandardInput_ ? STDIN_FILENO : -1);
 }
 
 std::string AlignmentInput::where(std::int64_t number) const {

@@ -66,6 +66,7 @@ class AlignmentInput {
   bool endMarkerSeen();
 
   std::string name_;
+  bool readsStandardInput_;
   htsFile* file_ = nullptr;
   sam_hdr_t* header_ = nullptr;
   bam1_t* record_ = nullptr;
