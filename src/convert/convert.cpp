@@ -9,8 +9,10 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <iostream>
 #include <limits>
 #include <memory>
+#include <sstream>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -114,12 +116,36 @@ std::int64_t writtenLength(std::int64_t length, const HitsOptions& options) {
   return effectiveLength(length, {*options.fragmentLength, options.fragmentSd.value_or(0)});
 }
 
-void appendTranscriptLines(const References& references, const HitsOptions& options,
-                           std::string& header) {
+/// Appends the length lines; returns the numbers of the references whose effective length is
+/// the least, 1, though they are longer.
+std::vector<std::size_t> appendTranscriptLines(const References& references,
+                                               const HitsOptions& options, std::string& header) {
+  std::vector<std::size_t> leastLength;
   for (std::size_t r = 0; r < references.names.size(); ++r) {
-    header += "@TranscriptMetaData " + references.names[r] + " " +
-              std::to_string(writtenLength(references.lengths[r], options)) + " true\n";
+    const std::int64_t length = writtenLength(references.lengths[r], options);
+    if (length == 1 && references.lengths[r] > 1) leastLength.push_back(r);
+    header +=
+        "@TranscriptMetaData " + references.names[r] + " " + std::to_string(length) + " true\n";
   }
+  return leastLength;
+}
+
+/// The warning for the references of effective length 1: talvo's prior weighs as much as on
+/// any transcript, but their scaled length (length times reads) is next to nothing, so the
+/// prior outweighs their reads and their posterior counts fall far below their EM estimates.
+std::string leastLengthWarning(const References& references, const HitsOptions& options,
+                               const std::vector<std::size_t>& leastLength) {
+  std::string names;
+  for (std::size_t k = 0; k < leastLength.size() && k < 3; ++k)
+    names += (k == 0 ? "" : ", ") + references.names[leastLength[k]];
+  if (leastLength.size() > 3) names += ", ...";
+  std::ostringstream mean;
+  mean << *options.fragmentLength;
+  return "talvo-hits: warning: " + std::to_string(leastLength.size()) +
+         (leastLength.size() == 1 ? " transcript gets" : " transcripts get") +
+         " the effective length 1, too short for fragments of " + mean.str() + " bases (" + names +
+         "); talvo's posterior counts of such a transcript follow its prior more than "
+         "its reads\n";
 }
 
 /// Gene lines for the genes with at least one isoform among the references.
@@ -255,7 +281,7 @@ ConversionSummary convertAlignments(const HitsOptions& options) {
   // The header is complete before the output is opened, so errors in the gene map or the
   // FASTA file leave no output at all.
   std::string header;
-  appendTranscriptLines(references, options, header);
+  const std::vector<std::size_t> leastLength = appendTranscriptLines(references, options, header);
   if (!options.genesPath.empty()) appendGeneLines(references, options, header);
   if (!options.transcriptsPath.empty()) appendIdenticalLines(references, options, header);
   // The end line it announces comes after the last record: a reader of a stream that stops
@@ -288,6 +314,7 @@ ConversionSummary convertAlignments(const HitsOptions& options) {
     AtomicFile* const companions[] = {&stats};
     output.commit(companions);
   }
+  if (!leastLength.empty()) std::cerr << leastLengthWarning(references, options, leastLength);
   return summary;
 }
 

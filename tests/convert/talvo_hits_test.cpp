@@ -239,6 +239,15 @@ TEST(TalvoHits, FragmentLengthWritesEffectiveLengthsOfAtLeastOne) {
   const RunResult longFragments = runHits({"--fragment-length", "50", data("alignments.sam")});
   EXPECT_NE(longFragments.out.find("@TranscriptMetaData T3 1 true\n"), std::string::npos);
   EXPECT_NE(longFragments.out.find("@TranscriptMetaData T4 31 true\n"), std::string::npos);
+  // Effective lengths of 1 are said, naming their transcripts; others are not.
+  EXPECT_EQ(run.err.find("warning"), std::string::npos) << run.err;
+  EXPECT_EQ(longFragments.err.rfind("talvo-hits: warning: 2 transcripts get the effective length "
+                                    "1, too short for fragments of 50 bases (T3, T5); ",
+                                    0),
+            0u)
+      << longFragments.err;
+  EXPECT_EQ(std::count(longFragments.err.begin(), longFragments.err.end(), '\n'), 2)
+      << "the warning, then the summary line: " << longFragments.err;
 }
 
 // T2 is 150 bases long, too short for most fragments of 120 +- 20 bases: s1 and s2 lie where
