@@ -46,7 +46,9 @@ def mapper_command(mapper, index, reads, max_fragment_length, threads, quant_dir
     else:
         layout = ["-1", reads[0], "-2", reads[1], "-X", str(max_fragment_length)]
     aligner = "bowtie2-align-l" if large else "bowtie2-align-s"
-    return [aligner, "-x", f"{index}/index", *layout, "-k", "200", "-p", str(threads), *options]
+    # --reorder: the alignments in the order of the reads whatever the threads.
+    return [aligner, "-x", f"{index}/index", *layout, "-k", "200", "-p", str(threads),
+            "--reorder", *options]
 
 
 def split_threads(threads, talvo_hits_threads):
