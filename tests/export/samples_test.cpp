@@ -383,9 +383,10 @@ TEST_F(KeptSamples, MetaInfoNamesTheVersionAndTheMappingRate) {
       << mapped;
   // With the mapper's counts of the sample's reads (salmon's stream leaves the unmapped out, so
   // talvo-hits saw only mapped reads): those, and talvo-hits' own counts beside them.
-  writeFile(stats, "{\n  \"program\": \"talvo-hits\",\n  \"reads\": 1835,\n"
-                   "  \"reads_with_alignment\": 1835,\n  \"mapper\": \"salmon\",\n"
-                   "  \"mapper_reads\": 2500,\n  \"mapper_reads_mapped\": 1999\n}\n");
+  writeFile(stats,
+            "{\n  \"program\": \"talvo-hits\",\n  \"reads\": 1835,\n"
+            "  \"reads_with_alignment\": 1835,\n  \"mapper\": \"salmon\",\n"
+            "  \"mapper_reads\": 2500,\n  \"mapper_reads_mapped\": 1999\n}\n");
   const RunResult withMapper =
       exportWith({"--samples", file("a.smp"), "--mapping-stats", stats}, base);
   ASSERT_EQ(withMapper.status, 0) << withMapper.err;
@@ -439,12 +440,13 @@ TEST_F(KeptSamples, SamplesOfAnotherHitsFileOrRunAndBadCountsAreRefused) {
   const std::string noCounts = writeFile(dir.file("nocounts.json"), "{\"reads\": 10}\n");
   const std::string tooMany =
       writeFile(dir.file("toomany.json"), "{\"reads\": 10, \"reads_with_alignment\": 11}\n");
-  const std::string halfMapper = writeFile(
-      dir.file("halfmapper.json"),
-      "{\"reads\": 10, \"reads_with_alignment\": 10, \"mapper_reads\": 12}\n");
-  const std::string mapperTooMany = writeFile(
-      dir.file("mappertoomany.json"), "{\"reads\": 10, \"reads_with_alignment\": 10, "
-                                      "\"mapper_reads\": 12, \"mapper_reads_mapped\": 13}\n");
+  const std::string halfMapper =
+      writeFile(dir.file("halfmapper.json"),
+                "{\"reads\": 10, \"reads_with_alignment\": 10, \"mapper_reads\": 12}\n");
+  const std::string mapperTooMany =
+      writeFile(dir.file("mappertoomany.json"),
+                "{\"reads\": 10, \"reads_with_alignment\": 10, "
+                "\"mapper_reads\": 12, \"mapper_reads_mapped\": 13}\n");
   const std::vector<std::string> before = listDir(dir.path());
 
   const std::string hits = file("a.hits");
