@@ -10,6 +10,8 @@
 namespace talvo {
 namespace {
 
+int givenRunBlocks = 0;  // setRunBlocks' value; 0 for the OpenMP default
+
 // How long a waiting thread spins before it sleeps while every thread of the team has a CPU:
 // longer than the imbalance of a typical phase (the sampler's allocation blocks differ by a
 // third of a millisecond on the medium bench file), so that the team does not pay for waking
@@ -188,7 +190,12 @@ int TeamSizer::nextCpus() {
     allSeconds_ = -1;
     freeSeconds_ = -1;
   }
-  if (teamThreads(blocks_, free) == teamThreads(blocks_, all) || allSeconds_ < 0) return all;
+  // Teams never run more threads than the OpenMP default.
+  const int most = std::max(1, omp_get_max_threads());
+  if (teamThreads(blocks_, std::min(free, most)) == teamThreads(blocks_, std::min(all, most)) ||
+      allSeconds_ < 0) {
+    return all;
+  }
   if (freeSeconds_ < 0) return free;
   return freeSeconds_ < allSeconds_ ? free : all;
 }
@@ -202,5 +209,9 @@ void ThreadTeam::Member::endPhase() noexcept {
   team_.barrier_.arriveAndWait(waiter_);
   ++phase_;
 }
+
+void setRunBlocks(int blocks) { givenRunBlocks = std::max(blocks, 0); }
+
+int runBlocks() { return givenRunBlocks > 0 ? givenRunBlocks : std::max(omp_get_max_threads(), 1); }
 
 }  // namespace talvo

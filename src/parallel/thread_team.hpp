@@ -199,12 +199,21 @@ inline int teamThreads(int blocks, int cpus) {
   return (std::max(blocks, 1) + rounds - 1) / rounds;
 }
 
-/// Runs body(member) on every thread of one parallel region of teamThreads(blocks, cpus)
-/// threads, all in one team of `blocks` blocks per phase. `body` must not throw.
+/// Sets the blocks of every phase of the run's teams (`talvo --blocks N`) to `blocks`, or with
+/// 0 (the default) to one per thread of the OpenMP default. Called before any team starts.
+void setRunBlocks(int blocks);
+
+/// The blocks of a run's teams: those set by setRunBlocks, else the OpenMP default number of
+/// threads, at least 1.
+int runBlocks();
+
+/// Runs body(member) on every thread of one parallel region of teamThreads(blocks, `cpus`, at
+/// most the OpenMP default number of threads) threads, all in one team of `blocks` blocks per
+/// phase. `body` must not throw.
 template <class Body>
 void runTeam(int blocks, int cpus, Body&& body) {
   std::optional<ThreadTeam> team;
-#pragma omp parallel num_threads(teamThreads(blocks, cpus))
+#pragma omp parallel num_threads(teamThreads(blocks, std::min(cpus, omp_get_max_threads())))
   {
 #pragma omp single
     team.emplace(blocks, omp_get_num_threads(), cpus);
@@ -249,11 +258,11 @@ class TeamSizer {
   double freeSeconds_ = -1;  // a team on the free CPUs
 };
 
-/// Runs body(member, blocks) as runTeam does, with a block for each thread of the default thread
-/// count. `body` must not throw.
+/// Runs body(member, blocks) as runTeam does, with the run's blocks (runBlocks()). `body` must
+/// not throw.
 template <class Body>
 void inTeam(Body&& body) {
-  const int blocks = std::max(omp_get_max_threads(), 1);
+  const int blocks = runBlocks();
   runTeam(blocks, [&](ThreadTeam::Member& member) { body(member, blocks); });
 }
 

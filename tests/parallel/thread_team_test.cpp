@@ -127,7 +127,8 @@ TEST(TeamThreads, OnePerBlockUpToTheCpus) {
 }
 
 // runTeam gives every block of every phase to one thread, on teamThreads of the CPUs it is
-// given, or of those the process may use, whatever the number of blocks.
+// given (or those the process may use), no more than the OpenMP default, whatever the number of
+// blocks.
 TEST(RunTeam, BlocksWorkedOnceOnNoMoreThreadsThanCpus) {
   const int cpus = processCpuBudget();
   for (const int given : {0, 1, 3}) {
@@ -147,7 +148,8 @@ TEST(RunTeam, BlocksWorkedOnceOnNoMoreThreadsThanCpus) {
       } else {
         runTeam(blocks, body);
       }
-      EXPECT_EQ(threads.load(), teamThreads(blocks, given > 0 ? given : cpus));
+      EXPECT_EQ(threads.load(),
+                teamThreads(blocks, std::min(given > 0 ? given : cpus, omp_get_max_threads())));
       for (const std::atomic<int>& count : claims) EXPECT_EQ(count.load(), 100);
     }
   }
@@ -160,7 +162,8 @@ int fakeAll() { return allCpus; }
 int fakeFree() { return freeCpus; }
 
 // Where all CPUs and the free ones give teams of the same size, every team gets all; where they
-// differ, one team of each size, then the faster one, until the budgets change.
+// differ, one team of each size, then the faster one, until the budgets change. Teams of more
+// threads than the OpenMP default would run on no more than the default.
 TEST(TeamSizer, OneTeamOfEachSizeThenTheFaster) {
   struct Step {
     int all, free;
@@ -175,6 +178,8 @@ TEST(TeamSizer, OneTeamOfEachSizeThenTheFaster) {
       {15, 13, 1.5, 13}, {15, 15, 1.0, 15}, {4, 3, 1.0, 4},    {4, 3, 1.5, 3},
       {4, 3, 1.0, 4},    {8, 20, 1.0, 8},  // never more than all
   };
+  const int threads = omp_get_max_threads();
+  omp_set_num_threads(64);
   TeamSizer sizer(15, fakeAll, fakeFree);
   for (std::size_t i = 0; i < steps.size(); ++i) {
     allCpus = steps[i].all;
@@ -183,6 +188,15 @@ TEST(TeamSizer, OneTeamOfEachSizeThenTheFaster) {
     EXPECT_EQ(cpus, steps[i].cpus) << "step " << i;
     sizer.took(cpus, steps[i].seconds);
   }
+  // At two threads by default, 15 CPUs and 11 free ones both give teams of two.
+  omp_set_num_threads(2);
+  allCpus = 15;
+  freeCpus = 11;
+  for (int team = 0; team < 3; ++team) {
+    EXPECT_EQ(sizer.nextCpus(), 15) << "team " << team;
+    sizer.took(15, 1.0);
+  }
+  omp_set_num_threads(threads);
 }
 
 // A clock for the barrier that moves only when told: by `fakeStep` at each reading, and by
