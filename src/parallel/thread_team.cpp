@@ -181,28 +181,50 @@ std::chrono::nanoseconds barrierSpin(int threads, int cpus) {
   return threads > cpus ? std::chrono::nanoseconds(0) : kSpin;
 }
 
-int TeamSizer::nextCpus() {
-  const int all = all_();
-  const int free = std::min(free_(), all);
-  if (all != allCpus_ || free != freeCpus_) {
-    allCpus_ = all;
-    freeCpus_ = free;
-    allSeconds_ = -1;
-    freeSeconds_ = -1;
+// A team's time counts for this many teams after it was taken: the size not in use is tried
+// again after as many, at most twice in the sampler's 64 teams.
+constexpr int kTimedTeams = 32;
+
+const TeamSizer::Timed* TeamSizer::timeOf(int threads) const {
+  for (const Timed& timed : timed_) {
+    if (timed.threads == threads && timed.team >= 0 && teams_ - timed.team <= kTimedTeams) {
+      return &timed;
+    }
   }
+  return nullptr;
+}
+
+int TeamSizer::nextCpus() {
   // Teams never run more threads than the OpenMP default.
   const int most = std::max(1, omp_get_max_threads());
-  if (teamThreads(blocks_, std::min(free, most)) == teamThreads(blocks_, std::min(all, most)) ||
-      allSeconds_ < 0) {
-    return all;
+  const int all = all_();
+  const int free = std::min(free_(), all);
+  const int allThreads = teamThreads(blocks_, std::min(all, most));
+  const int freeThreads = teamThreads(blocks_, std::min(free, most));
+  int cpus = all;
+  if (freeThreads != allThreads && 2 * freeThreads >= allThreads) {
+    const Timed* const onAll = timeOf(allThreads);
+    const Timed* const onFree = timeOf(freeThreads);
+    if (onAll && (!onFree || onFree->seconds < onAll->seconds)) cpus = free;
   }
-  if (freeSeconds_ < 0) return free;
-  return freeSeconds_ < allSeconds_ ? free : all;
+  lastCpus_ = cpus;
+  lastThreads_ = cpus == all ? allThreads : freeThreads;
+  ++teams_;
+  return cpus;
 }
 
 void TeamSizer::took(int cpus, double seconds) {
-  if (cpus == allCpus_) allSeconds_ = seconds;
-  if (cpus == freeCpus_) freeSeconds_ = seconds;
+  if (cpus != lastCpus_) return;
+  // The older of the two times makes room, unless this size has one already.
+  Timed* slot = &timed_[0];
+  for (Timed& timed : timed_) {
+    if (timed.threads == lastThreads_) {
+      slot = &timed;
+      break;
+    }
+    if (timed.team < slot->team) slot = &timed;
+  }
+  *slot = {lastThreads_, seconds, teams_};
 }
 
 void ThreadTeam::Member::endPhase() noexcept {

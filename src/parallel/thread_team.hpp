@@ -231,9 +231,10 @@ void runTeam(int blocks, Body&& body) {
 /// Picks the CPUs for each of a run of like teams (the same work, one team after the other, as
 /// the sampler's teams of 128 sweeps): all that the process may use, or only those of them that
 /// other processes leave free, on which fewer threads run but none shares its CPU. Where the
-/// two give teams of different sizes, it starts one team of each and then keeps to the faster,
-/// until the CPUs that other processes take change. A run's results depend on its blocks only,
-/// so teams of either size give the same.
+/// free ones give a team of at least half the size, it times a team of each size and keeps to
+/// the faster, timing the other size again once its time is 32 teams old; a smaller team is
+/// never tried, for one trial could cost more than it could save. A run's results depend on its
+/// blocks only, so teams of either size give the same.
 class TeamSizer {
  public:
   /// Where the sizer learns the CPUs the process may use, and of those the free ones.
@@ -249,13 +250,22 @@ class TeamSizer {
   void took(int cpus, double seconds);
 
  private:
+  // The last time of a team of some size, and the team it was taken at.
+  struct Timed {
+    int threads = 0;
+    double seconds = 0;
+    int team = -1;
+  };
+
+  const Timed* timeOf(int threads) const;
+
   const int blocks_;
   const Budget all_;
   const Budget free_;
-  int allCpus_ = 0;
-  int freeCpus_ = 0;
-  double allSeconds_ = -1;   // a team on all CPUs, since they last changed; -1 for none
-  double freeSeconds_ = -1;  // a team on the free CPUs
+  int teams_ = 0;  // teams started so far
+  int lastCpus_ = 0;
+  int lastThreads_ = 0;
+  Timed timed_[2];  // the two sizes timed last
 };
 
 /// Runs body(member, blocks) as runTeam does, with the run's blocks (runBlocks()). `body` must

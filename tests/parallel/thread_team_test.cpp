@@ -161,21 +161,23 @@ std::atomic<int> freeCpus{15};
 int fakeAll() { return allCpus; }
 int fakeFree() { return freeCpus; }
 
-// Where all CPUs and the free ones give teams of the same size, every team gets all; where they
-// differ, one team of each size, then the faster one, until the budgets change. Teams of more
-// threads than the OpenMP default would run on no more than the default.
-TEST(TeamSizer, OneTeamOfEachSizeThenTheFaster) {
+// Where the free CPUs give a team of the same size as all of them, or of less than half its
+// size, every team gets all; otherwise, once all have a time, one team tries the free ones, and
+// then the faster size runs, until the time of the other is 32 teams old and it is tried again.
+// Teams of more threads than the OpenMP default would run on no more than the default.
+TEST(TeamSizer, TriesTheFreeCpusThenKeepsToTheFaster) {
   struct Step {
     int all, free;
     double seconds;  // what the team took
     int cpus;        // the team's CPUs
   };
   const std::vector<Step> steps = {
-      {15, 15, 1.0, 15}, {15, 14, 1.0, 15},  // 14 free CPUs give 8 threads: one team on all,
-      {15, 14, 1.9, 14}, {15, 14, 1.0, 15}, {15, 14, 1.0, 15},  // one on the free, then all
-      {15, 11, 3.0, 15},  // others took more CPUs: all again, then the free
-      {15, 11, 2.0, 11}, {15, 11, 2.0, 11}, {15, 13, 2.0, 15}, {15, 13, 1.5, 13},
-      {15, 13, 1.5, 13}, {15, 15, 1.0, 15}, {4, 3, 1.0, 4},    {4, 3, 1.5, 3},
+      {15, 15, 1.0, 15}, {15, 14, 1.9, 14},  // 14 free CPUs give 8 threads: tried once
+      {15, 14, 1.0, 15}, {15, 14, 1.0, 15}, {15, 11, 3.0, 15},  // 11 give 8 threads too, timed
+                                                                // at 1.9 against 1.0
+      {15, 11, 2.0, 11},                                        // against 3.0 now
+      {15, 11, 2.0, 11}, {15, 4, 1.0, 15},  // 4 threads: less than half of 15, never tried
+      {15, 11, 2.0, 15}, {15, 15, 1.0, 15}, {4, 3, 1.0, 4},    {4, 3, 1.5, 3},
       {4, 3, 1.0, 4},    {8, 20, 1.0, 8},  // never more than all
   };
   const int threads = omp_get_max_threads();
@@ -188,11 +190,20 @@ TEST(TeamSizer, OneTeamOfEachSizeThenTheFaster) {
     EXPECT_EQ(cpus, steps[i].cpus) << "step " << i;
     sizer.took(cpus, steps[i].seconds);
   }
+  // The free CPUs' time ages: in 40 teams more on 15 CPUs, 14 free, one tries them again.
+  allCpus = 15;
+  freeCpus = 14;
+  int tries = 0;
+  for (int team = 0; team < 40; ++team) {
+    const int cpus = sizer.nextCpus();
+    tries += cpus == 14;
+    sizer.took(cpus, cpus == 14 ? 2.0 : 1.0);
+  }
+  EXPECT_EQ(tries, 1);
   // At two threads by default, 15 CPUs and 11 free ones both give teams of two.
   omp_set_num_threads(2);
-  allCpus = 15;
   freeCpus = 11;
-  for (int team = 0; team < 3; ++team) {
+  for (int team = 0; team < 40; ++team) {
     EXPECT_EQ(sizer.nextCpus(), 15) << "team " << team;
     sizer.took(15, 1.0);
   }
