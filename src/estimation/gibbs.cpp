@@ -131,34 +131,33 @@ void runGibbs(const EstimationInput& input, std::vector<double>& mu, SampleTrace
   // A team for every kSweepsPerTeam sweeps, each on the CPUs the sizer picks when it starts;
   // the last one also makes the step after the last sweep.
   TeamSizer sizer(blocks);
-  for (int first = 0; first < kGibbsIterations && !failure; first += kSweepsPerTeam) {
-    const int end =
-        first + kSweepsPerTeam < kGibbsIterations ? first + kSweepsPerTeam : kGibbsIterations + 1;
-    const int cpus = sizer.nextCpus();
-    const auto start = std::chrono::steady_clock::now();
-    runTeam(blocks, cpus, [&](ThreadTeam::Member& member) {
-      for (int i = first; i < end; ++i) {
-        // Thread 0 keeps the state of the sweep before and announces the next one, while the
-        // others start on it: they only read mu until the barrier that thread 0 joins after this.
-        if (member.thread() == 0) {
-          if (i > 0 && (i - 1) % kGibbsThinning == 0) {
-            try {
-              trace.appendState(mu);
-            } catch (...) {
-              failure = std::current_exception();
+  const int teams = (kGibbsIterations + kSweepsPerTeam - 1) / kSweepsPerTeam;
+  runTeams(
+      blocks, teams, sizer,
+      [&](ThreadTeam::Member& member, int team) {
+        const int first = team * kSweepsPerTeam;
+        const int end = team + 1 < teams ? first + kSweepsPerTeam : kGibbsIterations + 1;
+        for (int i = first; i < end; ++i) {
+          // Thread 0 keeps the state of the sweep before and announces the next one, while the
+          // others start on it: they only read mu until the barrier that thread 0 joins after
+          // this.
+          if (member.thread() == 0) {
+            if (i > 0 && (i - 1) % kGibbsThinning == 0) {
+              try {
+                trace.appendState(mu);
+              } catch (...) {
+                failure = std::current_exception();
+              }
+            }
+            if (!failure && i < kGibbsIterations) {
+              out << "Gibbs iteration " << i << "       \r" << std::flush;
             }
           }
-          if (!failure && i < kGibbsIterations) {
-            out << "Gibbs iteration " << i << "       \r" << std::flush;
-          }
+          if (i == kGibbsIterations) break;
+          if (!sweep(input, mu.data(), work, member, blocks, failure)) break;
         }
-        if (i == kGibbsIterations) break;
-        if (!sweep(input, mu.data(), work, member, blocks, failure)) break;
-      }
-    });
-    sizer.took(cpus,
-               std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  }
+      },
+      [&] { return !failure; });
   out << "\n" << std::flush;  // also ends the counter line before an error message
   if (failure) std::rethrow_exception(failure);
 }

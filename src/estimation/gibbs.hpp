@@ -111,8 +111,9 @@ void drawMu(double* mu, GibbsWorkspace& work, std::int32_t nT, int block, int bl
 void gibbsSweep(const EstimationInput& input, std::vector<double>& mu, GibbsWorkspace& work);
 
 /// Runs the Gibbs sampler from the EM estimate in `mu`: creates runBlocks() generators, one per
-/// block, makes 8192 sweeps as gibbsSweep does, in thread teams of 128 sweeps each whose CPUs a
-/// TeamSizer picks (the draws depend on the blocks only), appends the state after sweeps 0, 8,
+/// block, makes 8192 sweeps as gibbsSweep does, in thread teams of 128 sweeps each, all in one
+/// parallel region, whose CPUs a TeamSizer picks (the draws depend on the blocks only), appends
+/// the state after sweeps 0, 8,
 /// ..., 8184 to `trace` and writes the "Gibbs iteration " lines to `out`, both from the calling
 /// thread. Leaves the last state in `mu`, frees the generators, and does not finish the trace.
 /// Throws the trace's InputError when a write fails, after every thread has left its region.

@@ -142,6 +142,9 @@ class ThreadTeam {
 
     int thread() const { return thread_; }
 
+    /// The threads of its team.
+    int threads() const { return team_.threads(); }
+
     /// Calls work(block) for each block of the current phase this thread claims: its own
     /// first, then those of the other threads, from the next thread on, that are still free.
     template <class Work>
@@ -267,6 +270,49 @@ class TeamSizer {
   int lastThreads_ = 0;
   Timed timed_[2];  // the two sizes timed last
 };
+
+/// Runs `teams` teams of `blocks` blocks each, one after the other, in one parallel region:
+/// team k calls body(member, k) on each of its threads, on the CPUs `sizer` picks when the team
+/// starts; the region's other threads wait at a barrier of the region's own until a team takes
+/// them, which costs far less than a region of its own for each team. After each team every
+/// thread calls more(), which must say the same to all; false ends the teams. Neither `body`
+/// nor `more` may throw.
+template <class Body, class More>
+void runTeams(int blocks, int teams, TeamSizer& sizer, Body&& body, More&& more) {
+  const int cpus = processCpuBudget();
+  std::optional<ThreadBarrier> between;
+  std::optional<ThreadTeam> team;
+  int teamCpus = 0;
+  std::chrono::steady_clock::time_point start;
+#pragma omp parallel num_threads(teamThreads(blocks, std::min(cpus, omp_get_max_threads())))
+  {
+    const int thread = omp_get_thread_num();
+    const int threads = omp_get_num_threads();
+#pragma omp single
+    between.emplace(threads, barrierSpin(threads, cpus));
+    ThreadBarrier::Waiter waiter;
+    for (int k = 0; k < teams; ++k) {
+      // Thread 0 starts each team while every other thread waits for it at the barrier.
+      if (thread == 0) {
+        teamCpus = sizer.nextCpus();
+        team.emplace(blocks, std::min(threads, teamThreads(blocks, std::min(teamCpus, threads))),
+                     teamCpus);
+        start = std::chrono::steady_clock::now();
+      }
+      between->arriveAndWait(waiter);
+      if (thread < team->threads()) {
+        ThreadTeam::Member member(*team, thread);
+        body(member, k);
+      }
+      between->arriveAndWait(waiter);
+      if (thread == 0) {
+        sizer.took(teamCpus,
+                   std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+      }
+      if (!more()) break;
+    }
+  }
+}
 
 /// Runs body(member, blocks) as runTeam does, with the run's blocks (runBlocks()). `body` must
 /// not throw.

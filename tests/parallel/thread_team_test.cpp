@@ -172,13 +172,21 @@ TEST(TeamSizer, TriesTheFreeCpusThenKeepsToTheFaster) {
     int cpus;        // the team's CPUs
   };
   const std::vector<Step> steps = {
-      {15, 15, 1.0, 15}, {15, 14, 1.9, 14},  // 14 free CPUs give 8 threads: tried once
-      {15, 14, 1.0, 15}, {15, 14, 1.0, 15}, {15, 11, 3.0, 15},  // 11 give 8 threads too, timed
-                                                                // at 1.9 against 1.0
-      {15, 11, 2.0, 11},                                        // against 3.0 now
-      {15, 11, 2.0, 11}, {15, 4, 1.0, 15},  // 4 threads: less than half of 15, never tried
-      {15, 11, 2.0, 15}, {15, 15, 1.0, 15}, {4, 3, 1.0, 4},    {4, 3, 1.5, 3},
-      {4, 3, 1.0, 4},    {8, 20, 1.0, 8},  // never more than all
+      {15, 15, 1.0, 15},
+      {15, 14, 1.9, 14},  // 14 free CPUs give 8 threads: tried once
+      {15, 14, 1.0, 15},
+      {15, 14, 1.0, 15},
+      {15, 11, 3.0, 15},  // 11 give 8 threads too, timed
+                          // at 1.9 against 1.0
+      {15, 11, 2.0, 11},  // against 3.0 now
+      {15, 11, 2.0, 11},
+      {15, 4, 1.0, 15},  // 4 threads: less than half of 15, never tried
+      {15, 11, 2.0, 15},
+      {15, 15, 1.0, 15},
+      {4, 3, 1.0, 4},
+      {4, 3, 1.5, 3},
+      {4, 3, 1.0, 4},
+      {8, 20, 1.0, 8},  // never more than all
   };
   const int threads = omp_get_max_threads();
   omp_set_num_threads(64);
@@ -208,6 +216,50 @@ TEST(TeamSizer, TriesTheFreeCpusThenKeepsToTheFaster) {
     sizer.took(15, 1.0);
   }
   omp_set_num_threads(threads);
+}
+
+// runTeams runs its teams one after the other in one region, each on the threads of the CPUs
+// the sizer picks when it starts, every block of every phase once; more() ends them early.
+TEST(RunTeams, EachTeamOnItsSizersCpusUntilMoreSaysNo) {
+  const int threads = omp_get_max_threads();
+  omp_set_num_threads(64);
+  const int cpus = processCpuBudget();
+  constexpr int kBlocks = 6;
+  constexpr int kTeams = 5;
+  allCpus = std::min(cpus, kBlocks);
+  freeCpus = std::max(1, allCpus / 2);
+  TeamSizer sizer(kBlocks, fakeAll, fakeFree);
+  std::vector<int> sizes(kTeams, 0);
+  std::vector<std::atomic<int>> claims(kTeams * kBlocks);
+  std::atomic<int> started{0};
+  const int stopAfter = 4;
+  runTeams(
+      kBlocks, kTeams, sizer,
+      [&](ThreadTeam::Member& member, int team) {
+        if (member.thread() == 0) {
+          sizes[team] = member.threads();
+          started.fetch_add(1);
+        }
+        for (int phase = 0; phase < 50; ++phase) {
+          member.forEachBlock([&](int block) { claims[team * kBlocks + block].fetch_add(1); });
+          member.endPhase();
+        }
+      },
+      [&] { return started.load() < stopAfter; });
+  omp_set_num_threads(threads);
+  EXPECT_EQ(started.load(), stopAfter);
+  for (int team = 0; team < kTeams; ++team) {
+    for (int block = 0; block < kBlocks; ++block) {
+      EXPECT_EQ(claims[team * kBlocks + block].load(), team < stopAfter ? 50 : 0)
+          << "team " << team << ", block " << block;
+    }
+  }
+  // The first team on all CPUs; the second tries the free ones where they make a team of at
+  // least half the size.
+  EXPECT_EQ(sizes[0], teamThreads(kBlocks, allCpus));
+  const int half = teamThreads(kBlocks, freeCpus);
+  const bool tried = half != sizes[0] && 2 * half >= sizes[0];
+  EXPECT_EQ(sizes[1], tried ? half : sizes[0]);
 }
 
 // A clock for the barrier that moves only when told: by `fakeStep` at each reading, and by
