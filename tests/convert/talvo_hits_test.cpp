@@ -308,6 +308,43 @@ TEST(TalvoHits, WritesGzipWhenTheNameEndsInGzAndLeavesOnlyTheFinalFile) {
   EXPECT_EQ(readFile(dir.file("out.hits")), asWritten(kLengthLines + kDefaultRecords));
 }
 
+// A command line that cannot run names what is wrong, then gives the short usage and where to
+// look further, as talvo and talvo-export do; nothing is written.
+TEST(TalvoHits, CommandLineErrorsNameTheProblemBeforeTheUsage) {
+  TempDir dir;
+  const std::string out = dir.file("out.hits");
+  const std::string sam = data("alignments.sam");
+  struct Case {
+    std::vector<std::string> args;
+    std::string problem;
+  };
+  const Case cases[] = {
+      {{"--frobnicate", sam}, "unknown option '--frobnicate'"},
+      {{"-Z", sam}, "unknown option '-Z'"},
+      {{"--keep-unaligned=yes", sam}, "option '--keep-unaligned' takes no value"},
+      {{"--min-mapq", "high", sam}, "--min-mapq needs a whole number from 0 to 255, not 'high'"},
+      {{sam, "--score-delta"}, "option '--score-delta' needs a value"},
+      {{sam, sam}, "only one alignment file can be given"},
+      {{"--fragment-sd", "30", sam}, "--fragment-sd needs --fragment-length MEAN"},
+      {{"--fragment-length", "200", "--fragment-sd", "1000.5", sam},
+       "--fragment-sd needs a number from 0 to 1000, not '1000.5'"},
+      {{"--fragment-length", "200", "--fragment-sd=-1", sam},
+       "--fragment-sd needs a number from 0 to 1000, not '-1'"},
+      {{"--fragment-length=-5", sam}, "--fragment-length needs a number of at least 0, not '-5'"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"-o", out};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const RunResult run = runHits(args);
+    EXPECT_EQ(run.status, 1) << c.problem;
+    EXPECT_EQ(run.err, "talvo-hits: " + c.problem +
+                           "\nUsage: talvo-hits [options] [ALIGNMENTS]\nTry 'talvo-hits --help' "
+                           "for more information.\n");
+    EXPECT_EQ(run.out, "") << c.problem;
+  }
+  EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{});
+}
+
 TEST(TalvoHits, InputErrorsGiveOneMessageAndNoOutput) {
   TempDir dir;
   const std::string sam = readFile(data("alignments.sam"));
@@ -389,22 +426,6 @@ TEST(TalvoHits, InputErrorsGiveOneMessageAndNoOutput) {
       {"gene file that does not parse",
        {"--genes", dir.file("bad.gtf"), data("alignments.sam")},
        "bad.gtf, line 2: expected the nine tab-separated columns of a GTF/GFF record"},
-      {"unknown option", {"--frobnicate", data("alignments.sam")}, "unknown option --frobnicate"},
-      {"bad number", {"--min-mapq", "high", data("alignments.sam")}, "--min-mapq needs a whole"},
-      {"missing value", {data("alignments.sam"), "--score-delta"}, "--score-delta needs a value"},
-      {"two inputs", {data("alignments.sam"), data("alignments.sam")}, "only one alignment file"},
-      {"fragment deviation without a mean",
-       {"--fragment-sd", "30", data("alignments.sam")},
-       "--fragment-sd needs --fragment-length MEAN"},
-      {"fragment deviation above 1000",
-       {"--fragment-length", "200", "--fragment-sd", "1000.5", data("alignments.sam")},
-       "--fragment-sd needs a number from 0 to 1000, not '1000.5'"},
-      {"negative fragment deviation",
-       {"--fragment-length", "200", "--fragment-sd=-1", data("alignments.sam")},
-       "--fragment-sd needs a number from 0 to 1000, not '-1'"},
-      {"negative fragment length",
-       {"--fragment-length=-5", data("alignments.sam")},
-       "--fragment-length needs a number of at least 0, not '-5'"},
       // talvo rejects a hits file without records.
       {"no read aligns",
        {dir.file("unmapped.sam")},
@@ -433,8 +454,8 @@ TEST(TalvoHits, InputErrorsGiveOneMessageAndNoOutput) {
   const std::string unwritable = dir.file("missing/out.hits");
   const RunResult noFolder = runHits({"-o", unwritable, data("alignments.sam")});
   EXPECT_EQ(noFolder.status, 1);
-  EXPECT_EQ(noFolder.err,
-            "talvo-hits: cannot create " + unwritable + ": No such file or directory\n");
+  EXPECT_EQ(noFolder.err, "talvo-hits: cannot create " + unwritable + ": folder '" +
+                              dir.file("missing") + "' does not exist\n");
 
   // Reads without an alignment, kept as empty records, are records: the file is written.
   const RunResult kept = runHits({"--keep-unaligned", "-o", out, dir.file("unmapped.sam")});
