@@ -27,7 +27,7 @@
 
 #include "common/fnv1a.hpp"
 #include "estimation/gibbs.hpp"
-#include "estimation/run_constants.hpp"
+#include "formats/run_constants.hpp"
 #include "estimation/sample_trace.hpp"
 #include "input/sparse_matrix.hpp"
 #include "run/run.hpp"

@@ -18,7 +18,7 @@
 
 namespace {
 
-constexpr std::string_view kUsage =
+const std::string kUsage =
     "Usage: talvo-export HITS_FILE OUTPUT_BASE\n"
     "       talvo-export --samples FILE [--replicates N] HITS_FILE OUTPUT_BASE\n"
     "\n"
@@ -32,7 +32,8 @@ constexpr std::string_view kUsage =
     "  --samples FILE    also write OUTPUT_BASE.salmon/ (salmon's layout, for tximport and\n"
     "                    fishpond) with inferential replicates from FILE, the samples that\n"
     "                    `talvo --samples FILE` kept\n"
-    "  --replicates N    the number of replicates, 1 to 1024 (default 100)\n"
+    "  --replicates N    the number of replicates, 1 to " + std::to_string(talvo::kMaxReplicates) +
+    " (default " + std::to_string(talvo::kDefaultReplicates) + ")\n"
     "  --mapping-stats FILE  with --samples: the read counts of meta_info.json from FILE,\n"
     "                    the file that talvo-hits --stats wrote\n"
     "  -h, --help        print this help and exit\n"
@@ -60,7 +61,8 @@ constexpr talvo::cli::KnownOption kOptions[] = {
 
 int parseReplicates(const std::string& text) {
   const std::optional<int> value = talvo::cli::parseWholeNumber(text, 1, talvo::kMaxReplicates);
-  if (!value || text.size() > 4) {
+  // No more digits than the largest value has, however many of them are leading zeros.
+  if (!value || text.size() > std::to_string(talvo::kMaxReplicates).size()) {
     throw talvo::InputError("Error: --replicates takes a whole number from 1 to " +
                             std::to_string(talvo::kMaxReplicates) + ", not '" + text + "'.\n");
   }
@@ -112,7 +114,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     if (args.help || args.version) {
-      std::cout << (args.help ? std::string(kUsage) : talvo::programVersion("talvo-export") + '\n');
+      std::cout << (args.help ? kUsage : talvo::programVersion("talvo-export") + '\n');
       return 0;
     }
     const talvo::ExportTables tables =

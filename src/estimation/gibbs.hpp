@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "estimation/estimation_input.hpp"
-#include "estimation/run_constants.hpp"
+#include "formats/run_constants.hpp"
 #include "estimation/sample_trace.hpp"
 
 namespace talvo {

@@ -7,7 +7,7 @@
 
 #include "formats/number_format.hpp"
 #include "input/combinations.hpp"
-#include "summary/summaries.hpp"
+#include "summary/autocorrelation.hpp"
 
 namespace talvo {
 namespace {
@@ -63,6 +63,7 @@ void writeIntervals(AtomicFile& file, const SamplesFileReader& samples, const Hi
     const std::size_t count = std::min(block, nT - first);
     for (std::size_t s = 0; s < states; ++s) {
       samples.readStateValues(s, first, std::span<double>(values.data(), count));
+      checkStateValues(samples, s, first, std::span<const double>(values.data(), count), ids);
       for (std::size_t i = 0; i < count; ++i) chains[i * states + s] = values[i];
     }
     for (std::size_t i = 0; i < count; ++i) {

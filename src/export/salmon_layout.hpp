@@ -1,9 +1,11 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
-#include "estimation/run_constants.hpp"
+#include "formats/run_constants.hpp"
 #include "export/export.hpp"
 #include "formats/samples_file.hpp"
 #include "platform/atomic_file.hpp"
@@ -32,14 +34,18 @@ struct SalmonRequest {
 /// How messages name the salmon layout folder and its files.
 inline constexpr const char* kLayoutWhat = "the salmon layout";
 
-/// The reads that meta_info.json reports.
+/// The reads that meta_info.json reports, and the fragment lengths where they are known.
 struct MappingCounts {
   std::int64_t processed = 0;  // reads given to the aligner's output
   std::int64_t mapped = 0;     // reads with a counted alignment
+  std::optional<double> fragLengthMean;
+  std::optional<double> fragLengthSd;
 };
 
-/// The counts of a stats file of talvo-hits (its "reads" and "reads_with_alignment"). Throws
-/// InputError naming the file when it cannot be read or lacks them.
+/// The counts of a stats file of talvo-hits (its "reads" and "reads_with_alignment"), and its
+/// "frag_length_mean" and "frag_length_sd" when it has them. Throws InputError naming the file
+/// when it cannot be read, lacks the counts, or a count is not plain decimal digits (1.5e3) or a
+/// length not a finite number of zero or more.
 MappingCounts readMappingStats(const std::string& path);
 
 /// OUTPUT_BASE.salmon

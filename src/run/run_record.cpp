@@ -8,7 +8,7 @@
 #include <ctime>
 
 #include "common/version.hpp"
-#include "estimation/run_constants.hpp"
+#include "formats/run_constants.hpp"
 #include "formats/json_string.hpp"
 #include "summary/summaries.hpp"
 

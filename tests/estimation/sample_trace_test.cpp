@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "estimation/run_constants.hpp"
+#include "formats/run_constants.hpp"
 #include "formats/number_format.hpp"
 #include "test_support.hpp"
 

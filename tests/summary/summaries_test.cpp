@@ -12,7 +12,7 @@
 #include <random>
 #include <string>
 
-#include "estimation/run_constants.hpp"
+#include "formats/run_constants.hpp"
 #include "estimation/sample_trace.hpp"
 #include "summary/autocorrelation.hpp"
 
