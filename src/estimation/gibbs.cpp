@@ -15,9 +15,6 @@
 namespace talvo {
 namespace {
 
-// Gamma prior of every mu: shape 1.2, rate 0.001.
-constexpr double kPriorShape = 1.2;
-constexpr double kPriorRate = 0.001;
 
 std::size_t largestCombination(const EstimationInput& input) {
   std::int32_t largest = 0;

@@ -188,7 +188,8 @@ struct RowSources {
 RowSources rowSources(const HitsCounts& hits, const std::vector<TranscriptExport>& rows) {
   RowSources sources{std::vector<std::int32_t>(rows.size()), std::vector<double>(rows.size())};
   for (std::size_t r = 0; r < rows.size(); ++r) {
-    sources.transcript[r] = hits.index.find(rows[r].id);
+    // A posterior mean that the prior alone gives is exported as 0, and so are its replicates.
+    sources.transcript[r] = rows[r].priorAlone ? -1 : hits.index.find(rows[r].id);
     // The factor of the posterior est_counts, so that the replicates average to them.
     sources.scaledLength[r] =
         static_cast<double>(rows[r].length) * static_cast<double>(hits.totalReads) / 1e9;

@@ -14,4 +14,9 @@ inline constexpr int kKeptStates = kGibbsIterations / kGibbsThinning;
 /// Generator j of the sampler is seeded with kGibbsSeedBase + j.
 inline constexpr unsigned long kGibbsSeedBase = 1234;
 
+/// The Gamma prior of every mu (shape, rate): a kept state of a transcript given n reads of
+/// scaled length L is drawn from Gamma(n + kPriorShape, rate L + kPriorRate).
+inline constexpr double kPriorShape = 1.2;
+inline constexpr double kPriorRate = 0.001;
+
 }  // namespace talvo
