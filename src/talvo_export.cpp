@@ -32,8 +32,10 @@ const std::string kUsage =
     "  --samples FILE    also write OUTPUT_BASE.salmon/ (salmon's layout, for tximport and\n"
     "                    fishpond) with inferential replicates from FILE, the samples that\n"
     "                    `talvo --samples FILE` kept\n"
-    "  --replicates N    the number of replicates, 1 to " + std::to_string(talvo::kMaxReplicates) +
-    " (default " + std::to_string(talvo::kDefaultReplicates) + ")\n"
+    "  --replicates N    the number of replicates, 1 to " +
+    std::to_string(talvo::kMaxReplicates) + " (default " +
+    std::to_string(talvo::kDefaultReplicates) +
+    ")\n"
     "  --mapping-stats FILE  with --samples: the read counts of meta_info.json from FILE,\n"
     "                    the file that talvo-hits --stats wrote\n"
     "  -h, --help        print this help and exit\n"

@@ -15,7 +15,6 @@
 namespace talvo {
 namespace {
 
-
 std::size_t largestCombination(const EstimationInput& input) {
   std::int32_t largest = 0;
   for (const std::int32_t size : input.sizes) largest = std::max(largest, size);

@@ -107,8 +107,8 @@ struct ExportTables {
 /// Turns talvo's log estimates into counts and TPM. A transcript with mu = exp(log value) gets
 /// est_counts = mu x length x TotalReads / 1e9 and tpm = 1e6 x mu / (sum of mu), or 0 when that
 /// sum is 0; an estimate that the rule of zeros (above) reports as 0 gets est_counts and tpm 0
-/// and counts in no sum. Transcripts of the header without hits get 0 for every value. A gene sums its
-/// isoforms' counts and tpm; its mcse is the one of talvo's gene table, 0 when no isoform has
+/// and counts in no sum. Transcripts of the header without hits get 0 for every value. A gene sums
+/// its isoforms' counts and tpm; its mcse is the one of talvo's gene table, 0 when no isoform has
 /// hits, and NaN when talvo's table leaves the gene out otherwise. `results` must match `hits`
 /// (checkResultsMatch). Throws InputError, naming the line of talvo's transcript table under
 /// `outputBase`, when a count, a tpm or a sum of them would not be a finite number.

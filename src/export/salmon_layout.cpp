@@ -17,10 +17,10 @@
 
 #include "common/error.hpp"
 #include "common/version.hpp"
-#include "formats/run_constants.hpp"
 #include "formats/json_string.hpp"
 #include "formats/number_format.hpp"
 #include "formats/result_table.hpp"
+#include "formats/run_constants.hpp"
 #include "platform/atomic_file.hpp"
 
 namespace talvo {

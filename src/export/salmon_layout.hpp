@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "formats/run_constants.hpp"
 #include "export/export.hpp"
+#include "formats/run_constants.hpp"
 #include "formats/samples_file.hpp"
 #include "platform/atomic_file.hpp"
 

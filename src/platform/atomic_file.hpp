@@ -126,6 +126,7 @@ class AtomicFolder {
   std::string what_;
   std::string tempName_;  // empty once swapped in
   std::vector<int> slots_;
+  std::vector<std::string> inside_;  // what makeFolder() and track() named, in that order
 };
 
 /// Closes every file of `files` and renames them and the `folders` into place as one set: a

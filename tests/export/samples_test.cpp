@@ -373,7 +373,8 @@ TEST_F(KeptSamples, MetaInfoNamesTheVersionAndTheMappingRate) {
       dir.file("stats.json"),
       "{\n  \"program\": \"talvo-hits\",\n  \"alignment_records\": 5120,\n  \"reads\": 2400,\n"
       "  \"reads_with_alignment\": 1835,\n  \"records_written\": 1835,\n"
-      "  \"frag_length_mean\": 201.5,\n  \"frag_length_sd\": 29.25,\n  \"frag_length_pairs\": 1700,\n"
+      "  \"frag_length_mean\": 201.5,\n  \"frag_length_sd\": 29.25,\n  \"frag_length_pairs\": "
+      "1700,\n"
       "  \"frag_length_source\": \"learnt\"\n}\n");
   const std::string base = dir.file("m");
   for (const char* suffix : {".talvo", ".amalgamated.talvo", ".gene.talvo"})
@@ -381,9 +382,10 @@ TEST_F(KeptSamples, MetaInfoNamesTheVersionAndTheMappingRate) {
   const RunResult r = exportWith({"--samples", file("a.smp"), "--mapping-stats", stats}, base);
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string mapped = readFile(base + ".salmon/aux_info/meta_info.json");
-  EXPECT_NE(mapped.find("\"num_processed\": 2400,\n  \"num_mapped\": 1835,\n  \"percent_mapped\": "
-                        "76.4583,\n  \"frag_length_mean\": 201.5,\n  \"frag_length_sd\": 29.25\n}\n"),
-            std::string::npos)
+  EXPECT_NE(
+      mapped.find("\"num_processed\": 2400,\n  \"num_mapped\": 1835,\n  \"percent_mapped\": "
+                  "76.4583,\n  \"frag_length_mean\": 201.5,\n  \"frag_length_sd\": 29.25\n}\n"),
+      std::string::npos)
       << mapped;
 }
 
@@ -445,8 +447,7 @@ TEST_F(KeptSamples, SamplesOfAnotherHitsFileOrRunAndBadCountsAreRefused) {
       {"negative", "{\"reads\": -4, \"reads_with_alignment\": 1}", "reads", "-4"},
       {"too large", "{\"reads\": 99999999999999999999, \"reads_with_alignment\": 1}", "reads",
        "99999999999999999999"},
-      {"infinite mean",
-       "{\"reads\": 10, \"reads_with_alignment\": 1, \"frag_length_mean\": inf}",
+      {"infinite mean", "{\"reads\": 10, \"reads_with_alignment\": 1, \"frag_length_mean\": inf}",
        "frag_length_mean", "inf"},
       {"negative sd", "{\"reads\": 10, \"reads_with_alignment\": 1, \"frag_length_sd\": -3}",
        "frag_length_sd", "-3"},
@@ -467,8 +468,8 @@ TEST_F(KeptSamples, SamplesOfAnotherHitsFileOrRunAndBadCountsAreRefused) {
   std::vector<std::pair<std::string, std::string>> statsCases;  // the file, the message's start
   for (const BadStats& bad : badStats) {
     const std::string path = writeFile(dir.file(std::string(bad.name) + ".json"), bad.json);
-    statsCases.push_back({path, "Error: the mapping stats file '" + path + "' gives \"" +
-                                    bad.key + "\" as '" + bad.value + "', which is not "});
+    statsCases.push_back({path, "Error: the mapping stats file '" + path + "' gives \"" + bad.key +
+                                    "\" as '" + bad.value + "', which is not "});
   }
   const std::vector<std::string> before = listDir(dir.path());
 
@@ -564,8 +565,12 @@ std::string negligibleHits() {
     text += std::string("@TranscriptMetaData ") + id + " 1000 true\n";
   text += "@GeneIsoforms G1 A B\n@GeneIsoforms G2 C\n@GeneIsoforms G3 D E\n";
   int read = 0;
-  for (const auto& [count, transcripts] : std::vector<std::pair<int, std::string>>{
-           {1000, "A\n"}, {10, "A\nB\n"}, {300, "C\n"}, {500, "D\nE\n"}, {500, "D\n"}, {5, "E\n"}}) {
+  for (const auto& [count, transcripts] : std::vector<std::pair<int, std::string>>{{1000, "A\n"},
+                                                                                   {10, "A\nB\n"},
+                                                                                   {300, "C\n"},
+                                                                                   {500, "D\nE\n"},
+                                                                                   {500, "D\n"},
+                                                                                   {5, "E\n"}}) {
     for (int i = 0; i < count; ++i) text += ">r" + std::to_string(++read) + "\n" + transcripts;
   }
   return text;
