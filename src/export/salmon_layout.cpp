@@ -292,10 +292,12 @@ std::unique_ptr<AtomicFolder> stageSalmonFolder(const std::string& outputBase) {
   return std::make_unique<AtomicFolder>(salmonFolderName(outputBase), kLayoutWhat);
 }
 
-void writeSalmonLayout(AtomicFolder& folder, const HitsCounts& hits, const TalvoResults& results,
-                       const ExportTables& tables, const SamplesFileReader& samples,
-                       const SalmonRequest& request, const std::string& hitsPath,
-                       const std::string& outputBase) {
+namespace {
+
+void writeLayoutFiles(AtomicFolder& folder, const HitsCounts& hits, const TalvoResults& results,
+                      const ExportTables& tables, const SamplesFileReader& samples,
+                      const SalmonRequest& request, const std::string& hitsPath,
+                      const std::string& outputBase) {
   const std::string& root = folder.path();
   const std::string bootstrap = folder.makeFolder("aux_info/bootstrap");
   for (const std::string& file :
@@ -321,6 +323,25 @@ void writeSalmonLayout(AtomicFolder& folder, const HitsCounts& hits, const Talvo
   writeTextFile(root + "/aux_info/meta_info.json",
                 metaInfo(mapping, tables.transcripts.size(), request.replicates));
   writeTextFile(root + "/cmd_info.json", cmdInfo(request, hitsPath, outputBase));
+}
+
+}  // namespace
+
+void writeSalmonLayout(AtomicFolder& folder, const HitsCounts& hits, const TalvoResults& results,
+                       const ExportTables& tables, const SamplesFileReader& samples,
+                       const SalmonRequest& request, const std::string& hitsPath,
+                       const std::string& outputBase) {
+  try {
+    writeLayoutFiles(folder, hits, results, tables, samples, request, hitsPath, outputBase);
+  } catch (const InputError& error) {
+    // The files are built in a hidden folder beside the final one: a message names each where
+    // it was to be.
+    std::string message = error.message();
+    for (std::size_t at = message.find(folder.path()); at != std::string::npos;
+         at = message.find(folder.path(), at + folder.finalName().size()))
+      message.replace(at, folder.path().size(), folder.finalName());
+    throw InputError(message);
+  }
 }
 
 }  // namespace talvo

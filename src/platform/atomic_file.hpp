@@ -105,6 +105,8 @@ class AtomicFolder {
 
   /// The temporary folder, to write into.
   const std::string& path() const { return tempName_; }
+  /// The name the folder gets once committed.
+  const std::string& finalName() const { return finalName_; }
   /// Makes the folder `relative` (and the folders above it) inside; its full path.
   std::string makeFolder(const std::string& relative);
   /// Registers the file `path`, about to be written inside, for removal by a signal.

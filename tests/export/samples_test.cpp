@@ -1,12 +1,15 @@
 // Kept samples: the samples file on its own, then talvo --samples and talvo-export --samples on
 // the bundled example, checked against talvo's own tables.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <sstream>
@@ -640,6 +643,49 @@ TEST(ZeroRule, TheExportsReportNegligibleEstimatesAsZeroAndTalvosTablesKeepThem)
     else
       EXPECT_GT(replicates[i], 0) << i;
   }
+}
+
+// On a full disk each file of the salmon layout is named where it was to be, not in the hidden
+// folder the layout is built in, and nothing is left. The disk is a small tmpfs, filled up but
+// for `pages` pages of 4 KiB: one replicate of the example's 12 transcripts takes a page per file.
+TEST_F(KeptSamples, AFullDiskNamesTheLayoutsFileWhereItWasToBe) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs";
+  TempDir dir;
+  const std::string disk = dir.file("disk");
+  std::filesystem::create_directory(disk);
+  if (std::system(("mount -t tmpfs -o size=256k tmpfs '" + disk + "' 2>/dev/null").c_str()) != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here";
+  const std::string base = disk + "/out";
+  for (const char* suffix : {".talvo", ".amalgamated.talvo", ".gene.talvo"})
+    writeFile(base + suffix, readFile(file("a") + suffix));
+  const std::vector<std::string> before = listDir(disk);
+  const std::string filler = disk + "/filler";
+  std::vector<std::string> named;
+  for (int pages = 0; pages <= 5; ++pages) {
+    const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const std::string page(4096, 'x');
+    off_t size = 0;
+    while (::write(fd, page.data(), page.size()) == static_cast<ssize_t>(page.size()))
+      size += static_cast<off_t>(page.size());
+    EXPECT_EQ(::ftruncate(fd, size - pages * 4096), 0);
+    ::close(fd);
+    const RunResult r = exportWith({"--samples", file("a.smp"), "--replicates", "1"}, base);
+    ::unlink(filler.c_str());
+    EXPECT_EQ(r.status, 1) << pages;
+    const std::string start = "Error: cannot write the salmon layout '" + base + ".salmon/";
+    const std::string end = "': " + std::string(std::strerror(ENOSPC)) + ".\n";
+    if (r.err.rfind(start, 0) == 0 && r.err.size() > start.size() + end.size() &&
+        r.err.compare(r.err.size() - end.size(), end.size(), end) == 0)
+      named.push_back(r.err.substr(start.size(), r.err.size() - start.size() - end.size()));
+    else if (r.err.rfind("Error: cannot write the exported table '" + base, 0) != 0)
+      ADD_FAILURE() << pages << " pages: " << r.err;
+    EXPECT_EQ(listDir(disk), before) << pages;
+  }
+  std::system(("umount '" + disk + "'").c_str());
+  // The layout's files in the order they are written, a page each.
+  EXPECT_EQ(named, (std::vector<std::string>{"aux_info/bootstrap/bootstraps.gz",
+                                             "aux_info/bootstrap/names.tsv.gz", "quant.sf",
+                                             "aux_info/meta_info.json", "cmd_info.json"}));
 }
 
 TEST(KeptSamplesCli, SamplesInAMissingFolderStopBeforeTheWork) {
