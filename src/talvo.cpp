@@ -13,6 +13,7 @@
 
 #include "cli/command_line.hpp"
 #include "common/error.hpp"
+#include "common/limits.hpp"
 #include "common/version.hpp"
 #include "estimation/sample_trace.hpp"
 #include "formats/samples_file.hpp"
@@ -158,8 +159,6 @@ constexpr cli::KnownOption kOptions[] = {
     {kThreads, "threads", 'p', true}, {kQuiet, "quiet", 'q', false},
     {kHelp, "help", 'h', false},      {kVersion, "version", 0, false},
 };
-
-constexpr int kMaxThreads = 1024;
 
 void applyOption(const cli::GivenOption& given, Options& options) {
   switch (given.id) {

@@ -9,6 +9,7 @@
 
 #include "cli/command_line.hpp"
 #include "common/error.hpp"
+#include "common/limits.hpp"
 #include "common/version.hpp"
 #include "export/export.hpp"
 #include "export/intervals.hpp"
@@ -38,6 +39,8 @@ const std::string kUsage =
     ")\n"
     "  --mapping-stats FILE  with --samples: the read counts of meta_info.json from FILE,\n"
     "                    the file that talvo-hits --stats wrote\n"
+    "  --limits          print the largest --replicates and the most threads of talvo and\n"
+    "                    talvo-hits, as JSON, and exit\n"
     "  -h, --help        print this help and exit\n"
     "  --version         print the name and version and exit\n";
 
@@ -49,14 +52,16 @@ struct Arguments {
   talvo::SalmonRequest request;
   bool help = false;
   bool version = false;
+  bool limits = false;
 };
 
-enum OptionId { kSamples, kReplicates, kMappingStats, kHelp, kVersion };
+enum OptionId { kSamples, kReplicates, kMappingStats, kLimits, kHelp, kVersion };
 
 constexpr talvo::cli::KnownOption kOptions[] = {
     {kSamples, "samples", 0, true},
     {kReplicates, "replicates", 0, true},
     {kMappingStats, "mapping-stats", 0, true},
+    {kLimits, "limits", 0, false},
     {kHelp, "help", 'h', false},
     {kVersion, "version", 0, false},
 };
@@ -89,10 +94,11 @@ bool parseArguments(int argc, char** argv, Arguments& parsed) {
     } else {
       parsed.help = parsed.help || given.id == kHelp;
       parsed.version = parsed.version || given.id == kVersion;
+      parsed.limits = parsed.limits || given.id == kLimits;
     }
   }
   if (line.problem != talvo::cli::Problem::none) return false;
-  if (parsed.help || parsed.version) return true;
+  if (parsed.help || parsed.version || parsed.limits) return true;
   if (line.operands.size() != 2) return false;
   if (replicatesGiven && !parsed.salmon)
     throw talvo::InputError("Error: --replicates needs --samples FILE.\n");
@@ -114,6 +120,12 @@ int main(int argc, char** argv) {
     if (!parseArguments(argc, argv, args)) {
       std::cerr << kUsage;
       return 1;
+    }
+    if (args.limits && !args.help && !args.version) {
+      // For the workflow's checks, which take these numbers from here rather than their own.
+      std::cout << "{\"replicates\": " << talvo::kMaxReplicates
+                << ", \"threads\": " << talvo::kMaxThreads << "}\n";
+      return 0;
     }
     if (args.help || args.version) {
       std::cout << (args.help ? kUsage : talvo::programVersion("talvo-export") + '\n');

@@ -25,4 +25,7 @@ def stop_on_config_error(check, *arguments):
         stop(str(fault))
 
 
+config_checks.LIMITS.update(
+    stop_on_config_error(config_checks.program_limits, config.get("talvo_export", "talvo-export"))
+)
 stop_on_config_error(config_checks.check_values, config)
