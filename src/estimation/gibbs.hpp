@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "estimation/estimation_input.hpp"
-#include "formats/run_constants.hpp"
 #include "estimation/sample_trace.hpp"
+#include "formats/run_constants.hpp"
 
 namespace talvo {
 
