@@ -19,9 +19,14 @@
 
 namespace {
 
+#define TALVO_EXPORT_SHORT_USAGE                \
+  "Usage: talvo-export HITS_FILE OUTPUT_BASE\n" \
+  "       talvo-export --samples FILE [--replicates N] HITS_FILE OUTPUT_BASE\n"
+
+constexpr std::string_view kShortUsage = TALVO_EXPORT_SHORT_USAGE;
+
 const std::string kUsage =
-    "Usage: talvo-export HITS_FILE OUTPUT_BASE\n"
-    "       talvo-export --samples FILE [--replicates N] HITS_FILE OUTPUT_BASE\n"
+    TALVO_EXPORT_SHORT_USAGE
     "\n"
     "Reads the hits file and the tables that talvo wrote for it under OUTPUT_BASE\n"
     "(OUTPUT_BASE.talvo, .amalgamated.talvo, .gene.talvo) and writes\n"
@@ -76,8 +81,9 @@ int parseReplicates(const std::string& text) {
   return *value;
 }
 
-/// False for a command line that is not one of the usage's.
-bool parseArguments(int argc, char** argv, Arguments& parsed) {
+/// False for a command line that is not one of the usage's; `problem` then says what stopped
+/// its parse, if anything did.
+bool parseArguments(int argc, char** argv, Arguments& parsed, std::string& problem) {
   const talvo::cli::CommandLine line =
       talvo::cli::parseCommandLineEndingIn(std::span<char* const>(argv + 1, argc - 1), kOptions, 2);
   bool replicatesGiven = false, mappingStatsGiven = false;
@@ -97,6 +103,7 @@ bool parseArguments(int argc, char** argv, Arguments& parsed) {
       parsed.limits = parsed.limits || given.id == kLimits;
     }
   }
+  problem = talvo::cli::problemText(line);
   if (line.problem != talvo::cli::Problem::none) return false;
   if (parsed.help || parsed.version || parsed.limits) return true;
   if (line.operands.size() != 2) return false;
@@ -117,8 +124,9 @@ int main(int argc, char** argv) {
   talvo::installTerminationHandlers();
   return talvo::runReportingErrors([&] {
     Arguments args;
-    if (!parseArguments(argc, argv, args)) {
-      std::cerr << kUsage;
+    std::string problem;
+    if (!parseArguments(argc, argv, args, problem)) {
+      std::cerr << talvo::cli::usageErrorText("talvo-export", problem, kShortUsage);
       return 1;
     }
     if (args.limits && !args.help && !args.version) {

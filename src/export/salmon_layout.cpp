@@ -119,7 +119,12 @@ std::string metaInfo(const MappingCounts& reads, std::size_t targets, int replic
          ",\n  \"num_bootstraps\": " + std::to_string(replicates) +
          ",\n  \"num_processed\": " + std::to_string(reads.processed) +
          ",\n  \"num_mapped\": " + std::to_string(reads.mapped) +
-         ",\n  \"percent_mapped\": " + formatGeneral6(percent) + fragments + "\n}\n";
+         ",\n  \"percent_mapped\": " + formatGeneral6(percent) +
+         (reads.converted < 0 ? std::string()
+                              : ",\n  \"talvo_hits_reads\": " + std::to_string(reads.converted) +
+                                    ",\n  \"talvo_hits_reads_with_alignment\": " +
+                                    std::to_string(reads.convertedMapped)) +
+         fragments + "\n}\n";
 }
 
 /// The text of the value after `"key":` in the JSON text, up to the ',', '}' or white space
@@ -262,8 +267,24 @@ MappingCounts readMappingStats(const std::string& path) {
                      "' is not one of talvo-hits --stats: it needs the counts \"reads\" and "
                      "\"reads_with_alignment\".\n");
   }
-  return {*processed, *mapped, jsonLength(json, "frag_length_mean", path),
-          jsonLength(json, "frag_length_sd", path)};
+  MappingCounts counts;
+  counts.processed = *processed;
+  counts.mapped = *mapped;
+  counts.fragLengthMean = jsonLength(json, "frag_length_mean", path);
+  counts.fragLengthSd = jsonLength(json, "frag_length_sd", path);
+  const std::optional<std::int64_t> mapperReads = jsonCount(json, "mapper_reads", path);
+  const std::optional<std::int64_t> mapperMapped = jsonCount(json, "mapper_reads_mapped", path);
+  if (!mapperReads && !mapperMapped) return counts;
+  if (!mapperReads || !mapperMapped || *mapperMapped > *mapperReads) {
+    throw InputError("Error: the mapping stats file '" + path +
+                     "' needs both \"mapper_reads\" and \"mapper_reads_mapped\", the second "
+                     "no greater than the first.\n");
+  }
+  counts.converted = counts.processed;
+  counts.convertedMapped = counts.mapped;
+  counts.processed = *mapperReads;
+  counts.mapped = *mapperMapped;
+  return counts;
 }
 
 std::uint64_t replicateState(int i, int replicates, std::uint64_t states) {

@@ -14,8 +14,9 @@ inline constexpr int kKeptStates = kGibbsIterations / kGibbsThinning;
 /// Generator j of the sampler is seeded with kGibbsSeedBase + j.
 inline constexpr unsigned long kGibbsSeedBase = 1234;
 
-/// The Gamma prior of every mu (shape, rate): a kept state of a transcript given n reads of
-/// scaled length L is drawn from Gamma(n + kPriorShape, rate L + kPriorRate).
+/// The Gamma prior of every mu: shape 1.2, rate 0.001. Its full conditional for transcript t
+/// has shape (reads of t) + 1.2 and rate L_t + 0.001, L_t the scaled length: a kept state of
+/// t is drawn from it.
 inline constexpr double kPriorShape = 1.2;
 inline constexpr double kPriorRate = 0.001;
 

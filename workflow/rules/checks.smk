@@ -6,6 +6,7 @@ import sys
 
 sys.path.insert(0, os.path.join(workflow.basedir, "scripts"))
 import config_checks
+from snakemake.common import Mode
 from snakemake.logging import logger
 
 
@@ -25,7 +26,14 @@ def stop_on_config_error(check, *arguments):
         stop(str(fault))
 
 
-config_checks.LIMITS.update(
-    stop_on_config_error(config_checks.program_limits, config.get("talvo_export", "talvo-export"))
-)
+def shipped_keys():
+    """The keys of the configuration that comes with the workflow."""
+    import yaml
+
+    with open(os.path.join(workflow.basedir, "config.yaml")) as shipped:
+        return config_checks.known_keys(yaml.safe_load(shipped) or {})
+
+
+stop_on_config_error(config_checks.check_keys, config, shipped_keys())
+config_checks.LIMITS.update(stop_on_config_error(config_checks.program_limits, config))
 stop_on_config_error(config_checks.check_values, config)
