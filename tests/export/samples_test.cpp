@@ -508,13 +508,18 @@ TEST(KeptSamplesCli, SamplesInAMissingFolderStopBeforeTheWork) {
                        "': folder '" + dir.file("none") + "' does not exist.\n");
   EXPECT_EQ(r.out.find("Transposing"), std::string::npos) << r.out;
   EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{});
-  // Only the two forms of the usage: --samples needs its file and both arguments.
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"--samples", dir.file("s.smp"), TALVO_DEMO_HITS},
-           {"--sample", dir.file("s.smp"), TALVO_DEMO_HITS, dir.file("out")}}) {
-    const RunResult usage = runTalvo(args);
-    EXPECT_EQ(usage.status, 1);
-    EXPECT_EQ(usage.err, "Usage: talvo hits_file output_base\n");
+  // Command lines of no usage: --samples needs its file and both arguments, and is spelt whole.
+  const std::string usage =
+      "Usage: talvo hits_file output_base\nTry 'talvo --help' for more information.\n";
+  const std::pair<std::vector<std::string>, std::string> wrong[] = {
+      {{"--samples", dir.file("s.smp"), TALVO_DEMO_HITS},
+       "talvo: option '--samples' needs a value\n" + usage},
+      {{"--sample", dir.file("s.smp"), TALVO_DEMO_HITS, dir.file("out")},
+       "talvo: unknown option '--sample'\n" + usage}};
+  for (const auto& [args, message] : wrong) {
+    const RunResult r = runTalvo(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, message);
   }
 }
 

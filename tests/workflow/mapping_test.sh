@@ -102,8 +102,10 @@ check_run() {
     [ "$(gzip -dc "$hits" | head -n 1 | cut -d ' ' -f 1)" = @TranscriptMetaData ] ||
       fail "$hits: no hits file header"
     # One record per fragment: 4000 simulated, nearly all of them aligned, no name twice.
-    records=$(gzip -dc "$hits" | grep -c '^>')
+    records=$(gzip -dc "$hits" | grep '^>' | grep -vc '^>@EndRecord ')
     [ "$records" -le 4000 ] && [ "$records" -ge 3900 ] || fail "$hits: $records records"
+    [ "$(gzip -dc "$hits" | tail -n 1)" = ">@EndRecord $records" ] ||
+      fail "$hits: no end line after its records"
     [ -z "$(gzip -dc "$hits" | grep '^>' | sort | uniq -d | head -n 1)" ] ||
       fail "$hits: a fragment written twice"
   done
