@@ -63,7 +63,7 @@ grep -q '"blocks": 8' threads3/run_info/S1.json || fail "the run record names no
 # matrices rather than tables of a header only.
 snakemake -s workflow/Snakefile --configfile config.yaml --config gene_map= output=no_genes \
   --cores 2 > no-genes.log 2>&1 || { cat no-genes.log; fail "the run without a gene map failed"; }
-[ "$(grep -c "gene_map is empty: sample 'S3' and the others converted by talvo-hits have no \
+[ "$(grep -c "gene_map is empty: the samples that talvo-hits converts (such as 'S3') have no \
 genes, so no gene matrices (matrices/genes.\*.tsv) are written" no-genes.log)" = 1 ] ||
   { cat no-genes.log; fail "no single line on the missing gene map"; }
 [ "$(cd no_genes/matrices && ls)" = "$(printf 'transcripts.%s.tsv\n' est_counts posterior_counts tpm)" ] ||
