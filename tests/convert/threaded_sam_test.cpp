@@ -322,6 +322,12 @@ TEST(ThreadedSam, ACutHitsStreamNeverBecomesTables) {
        "timeout -s KILL 3 \"$HITS\" -@ 2 - < in | \"$TALVO\" -q /dev/stdin out/s; "
        "status=$?; kill $writer; rm in; exit $status",
        cut},
+      // A mapper that dies leaves whole lines that talvo-hits cannot tell from an end; the
+      // guard of the documented pipe adds a line that it refuses.
+      {"a mapper killed on its way, behind the guard",
+       "{ sh -c 'head -c 6000000 big.sam; kill -9 $$' || echo 'the mapper failed'; } "
+       "| \"$HITS\" -@ 2 | \"$TALVO\" -q /dev/stdin out/s",
+       cut},
   };
   for (const Case& c : cases) {
     std::filesystem::remove_all(dir.file("out"));
