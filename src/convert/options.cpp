@@ -6,6 +6,7 @@
 
 #include "cli/command_line.hpp"
 #include "common/error.hpp"
+#include "common/limits.hpp"
 #include "convert/effective_length.hpp"
 
 namespace talvo::convert {
@@ -85,7 +86,7 @@ void applyOption(const cli::GivenOption& given, HitsOptions& options) {
       options.output = given.value;
       break;
     case kThreads:
-      options.threads = parseInt("-@", given.value, 0, 1024);
+      options.threads = parseInt("-@", given.value, 0, kMaxThreads);
       break;
     case kGenes:
       options.genesPath = given.value;
