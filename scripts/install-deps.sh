@@ -11,12 +11,19 @@ set -euo pipefail
 # run (about 18 s of apt-get install on a fresh machine; see docs/replicates.md). salmon and bowtie2: the
 # workflow's mapping from FASTQ; kallisto and python3-numpy: the reads-to-tables bench; multiqc:
 # the workflow's report; man-db: the man pages' test. Callers may name more
-# packages: the Slurm test of the workflow adds munge, slurmctld, slurmd and slurm-client (only
-# in CI, as root).
+# packages. munge, slurmctld, slurmd and slurm-client, for the Slurm test of the workflow, come
+# with --slurm (make test-slurm), and where CI is "true" (CI runs that test), so that CI installs
+# everything in one go, before any build.
+slurm=(munge slurmctld slurmd slurm-client)
+extra=()
+for arg in "$@"; do
+  if [ "$arg" = --slurm ]; then extra+=("${slurm[@]}"); else extra+=("$arg"); fi
+done
+[ "${CI:-}" = true ] && extra+=("${slurm[@]}")
 packages=(g++ make cmake pkg-config libgsl-dev libgtest-dev libhts-dev zlib1g-dev libisal-dev
   python3-pandas snakemake clang libclang-rt-dev libomp-dev time strace
   r-base-core r-bioc-tximport r-bioc-fishpond r-bioc-summarizedexperiment r-cran-jsonlite
-  r-cran-readr salmon bowtie2 kallisto python3-numpy multiqc man-db "$@")
+  r-cran-readr salmon bowtie2 kallisto python3-numpy multiqc man-db ${extra[@]+"${extra[@]}"})
 
 missing=()
 for p in "${packages[@]}"; do
