@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 # The set-up step every build target runs first; `make ... DEPS=` skips it (CI runs it once).
 DEPS ?= deps
 
-.PHONY: deps build demo test test-slurm install sanitize fuzz bench clean
+.PHONY: deps build demo test test-slurm install sanitize sanitize-build fuzz bench clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -40,10 +40,12 @@ install: build
 # The unit and cli tests under AddressSanitizer and UndefinedBehaviorSanitizer, without
 # recovery: the code of the three programs. The workflow, R and Slurm tests add nothing there
 # but the time of Snakemake, the mappers and R, and run in `make test`.
-sanitize: $(DEPS)
+sanitize: sanitize-build
+	bash scripts/run-tests.sh build-sanitize -j $(JOBS) -L '^(unit|cli)$$'
+
+sanitize-build: $(DEPS)
 	cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALVO_SANITIZE=ON -DTALVO_BUILD_BENCH=OFF
 	cmake --build build-sanitize -j $(JOBS)
-	bash scripts/run-tests.sh build-sanitize -j $(JOBS) -L '^(unit|cli)$$'
 
 # The fuzz target of the reader under clang's libFuzzer, for FUZZ_SECONDS (see scripts/fuzz.sh).
 FUZZ_SECONDS ?= 60
