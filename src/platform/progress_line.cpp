@@ -46,7 +46,7 @@ void writeAll(const std::string& text) {
 
 void enableOnTerminal() { state().enabled = ::isatty(STDERR_FILENO) == 1; }
 
-void begin(const char* phase, const char* unit, std::int64_t total, bool atMost) {
+void begin(const char* phase, const char* unit, std::int64_t total, bool atMost) noexcept {
   State& s = state();
   if (!s.enabled) return;
   s.phase = phase;
@@ -58,19 +58,24 @@ void begin(const char* phase, const char* unit, std::int64_t total, bool atMost)
   update(0);
 }
 
-void update(std::int64_t done) {
+void update(std::int64_t done) noexcept {
   State& s = state();
   if (!s.enabled || s.phase == nullptr) return;
   const Clock::time_point now = Clock::now();
   if (now - s.lastDrawn < kRedrawInterval) return;
   s.lastDrawn = now;
   const double seconds = std::chrono::duration<double>(now - s.start).count();
-  // \r to the line's start, \033[K clears what a longer line left after it.
-  writeAll("\r" + lineText(s.phase, s.unit, done, s.total, s.atMost, seconds) + "\033[K");
-  s.shown = true;
+  try {
+    // \r to the line's start, \033[K clears what a longer line left after it.
+    writeAll("\r" + lineText(s.phase, s.unit, done, s.total, s.atMost, seconds) + "\033[K");
+    s.shown = true;
+  } catch (...) {
+    // Out of memory for the text: the line is only lost. Nothing leaves the sampler's and the
+    // EM's parallel regions, which call this.
+  }
 }
 
-void end() {
+void end() noexcept {
   State& s = state();
   s.phase = nullptr;
   if (!s.shown) return;

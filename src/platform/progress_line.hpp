@@ -15,14 +15,14 @@ void enableOnTerminal();
 
 /// Starts a phase of `total` steps named `unit` ("iterations"; 0: the total is not known). With
 /// `atMost`, `total` is only a bound (the EM stops when it converges), and the line says so.
-void begin(const char* phase, const char* unit, std::int64_t total, bool atMost = false);
+void begin(const char* phase, const char* unit, std::int64_t total, bool atMost = false) noexcept;
 
-/// `done` steps of the current phase are done. Redraws the line at most a few times a second;
-/// call it from one thread only.
-void update(std::int64_t done);
+/// `done` steps of the current phase are done. Redraws the line at most four times a second;
+/// call it from one thread only. Never throws: a line that cannot be drawn is lost.
+void update(std::int64_t done) noexcept;
 
 /// Clears the line (the phase has ended, or the run).
-void end();
+void end() noexcept;
 
 /// Clears the line when it goes out of scope, an error's message included, so that the message
 /// starts a line of its own.
