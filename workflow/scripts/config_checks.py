@@ -28,6 +28,7 @@ CHOICES = {
 # Boolean keys and their defaults.
 FLAGS = {
     "keep_hits": True,
+    "keep_samples": False,
     "swish": False,
     "multiqc": True,
 }
