@@ -1,8 +1,6 @@
 #include "convert/convert.hpp"
 
-#include <htslib/bgzf.h>
 #include <htslib/sam.h>
-#include <htslib/tbx.h>
 #include <htslib/thread_pool.h>
 
 #include <algorithm>
@@ -19,14 +17,13 @@
 
 #include "common/error.hpp"
 #include "common/version.hpp"
-#include "convert/alignment_fields.hpp"
+#include "convert/alignment_input.hpp"
 #include "convert/block_joiner.hpp"
 #include "convert/effective_length.hpp"
 #include "convert/gene_map.hpp"
 #include "convert/hit_records.hpp"
 #include "convert/hits_output.hpp"
 #include "convert/identical_sequences.hpp"
-#include "convert/input_pipe.hpp"
 #include "convert/line_reader.hpp"
 #include "convert/record_blocks.hpp"
 #include "convert/sam_text_reader.hpp"
@@ -60,156 +57,6 @@ class ThreadPool {
 
  private:
   htsThreadPool pool_{nullptr, 0};
-};
-
-/// An open SAM, BAM or CRAM file with its header, read record by record.
-class AlignmentInput {
- public:
-  AlignmentInput(const std::string& path, htsThreadPool* pool)
-      : name_(path == "-" ? "standard input" : path) {
-    try {
-      open(path, pool);
-    } catch (...) {
-      release();
-      throw;
-    }
-  }
-  ~AlignmentInput() { release(); }
-  AlignmentInput(const AlignmentInput&) = delete;
-  AlignmentInput& operator=(const AlignmentInput&) = delete;
-
-  /// Reads the next record's name and fields on this thread; false when the records end, with
-  /// `error` set to the message of what ends them unless the file ended cleanly. The name is
-  /// valid until the next call. Not for SAM text read on threads.
-  bool next(std::string_view& name, AlignmentRecord& record, std::string& error) {
-    ++recordNumber_;
-    const int status = sam_read1(file_, header_, record_);
-    if (status >= 0) {
-      name = readNameOf(record_);
-      record = toAlignmentRecord(record_);
-      return true;
-    }
-    if (status < -1) {
-      error = where(recordNumber_) +
-              (kind_ == sam ? ": not a valid SAM record" : ": truncated or corrupt data");
-    } else if (kind_ == bam && !endMarkerSeen()) {
-      error = name_ + ": truncated file (its end-of-file marker is missing)";
-    }
-    return false;
-  }
-
-  /// Whether the records are SAM text to be read on threads, by `readTextOnThreads`.
-  bool textOnThreads() const { return textWorkers_ > 0; }
-  /// The reader of the SAM text on threads, each worker doing the work that `makeWork` gives.
-  std::unique_ptr<SamTextReader> readTextOnThreads(const std::function<BlockWork()>& makeWork) {
-    return std::make_unique<SamTextReader>(file_, header_, textWorkers_, makeWork);
-  }
-
-  const sam_hdr_t* header() const { return header_; }
-  const std::string& name() const { return name_; }
-  /// The file and the line (SAM) or number (BAM, CRAM) of record `number`.
-  std::string where(std::int64_t number) const {
-    if (kind_ == sam) return name_ + ", line " + std::to_string(headerLines_ + number);
-    return name_ + ", record " + std::to_string(number);
-  }
-  /// The SN: name of each @SQ line of the header text with its line number (from 1), in
-  /// order. htslib keeps only the first of two @SQ lines of one name in its reference list.
-  std::vector<std::pair<std::string_view, std::int64_t>> sequenceLines() const {
-    std::vector<std::pair<std::string_view, std::int64_t>> lines;
-    const std::string_view text(sam_hdr_str(header_), sam_hdr_length(header_));
-    std::int64_t number = 1;
-    for (std::size_t at = 0; at < text.size(); ++number) {
-      const std::size_t feed = std::min(text.find('\n', at), text.size());
-      const std::string_view line = text.substr(at, feed - at);
-      at = feed + 1;
-      if (!line.starts_with("@SQ\t")) continue;
-      const std::size_t sn = line.find("\tSN:");
-      if (sn == std::string_view::npos) continue;
-      const std::string_view name = line.substr(sn + 4);
-      lines.emplace_back(name.substr(0, name.find('\t')), number);
-    }
-    return lines;
-  }
-  /// True when the header says the records are sorted by position.
-  bool sortedByCoordinate() const {
-    kstring_t order = KS_INITIALIZE;
-    const bool coordinate =
-        sam_hdr_find_tag_hd(header_, "SO", &order) == 0 && std::strcmp(order.s, "coordinate") == 0;
-    ks_free(&order);
-    return coordinate;
-  }
-
- private:
-  void open(const std::string& path, htsThreadPool* pool) {
-    file_ = hts_open(path.c_str(), "r");
-    if (file_ == nullptr) fail("cannot open " + name_ + ": " + std::strerror(errno));
-    widenInputPipe(path);
-    const htsFormat* format = hts_get_format(file_);
-    kind_ = format->format;
-    if (format->category != sequence_data || (kind_ != sam && kind_ != bam && kind_ != cram)) {
-      fail(name_ + ": not a SAM, BAM or CRAM file");
-    }
-    if (hts_check_EOF(file_) == 0) {
-      fail(name_ + ": truncated file (its end-of-file marker is missing)");
-    }
-    if (kind_ == cram) {
-      // Only these fields are used, so CRAM records decode without their reference sequence.
-      hts_set_opt(
-          file_, CRAM_OPT_REQUIRED_FIELDS,
-          SAM_QNAME | SAM_FLAG | SAM_RNAME | SAM_POS | SAM_MAPQ | SAM_RNEXT | SAM_PNEXT | SAM_AUX);
-      hts_set_opt(file_, CRAM_OPT_DECODE_MD, 0);
-    }
-    header_ = sam_hdr_read(file_);
-    if (header_ == nullptr) fail(name_ + ": cannot read the header of the alignments");
-    // The pool joins after the header: htslib can hang when a truncated header arrives
-    // through a pipe on threads.
-    if (pool != nullptr) useThreads(*pool);
-    if (kind_ == sam) {
-      headerLines_ =
-          std::count(sam_hdr_str(header_), sam_hdr_str(header_) + sam_hdr_length(header_), '\n');
-    }
-    record_ = bam_init1();
-  }
-
-  /// SAM text is parsed on threads of its own (whose records keep their line numbers), its
-  /// compressed blocks are inflated on the pool; BAM and CRAM are decoded on the pool.
-  void useThreads(htsThreadPool& pool) {
-    if (kind_ != sam) {
-      hts_set_thread_pool(file_, &pool);
-      return;
-    }
-    if (file_->format.compression == bgzf) {
-      bgzf_thread_pool(file_->fp.bgzf, pool.pool, pool.qsize);
-    }
-    // The header's name tables are built here, before the parsing threads look names up.
-    if (sam_hdr_name2tid(header_, "") < -1) fail(name_ + ": cannot read the header");
-    textWorkers_ = hts_tpool_size(pool.pool);
-  }
-
-  void release() {
-    if (record_ != nullptr) bam_destroy1(record_);
-    if (header_ != nullptr) sam_hdr_destroy(header_);
-    if (file_ != nullptr) hts_close(file_);
-    record_ = nullptr;
-    header_ = nullptr;
-    file_ = nullptr;
-  }
-
-  /// Whether a BGZF input ended with its end-of-file block. htslib can only check it at open
-  /// time on a file it can seek in; on a pipe, its reader marks the stream that ended without it.
-  bool endMarkerSeen() {
-    const BGZF* bgzf = hts_get_bgzfp(file_);
-    return bgzf == nullptr || !bgzf->no_eof_block;
-  }
-
-  std::string name_;
-  htsFile* file_ = nullptr;
-  sam_hdr_t* header_ = nullptr;
-  bam1_t* record_ = nullptr;
-  int textWorkers_ = 0;  // threads that parse SAM text; 0 when the records are read by `next`
-  htsExactFormat kind_ = unknown_format;
-  std::int64_t headerLines_ = 0;
-  std::int64_t recordNumber_ = 0;
 };
 
 /// Throws when two of `names` are the same: a hits file names each transcript once. `where`
