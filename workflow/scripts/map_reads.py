@@ -6,7 +6,8 @@ Each FASTQ file reaches the mapper through a pipe: `gzip -dc` for a .gz file, wh
 gzip stream to its end and fails on one that is cut short or damaged (the mappers themselves
 take a cut-short file for a short one), `cat` otherwise. The run fails when any of the
 programs fails, as a shell pipe with pipefail would, and then leaves no hits file. salmon's own
-quantification files go to a temporary folder that is removed.
+quantification files go to a temporary folder that is removed; what the report reads of them
+(keep_mapper_logs) is kept first.
 """
 
 import os
@@ -103,6 +104,26 @@ def run_pipeline(sample, reads, mapper_words, hits_words, mapper_log, hits_log, 
     return failures(sample, stages)
 
 
+# salmon's files that MultiQC's salmon module reads, or that say how salmon saw the reads.
+SALMON_QC_FILES = ["aux_info/meta_info.json", "logs/salmon_quant.log", "lib_format_counts.json",
+                   "libParams/flenDist.txt", "cmd_info.json"]
+
+
+def keep_mapper_logs(mapper, quant_dir, mapper_log, kept):
+    """Keeps what the mapper said of the reads at `kept`: for salmon a folder laid out as its
+    quantification folder (MultiQC names the sample after it), for bowtie2 a copy of its
+    summary."""
+    if mapper != "salmon":
+        shutil.copyfile(mapper_log, kept)
+        return
+    os.makedirs(kept, exist_ok=True)
+    for name in SALMON_QC_FILES:
+        source = os.path.join(quant_dir, name)
+        if os.path.exists(source):
+            os.makedirs(os.path.dirname(os.path.join(kept, name)), exist_ok=True)
+            shutil.copyfile(source, os.path.join(kept, name))
+
+
 def main(snakemake):
     sample = snakemake.wildcards.sample
     output = snakemake.output[0]
@@ -123,6 +144,9 @@ def main(snakemake):
                       "-o", output, "--", "-"]
         problems = run_pipeline(sample, list(snakemake.input.reads), mapper_words, hits_words,
                                 snakemake.log.mapper, snakemake.log.talvo_hits, work)
+        if not problems:
+            keep_mapper_logs(params.mapper, os.path.join(work, "quant"), snakemake.log.mapper,
+                             snakemake.output.mapper_qc)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     if problems:
