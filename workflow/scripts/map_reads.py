@@ -104,9 +104,8 @@ def run_pipeline(sample, reads, mapper_words, hits_words, mapper_log, hits_log, 
     return failures(sample, stages)
 
 
-# salmon's files that MultiQC's salmon module reads, or that say how salmon saw the reads.
-SALMON_QC_FILES = ["aux_info/meta_info.json", "logs/salmon_quant.log", "lib_format_counts.json",
-                   "libParams/flenDist.txt", "cmd_info.json"]
+# salmon's files that MultiQC's salmon module reads (meta_info.json, flenDist.txt), and its log.
+SALMON_QC_FILES = ["aux_info/meta_info.json", "libParams/flenDist.txt", "logs/salmon_quant.log"]
 
 
 def keep_mapper_logs(mapper, quant_dir, mapper_log, kept):
