@@ -15,8 +15,8 @@
 # PER_CONDITION (3), SEED (1), TALVO_BUILD (the build folder, default build). The reads are
 # single-end, fragments 200 ± 30 bases, which every tool is told. The study goes under
 # BUILD/bench/study/ (reads made once per design). Prints one row per tool and method: the
-# changed transcripts called at FDR 0.05, false positives, the observed false discovery rate,
-# then the wall and CPU seconds (user + system of every process) of the quantification (index
+# changed transcripts called at FDR 0.05, false positives and how many of them are in the gene
+# of a changed transcript, the observed false discovery rate, then the wall and CPU seconds (user + system of every process) of the quantification (index
 # included; talvo's with the workflow's swish) and of the method in R.
 set -euo pipefail
 
@@ -113,7 +113,7 @@ for tool in talvo salmon kallisto; do
   folder=$out/$tool
   [[ $tool == talvo ]] && folder=$out/talvo/samples
   timed "$tool.de" "Rscript '$root/bench/study_de.R' $tool '$data/samples.tsv' '$folder' \
-    '$data/changed.tsv' > '$out/$tool.de.tsv' 2> '$out/$tool.de.log'"
+    '$data/changed.tsv' '$data/genes.tsv' > '$out/$tool.de.tsv' 2> '$out/$tool.de.log'"
   [[ $(wc -l < "$out/$tool.de.tsv") == 2 ]] \
     || { echo "study: no calls of $tool (see $out/$tool.de.log)" >&2; exit 1; }
 done
@@ -123,13 +123,13 @@ load=$(cut -d' ' -f1 /proc/loadavg)
   echo "Study: ${#samples[@]} samples ($per_condition against $per_condition), $transcripts transcripts," \
     "$reads single-end fragments a sample, $changed changed 2-4-fold; $threads threads" \
     "(load average at the end: $load)"
-  printf '%-9s %-7s %13s %6s %9s %21s %15s\n' tool method "found/changed" false "obs. FDR" \
-    "quant wall/CPU (s)" "DE wall/CPU (s)"
+  printf '%-9s %-7s %13s %6s %10s %9s %21s %15s\n' tool method "found/changed" false \
+    "same gene" "obs. FDR" "quant wall/CPU (s)" "DE wall/CPU (s)"
   for tool in talvo salmon kallisto; do
     read -r quant_wall quant_cpu <<< "$(seconds "$tool")"
-    while IFS=$'\t' read -r name method found false observed total de_wall de_cpu; do
-      printf '%-9s %-7s %13s %6s %9s %21s %15s\n' "$name" "$method" "$found/$total" "$false" \
-        "$observed" "$quant_wall / $quant_cpu" "$de_wall / $de_cpu"
+    while IFS=$'\t' read -r name method found false observed total de_wall de_cpu near; do
+      printf '%-9s %-7s %13s %6s %10s %9s %21s %15s\n' "$name" "$method" "$found/$total" \
+        "$false" "$near" "$observed" "$quant_wall / $quant_cpu" "$de_wall / $de_cpu"
     done < "$out/$tool.de.tsv"
   done
 } | tee "$out/table.txt"

@@ -2,7 +2,7 @@
 # (bench/simulate_study.py), by DESeq2 on the counts through tximport and by fishpond's swish on
 # the inferential replicates, scored against the study's changed transcripts.
 #
-#   Rscript bench/study_de.R TOOL SAMPLE_SHEET QUANT_FOLDER CHANGED_TSV
+#   Rscript bench/study_de.R TOOL SAMPLE_SHEET QUANT_FOLDER CHANGED_TSV GENES_TSV
 #
 # TOOL and where its files are, per sample NAME of the sheet:
 #   talvo     QUANT_FOLDER/NAME.salmon/quant.sf (talvo-export's folder, with replicates)
@@ -12,14 +12,20 @@
 #             here from the plain tables)
 # Prints one tab-separated line per method: tool, method, changed transcripts called at FDR
 # 0.05, false positives, observed FDR (false over all calls), changed transcripts in all, and
-# the method's elapsed and CPU seconds in R.
+# the method's elapsed and CPU seconds in R, and the false positives in a gene of a changed
+# transcript (GENES_TSV: transcript and gene, bench/simulate_reads.py's genes.tsv). Each
+# method's calls also go to QUANT_FOLDER/../TOOL.METHOD.calls.tsv.
 
 args <- commandArgs(trailingOnly = TRUE)
-if (length(args) != 4) stop("usage: Rscript study_de.R TOOL SAMPLE_SHEET QUANT_FOLDER CHANGED_TSV")
+if (length(args) != 5) {
+  stop("usage: Rscript study_de.R TOOL SAMPLE_SHEET QUANT_FOLDER CHANGED_TSV GENES_TSV")
+}
 tool <- args[1]
 sheet_path <- args[2]
 quant_folder <- args[3]
 changed_path <- args[4]
+gene_of <- read.delim(args[5], header = FALSE, colClasses = "character")
+gene_of <- setNames(gene_of[[2]], gene_of[[1]])
 fdr <- 0.05
 
 suppressPackageStartupMessages({
@@ -68,11 +74,13 @@ quantifications <- function() {
 
 score <- function(method, called, timing) {
   found <- sum(called %in% changed)
-  false <- length(called) - found
-  observed <- if (length(called) > 0) false / length(called) else 0
-  cat(sprintf("%s\t%s\t%d\t%d\t%.3f\t%d\t%.1f\t%.1f\n", tool, method, found, false, observed,
-              length(changed), timing[["elapsed"]],
-              timing[["user.self"]] + timing[["sys.self"]]))
+  false_calls <- setdiff(called, changed)
+  observed <- if (length(called) > 0) length(false_calls) / length(called) else 0
+  near <- sum(gene_of[false_calls] %in% gene_of[changed])
+  writeLines(called, file.path(dirname(quant_folder), paste0(tool, ".", method, ".calls.tsv")))
+  cat(sprintf("%s\t%s\t%d\t%d\t%.3f\t%d\t%.1f\t%.1f\t%d\n", tool, method, found,
+              length(false_calls), observed, length(changed), timing[["elapsed"]],
+              timing[["user.self"]] + timing[["sys.self"]], near))
 }
 
 txi <- quantifications()
