@@ -16,8 +16,9 @@
 # single-end, fragments 200 ± 30 bases, which every tool is told. The study goes under
 # BUILD/bench/study/ (reads made once per design). Prints one row per tool and method: the
 # changed transcripts called at FDR 0.05, false positives and how many of them are in the gene
-# of a changed transcript, the observed false discovery rate, then the wall and CPU seconds (user + system of every process) of the quantification (index
-# included; talvo's with the workflow's swish) and of the method in R.
+# of a changed transcript, the observed false discovery rate, then the wall and CPU seconds
+# (user + system of every process) of the quantification (index included; talvo's with the
+# workflow's swish) and of the method in R.
 set -euo pipefail
 
 threads=${1:-$(nproc)}
@@ -96,7 +97,8 @@ echo "study: kallisto quant -b $replicates --plaintext" >&2
 # kallisto 0.48 writes plaintext bootstraps only from a single thread (with -t 2 or more it
 # writes none), so each sample runs on one thread, up to THREADS samples at once.
 mkdir -p "$out/kallisto"
-command="kallisto index -i '$out/kallisto.idx' '$data/transcripts.fa' > '$out/kallisto_index.log' 2>&1"
+command="kallisto index -i '$out/kallisto.idx' '$data/transcripts.fa' \
+  > '$out/kallisto_index.log' 2>&1"
 command+=" && printf '%s\\n' ${samples[*]} | xargs -P $threads -I NAME sh -c \"kallisto quant \
   -i '$out/kallisto.idx' -o '$out/kallisto/NAME' -b $replicates --plaintext -t 1 --single \
   -l $fragment_mean -s $fragment_sd '$data/reads/NAME.fq.gz' > '$out/kallisto.NAME.log' 2>&1\""
@@ -120,7 +122,8 @@ done
 
 load=$(cut -d' ' -f1 /proc/loadavg)
 {
-  echo "Study: ${#samples[@]} samples ($per_condition against $per_condition), $transcripts transcripts," \
+  echo "Study: ${#samples[@]} samples ($per_condition against $per_condition)," \
+    "$transcripts transcripts," \
     "$reads single-end fragments a sample, $changed changed 2-4-fold; $threads threads" \
     "(load average at the end: $load)"
   printf '%-9s %-7s %13s %6s %10s %9s %21s %15s\n' tool method "found/changed" false \

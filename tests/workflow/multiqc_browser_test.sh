@@ -84,5 +84,6 @@ snakemake -s "$source_dir/workflow/Snakefile" --configfile config.yaml --cores 4
 if render out_bowtie2/multiqc/multiqc_report.html interactive bowtie2 > interactive.check; then
   fail "the interactive report passed the check: $(cat interactive.check)"
 fi
-grep -q "loading.." interactive.check || fail "the interactive report failed for another reason: $(cat interactive.check)"
+grep -q "loading.." interactive.check ||
+  fail "the interactive report failed for another reason: $(cat interactive.check)"
 echo "multiqc in a browser: talvo's plots and the salmon and bowtie2 sections drawn"
