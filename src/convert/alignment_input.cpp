@@ -2,6 +2,7 @@
 
 #include <htslib/bgzf.h>
 #include <htslib/tbx.h>  // hts_get_bgzfp
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -21,7 +22,7 @@ namespace {
 }  // namespace
 
 AlignmentInput::AlignmentInput(const std::string& path, htsThreadPool* pool)
-    : name_(path == "-" ? "standard input" : path) {
+    : name_(path == "-" ? "standard input" : path), readsStandardInput_(path == "-") {
   try {
     open(path, pool);
   } catch (...) {
@@ -33,6 +34,16 @@ AlignmentInput::AlignmentInput(const std::string& path, htsThreadPool* pool)
 bool AlignmentInput::next(std::string_view& name, AlignmentRecord& record, std::string& error) {
   ++recordNumber_;
   const int status = sam_read1(file_, header_, record_);
+  if (status >= 0 && kind_ == sam && (record_->core.tid < 0 || record_->core.mtid < 0)) {
+    // htslib leaves the parsed line in its buffer (with NULs for tabs) but sets its length to
+    // 0; a parsed line has all 11 fields, so the two names lie within the buffer.
+    const std::string refusal =
+        unknownReference(std::string_view(file_->line.s, file_->line.m), record_);
+    if (!refusal.empty()) {
+      error = where(recordNumber_) + ": " + refusal;
+      return false;
+    }
+  }
   if (status >= 0) {
     name = readNameOf(record_);
     record = toAlignmentRecord(record_);
@@ -49,7 +60,10 @@ bool AlignmentInput::next(std::string_view& name, AlignmentRecord& record, std::
 
 std::unique_ptr<SamTextReader> AlignmentInput::readTextOnThreads(
     const std::function<BlockWork()>& makeWork) {
-  return std::make_unique<SamTextReader>(file_, header_, textWorkers_, makeWork);
+  if (nameTablesFailed_) fail(name_ + ": cannot read the header");
+  // Standard input is read through its descriptor, so that a stop never waits for the writer.
+  return std::make_unique<SamTextReader>(file_, header_, textWorkers_, makeWork,
+                                         readsStandardInput_ ? STDIN_FILENO : -1);
 }
 
 std::string AlignmentInput::where(std::int64_t number) const {
@@ -105,7 +119,7 @@ void AlignmentInput::open(const std::string& path, htsThreadPool* pool) {
   if (header_ == nullptr) fail(name_ + ": cannot read the header of the alignments");
   // The pool joins after the header: htslib can hang when a truncated header arrives
   // through a pipe on threads.
-  if (pool != nullptr) useThreads(*pool);
+  if (pool != nullptr) readOnThreads(pool, hts_tpool_size(pool->pool));
   if (kind_ == sam) {
     headerLines_ =
         std::count(sam_hdr_str(header_), sam_hdr_str(header_) + sam_hdr_length(header_), '\n');
@@ -113,17 +127,22 @@ void AlignmentInput::open(const std::string& path, htsThreadPool* pool) {
   record_ = bam_init1();
 }
 
-void AlignmentInput::useThreads(htsThreadPool& pool) {
+bool AlignmentInput::bgzfText() const { return kind_ == sam && file_->format.compression == bgzf; }
+
+void AlignmentInput::readOnThreads(htsThreadPool* pool, int parsers) {
   if (kind_ != sam) {
-    hts_set_thread_pool(file_, &pool);
+    if (pool != nullptr) hts_set_thread_pool(file_, pool);
     return;
   }
-  if (file_->format.compression == bgzf) {
-    bgzf_thread_pool(file_->fp.bgzf, pool.pool, pool.qsize);
+  if (pool != nullptr && file_->format.compression == bgzf) {
+    bgzf_thread_pool(file_->fp.bgzf, pool->pool, pool->qsize);
   }
-  // The header's name tables are built here, before the parsing threads look names up.
-  if (sam_hdr_name2tid(header_, "") < -1) fail(name_ + ": cannot read the header");
-  textWorkers_ = hts_tpool_size(pool.pool);
+  // The header's name tables are built here, before the parsing threads look names up. htslib
+  // fails to build them for two @SQ lines of one name, which the check of the references then
+  // names precisely; any other failure stops the reading of the records.
+  nameTablesFailed_ = sam_hdr_name2tid(header_, "") < -1;
+  textOnThreads_ = true;
+  textWorkers_ = std::max(parsers, 0);
 }
 
 void AlignmentInput::release() {

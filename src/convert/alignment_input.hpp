@@ -21,8 +21,18 @@ namespace talvo::convert {
 class AlignmentInput {
  public:
   /// Opens `path` ("-": standard input) and reads its header; with `pool`, the records are
-  /// decoded (BAM, CRAM) or parsed (SAM) on its threads. Throws InputError naming the file.
+  /// decoded (BAM, CRAM) or parsed (SAM, by as many threads as the pool has) on its threads,
+  /// as readOnThreads(pool, its size) sets. Throws InputError naming the file.
   AlignmentInput(const std::string& path, htsThreadPool* pool);
+
+  /// Whether the records are SAM text, whether that text is BGZF-compressed, and whether CRAM.
+  bool samText() const { return kind_ == sam; }
+  bool bgzfText() const;
+  bool isCram() const { return kind_ == cram; }
+  /// Reads the records on threads, before the first record is read: BAM and CRAM are decoded
+  /// on `pool`; SAM text is read by a thread of its own and parsed by `parsers` threads (and
+  /// the caller's), its BGZF blocks inflated on `pool` when there is one.
+  void readOnThreads(htsThreadPool* pool, int parsers);
   ~AlignmentInput() { release(); }
   AlignmentInput(const AlignmentInput&) = delete;
   AlignmentInput& operator=(const AlignmentInput&) = delete;
@@ -33,8 +43,9 @@ class AlignmentInput {
   bool next(std::string_view& name, AlignmentRecord& record, std::string& error);
 
   /// Whether the records are SAM text to be read on threads, by `readTextOnThreads`.
-  bool textOnThreads() const { return textWorkers_ > 0; }
+  bool textOnThreads() const { return textOnThreads_; }
   /// The reader of the SAM text on threads, each worker doing the work that `makeWork` gives.
+  /// Throws when htslib could not build the header's name tables.
   std::unique_ptr<SamTextReader> readTextOnThreads(const std::function<BlockWork()>& makeWork);
 
   const sam_hdr_t* header() const { return header_; }
@@ -49,22 +60,22 @@ class AlignmentInput {
 
  private:
   void open(const std::string& path, htsThreadPool* pool);
-  /// SAM text is parsed on threads of its own (whose records keep their line numbers), its
-  /// compressed blocks are inflated on the pool; BAM and CRAM are decoded on the pool.
-  void useThreads(htsThreadPool& pool);
   void release();
   /// Whether a BGZF input ended with its end-of-file block. htslib can only check it at open
   /// time on a file it can seek in; on a pipe, its reader marks the stream that ended without it.
   bool endMarkerSeen();
 
   std::string name_;
+  bool readsStandardInput_;
   htsFile* file_ = nullptr;
   sam_hdr_t* header_ = nullptr;
   bam1_t* record_ = nullptr;
-  int textWorkers_ = 0;  // threads that parse SAM text; 0 when the records are read by `next`
+  bool textOnThreads_ = false;  // SAM text read by a SamTextReader, not by `next`
+  int textWorkers_ = 0;         // the threads that parse it besides the caller's
   htsExactFormat kind_ = unknown_format;
   std::int64_t headerLines_ = 0;
   std::int64_t recordNumber_ = 0;
+  bool nameTablesFailed_ = false;  // htslib could not build the header's name tables
 };
 
 }  // namespace talvo::convert

@@ -9,8 +9,10 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <iostream>
 #include <limits>
 #include <memory>
+#include <sstream>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -28,6 +30,8 @@
 #include "convert/record_blocks.hpp"
 #include "convert/sam_text_reader.hpp"
 #include "formats/json_string.hpp"
+#include "input/hits_header.hpp"
+#include "platform/atomic_file.hpp"
 #include "platform/output_rule.hpp"
 
 namespace talvo::convert {
@@ -112,12 +116,36 @@ std::int64_t writtenLength(std::int64_t length, const HitsOptions& options) {
   return effectiveLength(length, {*options.fragmentLength, options.fragmentSd.value_or(0)});
 }
 
-void appendTranscriptLines(const References& references, const HitsOptions& options,
-                           std::string& header) {
+/// Appends the length lines; returns the numbers of the references whose effective length is
+/// the least, 1, though they are longer.
+std::vector<std::size_t> appendTranscriptLines(const References& references,
+                                               const HitsOptions& options, std::string& header) {
+  std::vector<std::size_t> leastLength;
   for (std::size_t r = 0; r < references.names.size(); ++r) {
-    header += "@TranscriptMetaData " + references.names[r] + " " +
-              std::to_string(writtenLength(references.lengths[r], options)) + " true\n";
+    const std::int64_t length = writtenLength(references.lengths[r], options);
+    if (length == 1 && references.lengths[r] > 1) leastLength.push_back(r);
+    header +=
+        "@TranscriptMetaData " + references.names[r] + " " + std::to_string(length) + " true\n";
   }
+  return leastLength;
+}
+
+/// The warning for the references of effective length 1: talvo's prior weighs as much as on
+/// any transcript, but their scaled length (length times reads) is next to nothing, so the
+/// prior outweighs their reads and their posterior counts fall far below their EM estimates.
+std::string leastLengthWarning(const References& references, const HitsOptions& options,
+                               const std::vector<std::size_t>& leastLength) {
+  std::string names;
+  for (std::size_t k = 0; k < leastLength.size() && k < 3; ++k)
+    names += (k == 0 ? "" : ", ") + references.names[leastLength[k]];
+  if (leastLength.size() > 3) names += ", ...";
+  std::ostringstream mean;
+  mean << *options.fragmentLength;
+  return "talvo-hits: warning: " + std::to_string(leastLength.size()) +
+         (leastLength.size() == 1 ? " transcript gets" : " transcripts get") +
+         " the effective length 1, too short for fragments of " + mean.str() + " bases (" + names +
+         "); talvo's posterior counts of such a transcript follow its prior more than "
+         "its reads\n";
 }
 
 /// Gene lines for the genes with at least one isoform among the references.
@@ -185,7 +213,8 @@ ConversionSummary convertOnThreads(AlignmentInput& input, const HitRules& rules,
     const SamBlock& block = reader->nextBlock();
     joiner.take(block.records, block.hits);
     if (block.badRecord || block.readError) {
-      fail(input.where(joiner.summary().records + 1) + ": not a valid SAM record");
+      fail(input.where(joiner.summary().records + 1) + ": " +
+           (block.refusal.empty() ? "not a valid SAM record" : block.refusal));
     }
     if (block.last) break;
   }
@@ -209,11 +238,38 @@ void checkOutput(const HitsOptions& options) {
   checkRunFiles(files);
 }
 
+/// How the `-@` threads share the work: `threads` in all besides the main thread. htslib adds a
+/// thread of its own to every BGZF stream on its pool (the BAM input, BGZF-compressed SAM, a
+/// .gz output), which counts among them. BAM and CRAM are decoded on a pool of the others, which
+/// compresses a .gz output too. SAM text takes one to read it and the rest to parse it, but for
+/// half of them for a pool when blocks are to be inflated or compressed; the main thread parses
+/// too while it waits.
+struct ThreadPlan {
+  int pool = 0;     // htslib's threads
+  int parsers = 0;  // threads that parse SAM text
+};
+
+ThreadPlan planThreads(int threads, const AlignmentInput& input, bool compressedOutput) {
+  if (threads <= 0) return {};
+  const bool bgzfInput = input.samText() ? input.bgzfText() : !input.isCram();
+  const int streams = (bgzfInput ? 1 : 0) + (compressedOutput ? 1 : 0);
+  if (!input.samText()) return {.pool = std::max(threads - streams, 0), .parsers = 0};
+  const int pool = streams > 0 ? std::max(threads / 2 - streams, 0) : 0;
+  const int poolThreads = pool > 0 ? pool + streams : 0;
+  return {.pool = pool, .parsers = threads - 1 - poolThreads};
+}
+
+bool endsInGz(const std::string& path) {
+  return path.size() >= 3 && path.compare(path.size() - 3, 3, ".gz") == 0;
+}
+
 }  // namespace
 
 ConversionSummary convertAlignments(const HitsOptions& options) {
-  ThreadPool pool(options.threads);
-  AlignmentInput input(options.input, pool.get());
+  AlignmentInput input(options.input, nullptr);
+  const ThreadPlan plan = planThreads(options.threads, input, endsInGz(options.output));
+  ThreadPool pool(plan.pool);
+  if (options.threads > 0) input.readOnThreads(pool.get(), plan.parsers);
   if (input.sortedByCoordinate()) {
     fail(input.name() +
          " is sorted by coordinate, but the records of each read must be together: group them "
@@ -225,9 +281,12 @@ ConversionSummary convertAlignments(const HitsOptions& options) {
   // The header is complete before the output is opened, so errors in the gene map or the
   // FASTA file leave no output at all.
   std::string header;
-  appendTranscriptLines(references, options, header);
+  const std::vector<std::size_t> leastLength = appendTranscriptLines(references, options, header);
   if (!options.genesPath.empty()) appendGeneLines(references, options, header);
   if (!options.transcriptsPath.empty()) appendIdenticalLines(references, options, header);
+  // The end line it announces comes after the last record: a reader of a stream that stops
+  // before it knows that the stream was cut short (one cut in the header has no records).
+  header += std::string(kEndRecordKeyword) + "\n";
 
   HitsOutput output(options.output, pool.get() != nullptr ? pool.get()->pool : nullptr);
   output.write(header);
@@ -245,7 +304,17 @@ ConversionSummary convertAlignments(const HitsOptions& options) {
     fail(input.name() + ": no read has a counted alignment, so the hits file would have no " +
          "records" + (options.keepUnaligned ? "" : " (--keep-unaligned keeps reads without one)"));
   }
-  output.commit();
+  output.write(std::string(kEndRecordWord) + " " + std::to_string(summary.written) + "\n");
+  // The hits file and its stats are one set: both appear, or neither replaces its old file.
+  if (options.statsPath.empty()) {
+    output.commit();
+  } else {
+    AtomicFile stats(options.statsPath, std::string("the stats file"));
+    stats.append(statsJson(summary, options));
+    AtomicFile* const companions[] = {&stats};
+    output.commit(companions);
+  }
+  if (!leastLength.empty()) std::cerr << leastLengthWarning(references, options, leastLength);
   return summary;
 }
 

@@ -51,7 +51,7 @@ rule multiqc_config:
 def multiqc_words():
     """multiqc_options as words, and --flat unless they choose the plots: MultiQC 1.14's
     interactive plots stay at "loading.." in a current Chromium, its flat ones are images."""
-    words = shlex.split(config.get("multiqc_options") or "")
+    words = shlex.split(config_checks.text(config, "multiqc_options"))
     chosen = {"--flat", "-fp", "--interactive", "-ip"}
     return words if chosen.intersection(words) else ["--flat", *words]
 
