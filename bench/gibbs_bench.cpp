@@ -25,8 +25,8 @@
 
 #include "common/fnv1a.hpp"
 #include "estimation/gibbs.hpp"
-#include "estimation/run_constants.hpp"
 #include "estimation/sample_trace.hpp"
+#include "formats/run_constants.hpp"
 #include "input/hits_reader.hpp"
 #include "run/prepare.hpp"
 #include "run/run.hpp"

@@ -14,6 +14,7 @@
 
 #include "cli/command_line.hpp"
 #include "common/error.hpp"
+#include "common/limits.hpp"
 #include "common/version.hpp"
 #include "estimation/gibbs.hpp"
 #include "estimation/sample_trace.hpp"
@@ -22,6 +23,7 @@
 #include "platform/atomic_file.hpp"
 #include "platform/main_errors.hpp"
 #include "platform/output_rule.hpp"
+#include "platform/progress_line.hpp"
 #include "platform/signal_cleanup.hpp"
 #include "run/run.hpp"
 #include "run/run_record.hpp"
@@ -111,6 +113,9 @@ int run(const Options& options, std::vector<std::string> command) {
   // The progress lines that --quiet drops go to a stream without a buffer, which writes nothing.
   std::ostream silent(nullptr);
   std::ostream& progress = options.quiet ? silent : std::cout;
+  // The line on a terminal's standard error, --quiet or not; cleared before any error message.
+  progress::enableOnTerminal();
+  const progress::EndOnExit endProgress;
   std::unique_ptr<HitsFile> file = openHitsFile(options.hitsPath);
   checkRunFiles(runFiles(options));
   // Before any work, so that an unusable temporary folder is reported at once.
@@ -164,8 +169,6 @@ constexpr cli::KnownOption kOptions[] = {
     {kQuiet, "quiet", 'q', false},    {kHelp, "help", 'h', false},
     {kVersion, "version", 0, false},
 };
-
-constexpr int kMaxThreads = 1024;
 
 /// A whole number from 1 to kMaxThreads for `what` (--threads, --blocks, OMP_NUM_THREADS).
 int threadCount(const char* what, const std::string& text) {

@@ -12,6 +12,7 @@
 
 #include "parallel/partition.hpp"
 #include "parallel/thread_team.hpp"
+#include "platform/progress_line.hpp"
 
 namespace talvo {
 namespace {
@@ -128,6 +129,7 @@ void runGibbs(const EstimationInput& input, std::vector<double>& mu, SampleTrace
   // Set by thread 0 only, before the barrier after which every thread looks at it; then every
   // thread leaves the loop at the same sweep.
   std::exception_ptr failure;
+  progress::begin("Gibbs sampling", "iterations", kGibbsIterations);
   // A team for every kSweepsPerTeam sweeps, each on the CPUs the sizer picks when it starts;
   // the last one also makes the step after the last sweep.
   TeamSizer sizer(blocks);
@@ -151,6 +153,7 @@ void runGibbs(const EstimationInput& input, std::vector<double>& mu, SampleTrace
             }
             if (!failure && i < kGibbsIterations) {
               out << "Gibbs iteration " << i << "       \r" << std::flush;
+              progress::update(i);
             }
           }
           if (i == kGibbsIterations) break;
@@ -158,6 +161,7 @@ void runGibbs(const EstimationInput& input, std::vector<double>& mu, SampleTrace
         }
       },
       [&] { return !failure; });
+  progress::end();
   out << "\n" << std::flush;  // also ends the counter line before an error message
   if (failure) std::rethrow_exception(failure);
 }
