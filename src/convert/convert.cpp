@@ -28,6 +28,7 @@
 #include "convert/identical_sequences.hpp"
 #include "convert/input_pipe.hpp"
 #include "convert/line_reader.hpp"
+#include "convert/name_order.hpp"
 #include "convert/record_blocks.hpp"
 #include "convert/sam_text_reader.hpp"
 #include "formats/json_string.hpp"
@@ -384,6 +385,7 @@ ConversionSummary convertAlignments(const HitsOptions& options) {
 
   HitsOutput output(options.output, pool.get() != nullptr ? pool.get()->pool : nullptr);
   output.write(header);
+  if (options.nameOrder) output.holdInNameOrder(options.sortMemory, sortFolder());
   const TranscriptLines transcripts(references.names);
   HitRules rules{.selection = {.scoreDelta = options.scoreDelta, .minMapq = options.minMapq},
                  .keepUnaligned = options.keepUnaligned,

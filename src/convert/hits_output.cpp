@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "common/error.hpp"
+#include "convert/name_order.hpp"
 #include "platform/io_retry.hpp"
 
 namespace talvo::convert {
@@ -58,6 +59,10 @@ HitsOutput::HitsOutput(const std::string& path, hts_tpool* pool) : path_(path) {
   if (pool != nullptr) bgzf_thread_pool(compressed_, pool, 64);  // a deep queue of blocks
 }
 
+void HitsOutput::holdInNameOrder(std::uint64_t memory, const std::string& folder) {
+  order_ = std::make_unique<NameOrder>(memory, folder);
+}
+
 HitsOutput::~HitsOutput() {
   if (compressed_ != nullptr) bgzf_close(compressed_);
   if (fd_ >= 0 && fd_ != STDOUT_FILENO) ::close(fd_);
@@ -70,6 +75,10 @@ void HitsOutput::writeError(const char* what, int error) const {
 }
 
 void HitsOutput::writeRecords(std::string_view records) {
+  if (order_ != nullptr) {
+    order_->add(records);
+    return;
+  }
   std::size_t done = 0;
   while (buffer_.size() + (records.size() - done) >= kFlushSize) {
     const std::size_t end = pieceEnd(records, done + (kFlushSize - 1 - buffer_.size()));
@@ -92,6 +101,10 @@ void HitsOutput::flush() {
 }
 
 void HitsOutput::commit() {
+  if (order_ != nullptr) {
+    const std::unique_ptr<NameOrder> order = std::move(order_);
+    order->finish([this](std::string_view record) { writeRecords(record); });
+  }
   flush();
   if (compressed_ != nullptr) {
     const int closed = bgzf_close(compressed_);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -10,6 +11,8 @@ struct BGZF;
 struct hts_tpool;
 
 namespace talvo::convert {
+
+class NameOrder;
 
 /// The output rule's message for a refused `-o` file, in talvo-hits's wording:
 /// "talvo-hits: cannot create PATH: REASON\n".
@@ -35,6 +38,10 @@ class HitsOutput {
     buffer_.append(text);
     if (buffer_.size() >= kFlushSize) flush();
   }
+  /// Holds the hit records written from now on and writes them at `commit` in name order (see
+  /// NameOrder), in at most `memory` bytes and sort files in `folder`.
+  void holdInNameOrder(std::uint64_t memory, const std::string& folder);
+
   /// Appends whole hit records, writing out at the same bytes as `write` of each piece in turn
   /// would: the ">", the name, the line feed, each transcript line.
   void writeRecords(std::string_view records);
@@ -53,6 +60,7 @@ class HitsOutput {
   int fd_ = -1;                       // the descriptor written when there is no BGZF stream
   BGZF* compressed_ = nullptr;
   std::string buffer_;
+  std::unique_ptr<NameOrder> order_;  // none when the records go out as they come
 };
 
 }  // namespace talvo::convert

@@ -7,6 +7,7 @@
 #include "cli/command_line.hpp"
 #include "common/error.hpp"
 #include "convert/effective_length.hpp"
+#include "convert/name_order.hpp"
 
 namespace talvo::convert {
 namespace {
@@ -22,6 +23,8 @@ enum OptionId {
   kScoreDelta,
   kMinMapq,
   kStats,
+  kNameOrder,
+  kSortMemory,
   kHelp,
   kVersion,
 };
@@ -37,9 +40,13 @@ constexpr cli::KnownOption kOptions[] = {
     {kScoreDelta, "score-delta", 0, true},
     {kMinMapq, "min-mapq", 0, true},
     {kStats, "stats", 0, true},
+    {kNameOrder, "name-order", 0, false},
+    {kSortMemory, "sort-memory", 0, true},
     {kHelp, "help", 'h', false},
     {kVersion, "version", 0, false},
 };
+
+constexpr std::uint64_t kMinSortMemory = 1024;
 
 [[noreturn]] void usageError(const std::string& problem) {
   throw InputError("talvo-hits: " + problem + " (see talvo-hits --help)\n");
@@ -76,7 +83,14 @@ double parseSd(const std::string& text) {
   return *value;
 }
 
-void applyOption(const cli::GivenOption& given, HitsOptions& options) {
+std::uint64_t parseSortMemory(const std::string& text) {
+  const std::optional<std::uint64_t> value = parseMemorySize(text);
+  if (!value || *value < kMinSortMemory)
+    usageError("--sort-memory needs a size of at least 1K, such as 512M or 2G, not '" + text + "'");
+  return *value;
+}
+
+void applyOption(const cli::GivenOption& given, HitsOptions& options, bool& sortMemoryGiven) {
   switch (given.id) {
     case kOutput:
       options.output = given.value;
@@ -109,6 +123,13 @@ void applyOption(const cli::GivenOption& given, HitsOptions& options) {
       options.statsPath = given.value;
       if (options.statsPath.empty()) usageError("--stats needs a file name");
       break;
+    case kNameOrder:
+      options.nameOrder = true;
+      break;
+    case kSortMemory:
+      options.sortMemory = parseSortMemory(given.value);
+      sortMemoryGiven = true;
+      break;
     case kHelp:
       options.help = true;
       break;
@@ -125,7 +146,8 @@ HitsOptions parseHitsOptions(int argc, char** argv) {
       cli::parseCommandLine(std::span<char* const>(argv + 1, argc - 1), kOptions);
   HitsOptions options;
   // Values are checked in command-line order, up to the problem that stopped the parse.
-  for (const cli::GivenOption& given : line.options) applyOption(given, options);
+  bool sortMemoryGiven = false;
+  for (const cli::GivenOption& given : line.options) applyOption(given, options, sortMemoryGiven);
   if (line.problem == cli::Problem::missingValue)
     usageError("option " + line.problemOption + " needs a value");
   if (line.problem == cli::Problem::unknownOption)
@@ -136,6 +158,7 @@ HitsOptions parseHitsOptions(int argc, char** argv) {
   if (options.output.empty()) usageError("-o needs a file name");
   if (options.fragmentSd && !options.fragmentLength)
     usageError("--fragment-sd needs --fragment-length MEAN");
+  if (sortMemoryGiven && !options.nameOrder) usageError("--sort-memory needs --name-order");
   return options;
 }
 
@@ -164,6 +187,12 @@ std::string hitsUsage() {
          "                           read's best; default 0\n"
          "  --min-mapq N             ignore alignments with a mapping quality below N; default 0\n"
          "  --stats FILE             write the counts of reads and records as JSON to FILE\n"
+         "  --name-order             write the reads in the byte order of their names, whatever\n"
+         "                           order the alignments came in; output starts once the\n"
+         "                           input has ended\n"
+         "  --sort-memory SIZE       with --name-order: hold the reads in SIZE bytes of memory\n"
+         "                           (K, M, G: powers of 1024), beyond that in sorted runs in\n"
+         "                           files in TMPDIR that are merged at the end; default 1G\n"
          "  -@, --threads N          threads for parsing SAM text, decompression and\n"
          "                           compression; default 0\n"
          "  -h, --help               print this help and exit\n"
