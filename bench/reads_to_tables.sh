@@ -10,6 +10,8 @@
 # estimate and the mean of its Gibbs samples; kallisto: its estimate) and the load average
 # before the run. The rows:
 #   salmon|talvo      salmon's mapping --writeMappings → talvo-hits → talvo, one pipe
+#   salmon|talvo -N   the same with talvo-hits --name-order (the reads in name order, held in
+#                     its default memory); talvo-hits' own peak memory is listed after the table
 #   salmon|talvo -F   the same with talvo-hits --fragment-length 200 (the simulated mean)
 #   salmon|talvo SD   the same with talvo-hits --fragment-length 200 --fragment-sd 30 (the
 #                     simulated fragment lengths)
@@ -19,7 +21,7 @@
 #   salmon default    the same on salmon's default index, which drops all but one of the
 #                     transcripts of identical sequence (they count as estimated zero)
 #   kallisto          kallisto quant -b 100
-# Environment: ROWS (of: pipe pipe-fl pipe-sd bowtie2 steps salmon salmon-default kallisto),
+# Environment: ROWS (of: pipe pipe-order pipe-fl pipe-sd bowtie2 steps salmon salmon-default kallisto),
 # LAYOUTS (single paired), RUNS (repeats, run in turn so that the rows share the machine's load;
 # the table shows medians and the median of the paired ratio of salmon|talvo to salmon),
 # TALVO_BUILD (the build folder, default build). Reads and indexes are made once under BUILD/bench/reads/SIZE; index
@@ -32,7 +34,7 @@ threads=${2:-$(nproc)}
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${TALVO_BUILD:-$root/build}" && pwd)
 data=$build/bench/reads/$size
-rows=${ROWS:-pipe pipe-fl pipe-sd bowtie2 steps salmon salmon-default kallisto}
+rows=${ROWS:-pipe pipe-order pipe-fl pipe-sd bowtie2 steps salmon salmon-default kallisto}
 layouts=${LAYOUTS:-single paired}
 runs=${RUNS:-1}
 python=/usr/bin/python3 # Debian's interpreter, which has numpy
@@ -105,6 +107,9 @@ pipeline() {
   case $3 in
     pipe | pipe-fl | pipe-sd)
       echo "$map | $hits $(hits_options "$3") | $talvo /dev/stdin $out/talvo > $out/talvo.log" ;;
+    pipe-order)
+      echo "$map | /usr/bin/time -f %M -o $out/hits_peak $hits --name-order" \
+        "| $talvo /dev/stdin $out/talvo > $out/talvo.log" ;;
     bowtie2)
       echo "bowtie2 -p $threads -k 200 --no-unal -x $data/index/bowtie2 $bowtie2_reads" \
         "2> $out/bowtie2.log | $hits | $talvo /dev/stdin $out/talvo > $out/talvo.log" ;;
@@ -127,7 +132,7 @@ pipeline() {
 accuracy() {
   local truth=$data/truth_$1.tsv score="$python $root/bench/accuracy.py"
   case $2 in
-    pipe | bowtie2 | steps-talvo)
+    pipe | pipe-order | bowtie2 | steps-talvo)
       echo "$($score "$truth" talvo-em "$3/talvo.talvo") $($score "$truth" talvo-gibbs "$3/talvo.talvo")" ;;
     pipe-fl | pipe-sd)
       local lengths
@@ -151,6 +156,10 @@ measure() {
   command=$(pipeline "$layout" "$out" "$name")
   /usr/bin/time -f "%e %U %S %M" -o "$out/time" bash -o pipefail -c "$command" \
     || { echo "reads_to_tables: failed: $command" >&2; exit 1; }
+  if [[ -s $out/hits_peak ]]; then
+    printf '%s\t%s\t%s\n' "$layout" "$run" "$(tail -n 1 "$out/hits_peak")" >> "$hits_peaks"
+    rm "$out/hits_peak"
+  fi
   read -r wall user system peak < "$out/time"
   printf '%s\t%s\t%s\t%s\t%.1f\t%.0f\t%s\t%s\n' "$layout" "$name" "$run" "$wall" \
     "$(awk "BEGIN { print $user + $system }")" "$((peak / 1024))" "$(accuracy "$layout" "$name" "$out" |
@@ -159,7 +168,9 @@ measure() {
 
 prepare
 results=$data/results.t$threads.tsv
+hits_peaks=$data/hits_peaks.t$threads.tsv # talvo-hits' own peak (KiB) in the pipe-order rows
 : > "$results"
+: > "$hits_peaks"
 for run in $(seq "$runs"); do
   for layout in $layouts; do
     for row in $rows; do
@@ -172,4 +183,4 @@ for run in $(seq "$runs"); do
     done
   done
 done
-"$python" "$root/bench/reads_table.py" "$results" "$threads" "$size"
+"$python" "$root/bench/reads_table.py" "$results" "$threads" "$size" "$hits_peaks"
