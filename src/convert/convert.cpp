@@ -9,8 +9,10 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <functional>
+#include <iostream>
 #include <limits>
 #include <memory>
 #include <string_view>
@@ -22,6 +24,7 @@
 #include "convert/alignment_fields.hpp"
 #include "convert/block_joiner.hpp"
 #include "convert/effective_length.hpp"
+#include "convert/fragment_lengths.hpp"
 #include "convert/gene_map.hpp"
 #include "convert/hit_records.hpp"
 #include "convert/hits_output.hpp"
@@ -261,17 +264,15 @@ References readReferences(const AlignmentInput& input) {
   return references;
 }
 
-std::int64_t writtenLength(std::int64_t length, const HitsOptions& options) {
-  if (!options.fragmentLength) return length;
-  return effectiveLength(length, {*options.fragmentLength, options.fragmentSd.value_or(0)});
-}
-
-void appendTranscriptLines(const References& references, const HitsOptions& options,
-                           std::string& header) {
+/// The transcript lines, each with the length that `lengthOf` gives for a length.
+template <typename LengthOf>
+std::string transcriptLines(const References& references, const LengthOf& lengthOf) {
+  std::string lines;
   for (std::size_t r = 0; r < references.names.size(); ++r) {
-    header += "@TranscriptMetaData " + references.names[r] + " " +
-              std::to_string(writtenLength(references.lengths[r], options)) + " true\n";
+    lines += "@TranscriptMetaData " + references.names[r] + " " +
+             std::to_string(lengthOf(references.lengths[r])) + " true\n";
   }
+  return lines;
 }
 
 /// Gene lines for the genes with at least one isoform among the references.
@@ -303,8 +304,12 @@ void appendIdenticalLines(const References& references, const HitsOptions& optio
 // Records read on this thread go to the block work in batches of this many.
 constexpr std::size_t kBatchRecords = 4096;
 
+/// Called with the first block of records, before it is converted.
+using FirstBlock = std::function<void(const RecordBlock&)>;
+
 /// Converts the records as read by `input.next`, on this thread.
-ConversionSummary convertHere(AlignmentInput& input, const HitRules& rules, HitsOutput& output) {
+ConversionSummary convertHere(AlignmentInput& input, const HitRules& rules, HitsOutput& output,
+                              const FirstBlock& start) {
   BlockJoiner joiner(rules, output, [&input](std::int64_t n) { return input.where(n); });
   ReadConverter converter(rules);
   RecordBlock batch;
@@ -312,11 +317,13 @@ ConversionSummary convertHere(AlignmentInput& input, const HitRules& rules, Hits
   std::string_view name;
   AlignmentRecord record;
   std::string error;
-  bool more = true;
+  bool more = true, first = true;
   while (more) {
     more = input.next(name, record, error);
     if (more) batch.add(name, record);
     if (more && batch.records.size() < kBatchRecords) continue;
+    if (first) start(batch);
+    first = false;
     convertBlock(batch, converter, hits);
     joiner.take(batch, hits);
     batch.clear();
@@ -327,16 +334,17 @@ ConversionSummary convertHere(AlignmentInput& input, const HitRules& rules, Hits
 }
 
 /// Converts SAM text on the parsing threads, which also convert each block's inner reads.
-ConversionSummary convertOnThreads(AlignmentInput& input, const HitRules& rules,
-                                   HitsOutput& output) {
+ConversionSummary convertOnThreads(AlignmentInput& input, const HitRules& rules, HitsOutput& output,
+                                   const FirstBlock& start) {
   BlockJoiner joiner(rules, output, [&input](std::int64_t n) { return input.where(n); });
   const auto reader = input.readTextOnThreads([&rules] {
     return BlockWork([converter = ReadConverter(rules)](SamBlock& block) mutable {
       convertBlock(block.records, converter, block.hits);
     });
   });
-  while (true) {
+  for (bool first = true;; first = false) {
     const SamBlock& block = reader->nextBlock();
+    if (first) start(block.records);
     joiner.take(block.records, block.hits);
     if (block.badRecord || block.readError) {
       fail(input.where(joiner.summary().records + 1) + ": not a valid SAM record");
@@ -363,6 +371,18 @@ void checkOutput(const HitsOptions& options) {
   checkRunFiles(files);
 }
 
+/// The fragment model's fields of the stats, when there is one.
+std::string fragmentJson(const ConversionSummary& summary) {
+  if (!summary.fragmentModel) return "";
+  char numbers[128];
+  std::snprintf(numbers, sizeof numbers,
+                ",\n  \"frag_length_mean\": %.3f,\n  \"frag_length_sd\": %.3f",
+                summary.fragmentMean, summary.fragmentSd);
+  return numbers + std::string(",\n  \"frag_length_pairs\": ") +
+         std::to_string(summary.fragmentPairs) +
+         ",\n  \"frag_length_source\": " + (summary.fragmentsLearnt ? "\"learnt\"" : "\"given\"");
+}
+
 }  // namespace
 
 ConversionSummary convertAlignments(const HitsOptions& options) {
@@ -376,29 +396,64 @@ ConversionSummary convertAlignments(const HitsOptions& options) {
   checkOutput(options);
   const References references = readReferences(input);
 
-  // The header is complete before the output is opened, so errors in the gene map or the
+  // The header's lines are made before the output is opened, so errors in the gene map or the
   // FASTA file leave no output at all.
-  std::string header;
-  appendTranscriptLines(references, options, header);
-  if (!options.genesPath.empty()) appendGeneLines(references, options, header);
-  if (!options.transcriptsPath.empty()) appendIdenticalLines(references, options, header);
+  std::string moreLines;
+  if (!options.genesPath.empty()) appendGeneLines(references, options, moreLines);
+  if (!options.transcriptsPath.empty()) appendIdenticalLines(references, options, moreLines);
+  const auto givenLength = [&options](std::int64_t length) {
+    if (!options.fragmentLength) return length;
+    return effectiveLength(length, {*options.fragmentLength, options.fragmentSd.value_or(0)});
+  };
 
   HitsOutput output(options.output, pool.get() != nullptr ? pool.get()->pool : nullptr);
-  output.write(header);
-  if (options.nameOrder) output.holdInNameOrder(options.sortMemory, sortFolder());
   const TranscriptLines transcripts(references.names);
+  FragmentCollector fragments;
   HitRules rules{.selection = {.scoreDelta = options.scoreDelta, .minMapq = options.minMapq},
                  .keepUnaligned = options.keepUnaligned,
-                 .transcripts = &transcripts};
+                 .transcripts = &transcripts,
+                 .fragments = options.fragmentLength ? nullptr : &fragments};
   // With the fragment model, a single-end read counts where its fragment fits.
   if (options.fragmentSd) rules.selection.loneFragmentLength = *options.fragmentLength;
   rules.selection.referenceLengths = references.lengths;
-  const ConversionSummary summary = input.textOnThreads() ? convertOnThreads(input, rules, output)
-                                                          : convertHere(input, rules, output);
+  // Paired-end input (its first record paired) without --fragment-length learns the fragment
+  // lengths from its pairs, so its header, which holds the effective lengths, comes last of all:
+  // the records are held until then.
+  bool paired = false, learning = false;
+  const auto start = [&](const RecordBlock& first) {
+    paired = !first.records.empty() && (first.records.front().flag & BAM_FPAIRED) != 0;
+    learning = paired && !options.fragmentLength;
+    if (!learning) output.write(transcriptLines(references, givenLength) + moreLines);
+    if (learning || options.nameOrder)
+      output.holdRecords(options.sortMemory, sortFolder(), options.nameOrder);
+  };
+  ConversionSummary summary = input.textOnThreads() ? convertOnThreads(input, rules, output, start)
+                                                    : convertHere(input, rules, output, start);
   // talvo rejects a hits file without records; the unfinished output is removed.
   if (summary.written == 0) {
     fail(input.name() + ": no read has a counted alignment, so the hits file would have no " +
          "records" + (options.keepUnaligned ? "" : " (--keep-unaligned keeps reads without one)"));
+  }
+  if (learning) {
+    FragmentHistogram lengths = fragments.total();
+    summary.fragmentPairs = lengths.pairs();
+    summary.fragmentModel = summary.fragmentsLearnt = summary.fragmentPairs > 0;
+    if (summary.fragmentPairs == 0) {
+      std::cerr << "talvo-hits: warning: no pair of " << input.name()
+                << " aligns as one proper pair only, so no fragment lengths are learnt and the "
+                   "transcript lengths are written as they are\n";
+    }
+    summary.fragmentMean = lengths.mean();
+    summary.fragmentSd = lengths.sd();
+    lengths.prepare();
+    const auto learntLength = [&lengths](std::int64_t length) {
+      return lengths.pairs() > 0 ? lengths.effectiveLength(length) : length;
+    };
+    output.write(transcriptLines(references, learntLength) + moreLines);
+  } else if (paired && options.fragmentLength) {
+    summary.fragmentModel = true;
+    summary.fragmentMean = *options.fragmentLength;
+    summary.fragmentSd = options.fragmentSd.value_or(0);
   }
   output.commit();
   return summary;
@@ -418,7 +473,8 @@ std::string statsJson(const ConversionSummary& summary, const HitsOptions& optio
          field("records_written", summary.written) +
          ",\n  \"left_out\": {\"unaligned\": " + std::to_string(kept * summary.unaligned) +
          ", \"low_mapq\": " + std::to_string(kept * summary.lowMapq) +
-         ", \"unpaired_mates\": " + std::to_string(kept * summary.unpairedMates) + "}\n}\n";
+         ", \"unpaired_mates\": " + std::to_string(kept * summary.unpairedMates) + "}" +
+         fragmentJson(summary) + "\n}\n";
 }
 
 std::string summaryLine(const ConversionSummary& summary, bool keptUnaligned) {

@@ -32,6 +32,10 @@ TranscriptLines::TranscriptLines(const std::vector<std::string>& names) {
 void ReadConverter::convert(std::span<const AlignmentRecord> records, std::string_view name,
                             ConversionSummary& counts, std::string& text) {
   ++counts.reads;
+  if (fragments_ != nullptr) {
+    if (const auto length = uniquePairFragment(records, rules_.selection.minMapq))
+      fragments_->add(*length);
+  }
   selector_.select(records, rules_.selection, transcripts_);
   if (transcripts_.empty()) countWithoutTranscripts(records, counts);
   if (transcripts_.empty() && !rules_.keepUnaligned) return;

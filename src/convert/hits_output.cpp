@@ -59,8 +59,8 @@ HitsOutput::HitsOutput(const std::string& path, hts_tpool* pool) : path_(path) {
   if (pool != nullptr) bgzf_thread_pool(compressed_, pool, 64);  // a deep queue of blocks
 }
 
-void HitsOutput::holdInNameOrder(std::uint64_t memory, const std::string& folder) {
-  order_ = std::make_unique<NameOrder>(memory, folder);
+void HitsOutput::holdRecords(std::uint64_t memory, const std::string& folder, bool nameOrder) {
+  order_ = std::make_unique<NameOrder>(memory, folder, nameOrder);
 }
 
 HitsOutput::~HitsOutput() {

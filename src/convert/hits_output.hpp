@@ -38,9 +38,11 @@ class HitsOutput {
     buffer_.append(text);
     if (buffer_.size() >= kFlushSize) flush();
   }
-  /// Holds the hit records written from now on and writes them at `commit` in name order (see
-  /// NameOrder), in at most `memory` bytes and sort files in `folder`.
-  void holdInNameOrder(std::uint64_t memory, const std::string& folder);
+  /// Holds the hit records written from now on and writes them at `commit`, after what `write`
+  /// gave until then, in name order or else in the order they came (see NameOrder), in at most
+  /// `memory` bytes and sort files in `folder`. Once only.
+  void holdRecords(std::uint64_t memory, const std::string& folder, bool nameOrder);
+  bool holdsRecords() const { return order_ != nullptr; }
 
   /// Appends whole hit records, writing out at the same bytes as `write` of each piece in turn
   /// would: the ">", the name, the line feed, each transcript line.

@@ -183,8 +183,8 @@ class NameOrder::RunReader {
   std::uint64_t read_ = 0;  // bytes of the run read into the buffer so far
 };
 
-NameOrder::NameOrder(std::uint64_t memory, std::string folder)
-    : budget_(memory), folder_(std::move(folder)) {
+NameOrder::NameOrder(std::uint64_t memory, std::string folder, bool sorted)
+    : budget_(memory), folder_(std::move(folder)), sorted_(sorted) {
   // A folder that takes no file fails the run now, not once the records fill the memory.
   const RunFile probe(folder_);
 }
@@ -238,7 +238,18 @@ bool NameOrder::makeRoom(std::size_t bytes) {
   return capacity_ >= bytes;
 }
 
+template <typename Write>
+void NameOrder::forEachHeld(const Write& write) const {
+  // The entries grow downwards: the last one came first.
+  if (sorted_) {
+    for (const Entry* e = entriesBegin(); e != entriesEnd(); ++e) write(held(*e));
+  } else {
+    for (const Entry* e = entriesEnd(); e != entriesBegin();) write(held(*--e));
+  }
+}
+
 void NameOrder::sortHeld() {
+  if (!sorted_) return;
   std::sort(entriesBegin(), entriesEnd(), [this](const Entry& a, const Entry& b) {
     if (a.key != b.key) return a.key < b.key;
     return compareRecords(held(a), held(b)) < 0;
@@ -253,7 +264,7 @@ std::unique_ptr<NameOrder::RunFile> NameOrder::newRun() {
 void NameOrder::spill() {
   sortHeld();
   auto run = newRun();
-  for (const Entry* e = entriesBegin(); e != entriesEnd(); ++e) run->append(held(*e));
+  forEachHeld([&run](std::string_view record) { run->append(record); });
   run->close();
   textEnd_ = 0;
   entryStart_ = capacity_;
@@ -274,7 +285,7 @@ void NameOrder::addRun(std::unique_ptr<RunFile> run) {
 void NameOrder::finish(const std::function<void(std::string_view)>& write) {
   sortHeld();
   if (runs_.empty()) {
-    for (const Entry* e = entriesBegin(); e != entriesEnd(); ++e) write(held(*e));
+    forEachHeld(write);
   } else {
     mergeRuns(runs_, true, write);
   }
@@ -285,6 +296,16 @@ void NameOrder::finish(const std::function<void(std::string_view)>& write) {
 
 void NameOrder::mergeRuns(std::vector<std::unique_ptr<RunFile>>& runs, bool withHeld,
                           const std::function<void(std::string_view)>& write) {
+  if (!sorted_) {
+    // The runs one after the other, then the records held: the order they came in.
+    for (const auto& run : runs) {
+      RunReader reader(*run);
+      std::string_view record;
+      while (reader.next(record)) write(record);
+    }
+    if (withHeld) forEachHeld(write);
+    return;
+  }
   // Each source's next record; the held records, when they take part, are the last source.
   std::vector<RunReader> readers;
   readers.reserve(runs.size());

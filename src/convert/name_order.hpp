@@ -34,8 +34,9 @@ class NameOrder {
   static constexpr std::size_t kMaxRuns = 64;
   static constexpr std::size_t kRunBuffer = std::size_t{256} << 10;
 
-  /// Throws InputError when `folder` takes no file.
-  NameOrder(std::uint64_t memory, std::string folder);
+  /// Throws InputError when `folder` takes no file. Unless `sorted`, the records are given back
+  /// in the order they came in, held the same way.
+  NameOrder(std::uint64_t memory, std::string folder, bool sorted = true);
   ~NameOrder();
   NameOrder(const NameOrder&) = delete;
   NameOrder& operator=(const NameOrder&) = delete;
@@ -43,7 +44,8 @@ class NameOrder {
   /// Takes whole hit records, each a ">" line and its transcript lines. Throws InputError when a
   /// run cannot be written.
   void add(std::string_view records);
-  /// Gives every record taken, one at a time and in name order, to `write`. Call once.
+  /// Gives every record taken, one at a time and in name order (or in the order they came), to
+  /// `write`. Call once.
   void finish(const std::function<void(std::string_view)>& write);
 
   /// Runs written to files so far, merged runs included.
@@ -61,6 +63,9 @@ class NameOrder {
   void addRecord(std::string_view record);
   bool makeRoom(std::size_t bytes);
   void sortHeld();
+  /// Calls `write` with each held record, in name order when sorted, else as they came.
+  template <typename Write>
+  void forEachHeld(const Write& write) const;
   void spill();
   void addRun(std::unique_ptr<RunFile> run);
   void mergeRuns(std::vector<std::unique_ptr<RunFile>>& runs, bool withHeld,
@@ -74,6 +79,7 @@ class NameOrder {
 
   std::uint64_t budget_;
   std::string folder_;
+  bool sorted_;
   // Held records: their text from the start of memory_ up, their entries from its end down.
   std::unique_ptr<char[]> memory_;
   std::size_t capacity_ = 0;    // of memory_, a multiple of sizeof(Entry)

@@ -90,7 +90,7 @@ std::uint64_t parseSortMemory(const std::string& text) {
   return *value;
 }
 
-void applyOption(const cli::GivenOption& given, HitsOptions& options, bool& sortMemoryGiven) {
+void applyOption(const cli::GivenOption& given, HitsOptions& options) {
   switch (given.id) {
     case kOutput:
       options.output = given.value;
@@ -128,7 +128,6 @@ void applyOption(const cli::GivenOption& given, HitsOptions& options, bool& sort
       break;
     case kSortMemory:
       options.sortMemory = parseSortMemory(given.value);
-      sortMemoryGiven = true;
       break;
     case kHelp:
       options.help = true;
@@ -146,8 +145,7 @@ HitsOptions parseHitsOptions(int argc, char** argv) {
       cli::parseCommandLine(std::span<char* const>(argv + 1, argc - 1), kOptions);
   HitsOptions options;
   // Values are checked in command-line order, up to the problem that stopped the parse.
-  bool sortMemoryGiven = false;
-  for (const cli::GivenOption& given : line.options) applyOption(given, options, sortMemoryGiven);
+  for (const cli::GivenOption& given : line.options) applyOption(given, options);
   if (line.problem == cli::Problem::missingValue)
     usageError("option " + line.problemOption + " needs a value");
   if (line.problem == cli::Problem::unknownOption)
@@ -158,7 +156,6 @@ HitsOptions parseHitsOptions(int argc, char** argv) {
   if (options.output.empty()) usageError("-o needs a file name");
   if (options.fragmentSd && !options.fragmentLength)
     usageError("--fragment-sd needs --fragment-length MEAN");
-  if (sortMemoryGiven && !options.nameOrder) usageError("--sort-memory needs --name-order");
   return options;
 }
 
@@ -177,6 +174,8 @@ std::string hitsUsage() {
          "  --transcripts FASTA      transcript sequences (plain or gzip) for the\n"
          "                           @IdenticalTranscripts lines\n"
          "  --fragment-length MEAN   write effective lengths, length - MEAN + 1 (at least 1)\n"
+         "                           (without it, paired-end reads learn the fragment lengths\n"
+         "                           from the pairs that align to one place only)\n"
          "  --fragment-sd SD         with --fragment-length: fragment lengths are normal with\n"
          "                           this deviation (0 to 1000); write the effective lengths of\n"
          "                           the fragments that fit on each transcript, and count a\n"
@@ -190,9 +189,10 @@ std::string hitsUsage() {
          "  --name-order             write the reads in the byte order of their names, whatever\n"
          "                           order the alignments came in; output starts once the\n"
          "                           input has ended\n"
-         "  --sort-memory SIZE       with --name-order: hold the reads in SIZE bytes of memory\n"
-         "                           (K, M, G: powers of 1024), beyond that in sorted runs in\n"
-         "                           files in TMPDIR that are merged at the end; default 1G\n"
+         "  --sort-memory SIZE       hold the reads (--name-order, or paired-end reads learning\n"
+         "                           their fragment lengths) in SIZE bytes of memory\n"
+         "                           (K, M, G: powers of 1024), beyond that in runs in files\n"
+         "                           in TMPDIR that are merged at the end; default 1G\n"
          "  -@, --threads N          threads for parsing SAM text, decompression and\n"
          "                           compression; default 0\n"
          "  -h, --help               print this help and exit\n"

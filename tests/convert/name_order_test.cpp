@@ -129,38 +129,44 @@ std::string samHeader() {
   return header;
 }
 
-/// Reads of random distinct names (whose byte order is not their numbers' order): single-end
-/// reads with one to three alignments of equal or lower score, proper pairs on one or two
-/// transcripts, and unaligned reads.
-std::vector<Read> makeReads(int count, std::uint32_t seed) {
+/// Reads of random distinct names (whose byte order is not their numbers' order), single-end
+/// reads with one to three alignments of equal or lower score, or proper pairs on one or two
+/// transcripts at fragment lengths from 120 to 320; and some unaligned reads.
+std::vector<Read> makeReads(int count, std::uint32_t seed, bool paired = false) {
   std::mt19937 random(seed);
   std::set<std::string> names;
   std::vector<Read> reads;
   const auto transcript = [&] { return "T" + std::to_string(random() % kTranscripts); };
   while (static_cast<int>(reads.size()) < count) {
     const unsigned kind = random() % 10;
-    const std::string name = (kind < 6   ? "r"
-                              : kind < 9 ? "p"
-                                         : "u") +
-                             std::to_string(random() % (20 * count)) + (kind == 3 ? ".x" : "");
+    const std::string name =
+        (kind < 9 ? "r" : "u") + std::to_string(random() % (20 * count)) + (kind == 3 ? ".x" : "");
     if (!names.insert(name).second) continue;
     std::string lines;
-    if (kind < 6) {
+    if (kind == 9) {
+      lines = paired ? name + "\t77\t*\t0\t0\t*\t*\t0\t0\t*\t*\n" + name +
+                           "\t141\t*\t0\t0\t*\t*\t0\t0\t*\t*\n"
+                     : name + "\t4\t*\t0\t0\t*\t*\t0\t0\t*\t*\n";
+    } else if (!paired) {
       const unsigned alignments = 1 + random() % 3;
       for (unsigned a = 0; a < alignments; ++a) {
         lines += name + (a == 0 ? "\t0\t" : "\t256\t") + transcript() + "\t" +
                  std::to_string(1 + random() % 300) + "\t1\t20M\t*\t0\t0\t*\t*\tAS:i:-" +
                  std::to_string(random() % 3) + "\n";
       }
-    } else if (kind < 9) {
-      for (unsigned a = 0; a < 1 + random() % 2; ++a) {
-        const std::string t = transcript();
-        const bool first = a == 0;
-        lines += name + (first ? "\t99\t" : "\t355\t") + t + "\t11\t1\t20M\t=\t101\t110\t*\t*\n";
-        lines += name + (first ? "\t147\t" : "\t403\t") + t + "\t101\t1\t20M\t=\t11\t-110\t*\t*\n";
-      }
     } else {
-      lines = name + "\t4\t*\t0\t0\t*\t*\t0\t0\t*\t*\n";
+      const unsigned alignments = 1 + random() % 2;
+      for (unsigned a = 0; a < alignments; ++a) {
+        const std::string t = transcript();
+        const int start = 1 + static_cast<int>(random() % 50);
+        const int length = 120 + static_cast<int>(random() % 201);
+        const std::string left = std::to_string(start), right = std::to_string(start + length - 20);
+        const std::string size = std::to_string(length);
+        lines += name + (a == 0 ? "\t99\t" : "\t355\t") + t + "\t" + left + "\t1\t20M\t=\t" +
+                 right + "\t" + size + "\t*\t*\n";
+        lines += name + (a == 0 ? "\t147\t" : "\t403\t") + t + "\t" + right + "\t1\t20M\t=\t" +
+                 left + "\t-" + size + "\t*\t*\n";
+      }
     }
     reads.push_back({name, lines});
   }
@@ -185,9 +191,11 @@ std::vector<Read> shuffled(std::vector<Read> reads, std::uint32_t seed) {
   return reads;
 }
 
-TEST(TalvoHitsNameOrder, WritesOneHitsFileWhateverTheReadOrder) {
+class NameOrderOfLayout : public ::testing::TestWithParam<bool> {};
+
+TEST_P(NameOrderOfLayout, WritesOneHitsFileWhateverTheReadOrder) {
   TempDir dir;
-  const std::vector<Read> reads = makeReads(3000, 5);
+  const std::vector<Read> reads = makeReads(3000, 5, GetParam());
   const std::string sorted = writeFile(dir.file("sorted.sam"), samOf(byName(reads)));
   const std::string first = writeFile(dir.file("first.sam"), samOf(shuffled(reads, 1)));
   const std::string second = writeFile(dir.file("second.sam"), samOf(shuffled(reads, 2)));
@@ -232,9 +240,14 @@ TEST(TalvoHitsNameOrder, WritesOneHitsFileWhateverTheReadOrder) {
   }
 }
 
+INSTANTIATE_TEST_SUITE_P(Layouts, NameOrderOfLayout, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "PairedEnd" : "SingleEnd");
+                         });
+
 TEST(TalvoHitsNameOrder, CompressedOutputIsTheFileOfTheReadsInNameOrder) {
   TempDir dir;
-  const std::vector<Read> reads = makeReads(3000, 9);
+  const std::vector<Read> reads = makeReads(3000, 9, true);
   const std::string sorted = writeFile(dir.file("sorted.sam"), samOf(byName(reads)));
   const std::string mixed = writeFile(dir.file("mixed.sam"), samOf(shuffled(reads, 3)));
   const RunResult plain = runHits({"-o", dir.file("plain.hits.gz"), sorted});
@@ -299,7 +312,6 @@ TEST(TalvoHitsNameOrder, UsageErrors) {
       {{"--name-order", "--sort-memory", "0"}, "--sort-memory needs a size of at least 1K"},
       {{"--name-order", "--sort-memory", "1023"}, "--sort-memory needs a size of at least 1K"},
       {{"--name-order", "--sort-memory", "2X"}, "--sort-memory needs a size of at least 1K"},
-      {{"--sort-memory", "1G"}, "--sort-memory needs --name-order"},
   };
   for (const auto& [args, message] : cases) {
     const RunResult run = runHits(args);
