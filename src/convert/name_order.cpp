@@ -183,8 +183,12 @@ class NameOrder::RunReader {
   std::uint64_t read_ = 0;  // bytes of the run read into the buffer so far
 };
 
-NameOrder::NameOrder(std::uint64_t memory, std::string folder, bool sorted)
-    : budget_(memory), folder_(std::move(folder)), sorted_(sorted) {
+NameOrder::NameOrder(std::uint64_t memory, std::string folder, bool sorted,
+                     std::size_t segmentEntries)
+    : budget_(memory),
+      folder_(std::move(folder)),
+      sorted_(sorted),
+      segmentBytes_(std::max<std::size_t>(1, segmentEntries) * sizeof(Entry)) {
   // A folder that takes no file fails the run now, not once the records fill the memory.
   const RunFile probe(folder_);
 }
@@ -219,6 +223,8 @@ void NameOrder::addRecord(std::string_view record) {
   new (memory_.get() + entryStart_)
       Entry{keyOf(record), textEnd_, static_cast<std::uint32_t>(record.size())};
   textEnd_ += record.size();
+  // The held records are sorted a segment at a time as they come, while the input is read.
+  if (sorted_ && unsortedEnd_ - entryStart_ >= segmentBytes_) sortNewest();
 }
 
 bool NameOrder::makeRoom(std::size_t bytes) {
@@ -231,29 +237,36 @@ bool NameOrder::makeRoom(std::size_t bytes) {
       throw InputError("talvo-hits: cannot get the " + std::to_string(budget_) +
                        " bytes of --sort-memory\n");
     }
-    entryStart_ = capacity_;
+    entryStart_ = unsortedEnd_ = capacity_;
   }
   if (entryStart_ - textEnd_ >= bytes) return true;
   if (entryStart_ != capacity_) spill();
   return capacity_ >= bytes;
 }
 
-template <typename Write>
-void NameOrder::forEachHeld(const Write& write) const {
-  // The entries grow downwards: the last one came first.
+void NameOrder::forEachHeld(const std::function<void(std::string_view)>& write) {
   if (sorted_) {
-    for (const Entry* e = entriesBegin(); e != entriesEnd(); ++e) write(held(*e));
-  } else {
-    for (const Entry* e = entriesEnd(); e != entriesBegin();) write(held(*--e));
+    std::vector<std::unique_ptr<RunFile>> none;
+    mergeRuns(none, true, write);
+    return;
   }
+  // The entries grow downwards: the last one came first.
+  for (const Entry* e = entriesEnd(); e != entriesBegin();) write(held(*--e));
 }
 
-void NameOrder::sortHeld() {
-  if (!sorted_) return;
-  std::sort(entriesBegin(), entriesEnd(), [this](const Entry& a, const Entry& b) {
+void NameOrder::sortNewest() {
+  Entry* begin = entriesBegin();
+  Entry* end = reinterpret_cast<Entry*>(memory_.get() + unsortedEnd_);
+  std::sort(begin, end, [this](const Entry& a, const Entry& b) {
     if (a.key != b.key) return a.key < b.key;
     return compareRecords(held(a), held(b)) < 0;
   });
+  segments_.emplace_back(entryStart_, unsortedEnd_);
+  unsortedEnd_ = entryStart_;
+}
+
+void NameOrder::sortHeld() {
+  if (sorted_ && entryStart_ < unsortedEnd_) sortNewest();
 }
 
 std::unique_ptr<NameOrder::RunFile> NameOrder::newRun() {
@@ -267,7 +280,8 @@ void NameOrder::spill() {
   forEachHeld([&run](std::string_view record) { run->append(record); });
   run->close();
   textEnd_ = 0;
-  entryStart_ = capacity_;
+  entryStart_ = unsortedEnd_ = capacity_;
+  segments_.clear();
   addRun(std::move(run));
 }
 
@@ -290,8 +304,9 @@ void NameOrder::finish(const std::function<void(std::string_view)>& write) {
     mergeRuns(runs_, true, write);
   }
   runs_.clear();
+  segments_.clear();
   memory_.reset();
-  capacity_ = textEnd_ = entryStart_ = 0;
+  capacity_ = textEnd_ = entryStart_ = unsortedEnd_ = 0;
 }
 
 void NameOrder::mergeRuns(std::vector<std::unique_ptr<RunFile>>& runs, bool withHeld,
@@ -306,16 +321,23 @@ void NameOrder::mergeRuns(std::vector<std::unique_ptr<RunFile>>& runs, bool with
     if (withHeld) forEachHeld(write);
     return;
   }
-  // Each source's next record; the held records, when they take part, are the last source.
+  // Each source's next record: the runs, then the sorted segments of the held records when
+  // they take part.
   std::vector<RunReader> readers;
   readers.reserve(runs.size());
   for (const auto& run : runs) readers.emplace_back(*run);
-  std::vector<std::string_view> next(readers.size() + (withHeld ? 1 : 0));
-  const Entry* heldAt = entriesBegin();
+  std::vector<std::pair<const Entry*, const Entry*>> segments;
+  if (withHeld) {
+    for (const auto& [begin, end] : segments_)
+      segments.emplace_back(reinterpret_cast<const Entry*>(memory_.get() + begin),
+                            reinterpret_cast<const Entry*>(memory_.get() + end));
+  }
+  std::vector<std::string_view> next(readers.size() + segments.size());
   const auto advance = [&](std::size_t source) {
     if (source < readers.size()) return readers[source].next(next[source]);
-    if (heldAt == entriesEnd()) return false;
-    next[source] = held(*heldAt++);
+    auto& [at, end] = segments[source - readers.size()];
+    if (at == end) return false;
+    next[source] = held(*at++);
     return true;
   };
   // A binary heap of the sources that have a record, the one of the least record on top.

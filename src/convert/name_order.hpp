@@ -33,10 +33,14 @@ class NameOrder {
  public:
   static constexpr std::size_t kMaxRuns = 64;
   static constexpr std::size_t kRunBuffer = std::size_t{256} << 10;
+  /// Held records are sorted in segments of this many as they come, and the segments merged.
+  static constexpr std::size_t kSegmentEntries = std::size_t{1} << 20;
 
   /// Throws InputError when `folder` takes no file. Unless `sorted`, the records are given back
-  /// in the order they came in, held the same way.
-  NameOrder(std::uint64_t memory, std::string folder, bool sorted = true);
+  /// in the order they came in, held the same way. Held records are sorted in segments of
+  /// `segmentEntries` as they come.
+  NameOrder(std::uint64_t memory, std::string folder, bool sorted = true,
+            std::size_t segmentEntries = kSegmentEntries);
   ~NameOrder();
   NameOrder(const NameOrder&) = delete;
   NameOrder& operator=(const NameOrder&) = delete;
@@ -62,10 +66,12 @@ class NameOrder {
 
   void addRecord(std::string_view record);
   bool makeRoom(std::size_t bytes);
+  /// Sorts the entries that came since the last sorted segment into a segment of their own.
+  void sortNewest();
   void sortHeld();
-  /// Calls `write` with each held record, in name order when sorted, else as they came.
-  template <typename Write>
-  void forEachHeld(const Write& write) const;
+  /// Calls `write` with each held record, in name order when sorted (sortHeld first), else as
+  /// they came.
+  void forEachHeld(const std::function<void(std::string_view)>& write);
   void spill();
   void addRun(std::unique_ptr<RunFile> run);
   void mergeRuns(std::vector<std::unique_ptr<RunFile>>& runs, bool withHeld,
@@ -80,11 +86,14 @@ class NameOrder {
   std::uint64_t budget_;
   std::string folder_;
   bool sorted_;
+  std::size_t segmentBytes_;  // of the entries of a segment
   // Held records: their text from the start of memory_ up, their entries from its end down.
   std::unique_ptr<char[]> memory_;
-  std::size_t capacity_ = 0;    // of memory_, a multiple of sizeof(Entry)
-  std::size_t textEnd_ = 0;     // end of the held text
-  std::size_t entryStart_ = 0;  // first held entry
+  std::size_t capacity_ = 0;     // of memory_, a multiple of sizeof(Entry)
+  std::size_t textEnd_ = 0;      // end of the held text
+  std::size_t entryStart_ = 0;   // first held entry
+  std::size_t unsortedEnd_ = 0;  // end of the entries not yet in a sorted segment
+  std::vector<std::pair<std::size_t, std::size_t>> segments_;  // sorted entries [first, end)
   std::vector<std::unique_ptr<RunFile>> runs_;
   std::size_t runsWritten_ = 0;
 };

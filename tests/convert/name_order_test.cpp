@@ -74,20 +74,22 @@ TEST(NameOrder, GivesTheRecordsInByteOrderWhateverItsMemory) {
 
   struct Case {
     std::uint64_t memory;
+    std::size_t segment;  // entries sorted together as they come
     std::size_t fewestRuns, mostRuns;
   };
-  // Held in memory only; a few runs; more runs than are merged at once; a budget smaller than
-  // most records, which makes each a run of its own.
-  const Case cases[] = {{1 << 20, 0, 0},
-                        {32 << 10, 2, 10},
-                        {1 << 10, NameOrder::kMaxRuns + 1, 1000},
-                        {24, 4000, 6000}};
+  // Held in memory only, in one segment and in many; a few runs; more runs than are merged at
+  // once; a budget smaller than most records, which makes each a run of its own.
+  const Case cases[] = {{1 << 20, NameOrder::kSegmentEntries, 0, 0},
+                        {1 << 20, 97, 0, 0},
+                        {32 << 10, 50, 2, 10},
+                        {1 << 10, NameOrder::kSegmentEntries, NameOrder::kMaxRuns + 1, 1000},
+                        {24, 1, 4000, 6000}};
   for (const Case& c : cases) {
     TempDir folder;
     std::string given;
     std::size_t runs = 0;
     {
-      NameOrder order(c.memory, folder.path().string());
+      NameOrder order(c.memory, folder.path().string(), true, c.segment);
       // In pieces of whole records of every size, as the conversion hands them over.
       std::mt19937 random(11);
       for (std::size_t i = 0; i < records.size();) {
@@ -100,10 +102,29 @@ TEST(NameOrder, GivesTheRecordsInByteOrderWhateverItsMemory) {
       order.finish([&given](std::string_view record) { given.append(record); });
       runs = order.runsWritten();
     }
-    EXPECT_EQ(given, expected) << "memory " << c.memory;
+    EXPECT_EQ(given, expected) << "memory " << c.memory << ", segments of " << c.segment;
     EXPECT_GE(runs, c.fewestRuns) << "memory " << c.memory;
     EXPECT_LE(runs, c.mostRuns) << "memory " << c.memory;
     EXPECT_TRUE(listDir(folder.path()).empty());
+  }
+}
+
+TEST(NameOrder, UnsortedGivesTheRecordsInTheOrderTheyCame) {
+  const std::vector<std::string> records = trickyRecords(3000, 8);
+  std::string expected;
+  for (const std::string& r : records) expected += r;
+  for (const std::uint64_t memory : {std::uint64_t{1} << 20, std::uint64_t{2} << 10}) {
+    TempDir folder;
+    std::string given;
+    NameOrder order(memory, folder.path().string(), false);
+    for (std::size_t i = 0; i < records.size(); i += 3) {
+      std::string piece;
+      for (std::size_t j = i; j < std::min(i + 3, records.size()); ++j) piece += records[j];
+      order.add(piece);
+    }
+    order.finish([&given](std::string_view record) { given.append(record); });
+    EXPECT_EQ(given, expected) << "memory " << memory;
+    EXPECT_EQ(order.runsWritten() > 0, memory < (1 << 20)) << "memory " << memory;
   }
 }
 
