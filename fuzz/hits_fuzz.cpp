@@ -115,6 +115,8 @@ std::vector<std::string> distinctFrom(const std::vector<std::string>& words, std
 struct Expected {
   bool malformed = false;
   std::string error;
+  bool endAnnounced = false;  // an "@EndRecord" line: the records end at the end line
+  std::string recordError;    // the error of the records after a well-formed header
   std::map<std::string, std::int32_t> catalogue;
   GeneIsoformMap genes;
   IdenticalTranscriptGroups groups;
@@ -135,6 +137,7 @@ std::optional<std::size_t> readHeaderSlowly(std::string_view file, Expected& e) 
     if (words.empty()) return std::nullopt;
     if (words[0][0] == '>') {
       if (line[0] != '>') return std::nullopt;
+      if (e.endAnnounced && words[0] == ">@EndRecord") return std::nullopt;
       e.firstReadLine = std::string(line);
       return next;
     }
@@ -154,6 +157,8 @@ std::optional<std::size_t> readHeaderSlowly(std::string_view file, Expected& e) 
       e.genes.try_emplace(words[1], distinctFrom(words, 2));
     } else if (words[0] == "@IdenticalTranscripts") {
       e.groups.push_back(distinctFrom(words, 1));
+    } else if (words[0] == "@EndRecord") {
+      e.endAnnounced = true;
     } else {
       return std::nullopt;
     }
@@ -176,10 +181,23 @@ Expected readSlowly(std::string_view file) {
     e.reads.push_back(read);
     read.clear();
   };
-  for (const std::string& word : wordsOf(file.substr(*records))) {
+  const std::vector<std::string> words = wordsOf(file.substr(*records));
+  for (std::size_t w = 0; w < words.size(); ++w) {
+    const std::string& word = words[w];
     if (word[0] == '>') {
       endRecord();
-      continue;
+      if (!e.endAnnounced || word != ">@EndRecord") continue;
+      // The end line: the number of records before it, and nothing after.
+      const std::string count = std::to_string(e.reads.size());
+      if (w + 1 == words.size()) {
+        e.recordError = "Error reading hits file: its end line gives no number of records.\n";
+      } else if (words[w + 1] != count) {
+        e.recordError = "Error reading hits file: its end line gives '" + words[w + 1] +
+                        "' as the number of records, but " + count + " come before it.\n";
+      } else if (w + 2 < words.size()) {
+        e.recordError = kMalformed;
+      }
+      return e;
     }
     auto [entry, added] = numbers.try_emplace(word, static_cast<std::int32_t>(e.ids.size()));
     if (added) e.ids.push_back(word);
@@ -188,6 +206,11 @@ Expected readSlowly(std::string_view file) {
     }
   }
   endRecord();
+  if (e.endAnnounced) {
+    e.recordError =
+        "Error reading hits file: it ends before the end line that its header announces; the "
+        "program that wrote it stopped early.\n";
+  }
   return e;
 }
 
@@ -292,8 +315,9 @@ void checkScaledLengths(const HitsHeader& header, const TranscriptIndex& index,
 /// exponent notation, then a transcript without a usable length).
 void checkPreparedRun(std::string_view file, std::size_t blockSize, std::size_t chunk,
                       const Expected& e) {
-  const std::string expectedError =
-      e.malformed ? (e.error.empty() ? kMalformed : e.error) : expectedLengthError(e);
+  const std::string expectedError = e.malformed ? (e.error.empty() ? kMalformed : e.error)
+                                    : !e.recordError.empty() ? e.recordError
+                                                             : expectedLengthError(e);
   std::ostringstream console;
   PreparedRun run;
   try {
@@ -341,12 +365,20 @@ void fuzzOne(std::string_view control, std::string_view file) {
   CombinationCounter counter(progress);
   TranscriptIndex index;
   std::size_t reads = 0;
-  readHitRecords(hits, firstReadLine, index, [&](std::span<const std::int32_t> list) {
-    expect(reads < e.reads.size(), "too many reads");
-    const std::vector<std::int32_t>& want = e.reads[reads++];
-    expect(std::equal(list.begin(), list.end(), want.begin(), want.end()), "read list differs");
-    counter.addRead(list, index.size());
-  });
+  try {
+    readHitRecords(hits, firstReadLine, index, [&](std::span<const std::int32_t> list) {
+      expect(reads < e.reads.size(), "too many reads");
+      const std::vector<std::int32_t>& want = e.reads[reads++];
+      expect(std::equal(list.begin(), list.end(), want.begin(), want.end()), "read list differs");
+      counter.addRead(list, index.size());
+    });
+  } catch (const InputError& error) {
+    expect(!e.recordError.empty(), "readHitRecords rejected well-formed records");
+    expect(error.message() == e.recordError, "readHitRecords gave the wrong error");
+    expect(reads == e.reads.size(), "the records before the error differ");
+    return;
+  }
+  expect(e.recordError.empty(), "readHitRecords accepted records it must reject");
   counter.flush();
   expect(reads == e.reads.size(), "too few reads");
   expect(index.ids() == e.ids, "transcript numbering differs");

@@ -4,11 +4,11 @@
 set -euo pipefail
 
 # libisal-dev: fast inflation of gzip hits files (zlib without it); python3-pandas: the test of
-# the README's pandas call for reading the tables;
+# the documented pandas call for reading the tables;
 # snakemake: the test of the many-samples workflow; clang, libFuzzer (libclang-rt-dev) and
 # clang's OpenMP runtime (libomp-dev): the fuzz target. R with tximport, fishpond (and its
 # SummarizedExperiment), jsonlite and readr: the R clients of the exported files, which CI must
-# run (about 18 s of apt-get install on a fresh machine; see the README). salmon and bowtie2: the
+# run (about 18 s of apt-get install on a fresh machine; see docs/replicates.md). salmon and bowtie2: the
 # workflow's mapping from FASTQ; kallisto and python3-numpy: the reads-to-tables bench; multiqc:
 # the workflow's report; man-db: the man pages' test. Callers may name more
 # packages: the Slurm test of the workflow adds munge, slurmctld, slurmd and slurm-client (only

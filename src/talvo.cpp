@@ -4,6 +4,7 @@
 #include <omp.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <iomanip>
 #include <iostream>
 #include <memory>
@@ -14,8 +15,10 @@
 #include "cli/command_line.hpp"
 #include "common/error.hpp"
 #include "common/version.hpp"
+#include "estimation/gibbs.hpp"
 #include "estimation/sample_trace.hpp"
 #include "formats/samples_file.hpp"
+#include "parallel/thread_team.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/main_errors.hpp"
 #include "platform/output_rule.hpp"
@@ -35,6 +38,7 @@ struct Options {
   std::string samplesPath;  // empty: no samples file
   std::string runInfoPath;  // empty: no run record
   int threads = 0;          // 0: the OpenMP runtime's default
+  int blocks = 0;           // 0: one block per thread
   bool quiet = false;
   bool samplesGiven = false;
   bool runInfoGiven = false;
@@ -65,6 +69,7 @@ std::unique_ptr<AtomicFile> stageRunRecord(const std::string& path, RunRecord& r
 /// The files a run writes and reads, for the output rule.
 RunFiles runFiles(const Options& options) {
   RunFiles files;
+  files.bases.push_back(options.outputBase);
   for (const std::string& name : tableNames(options.outputBase))
     files.outputs.push_back({name, kTableWhat});
   if (!options.samplesPath.empty())
@@ -78,7 +83,9 @@ RunFiles runFiles(const Options& options) {
 /// What the record knows once the input is read.
 void recordInput(const Options& options, const EstimationInput& input, RunRecord& record) {
   record.threads = omp_get_max_threads();
-  record.gibbsThreads = omp_get_max_threads();  // the sampler's generators
+  record.blocks = runBlocks();
+  record.gibbsThreads = runBlocks();  // the sampler's generators, one per block
+  record.priorDominated = priorDominatedTranscripts(input.scaledLengths);
   record.hitsFile = options.hitsPath;
   record.reads = input.totalReads;
   record.transcripts = input.nT();
@@ -100,13 +107,11 @@ int run(const Options& options, std::vector<std::string> command) {
   record.startTime = utcTimestamp();
   installTerminationHandlers();
   if (options.threads > 0) omp_set_num_threads(options.threads);
+  setRunBlocks(options.blocks);
   // The progress lines that --quiet drops go to a stream without a buffer, which writes nothing.
   std::ostream silent(nullptr);
   std::ostream& progress = options.quiet ? silent : std::cout;
   std::unique_ptr<HitsFile> file = openHitsFile(options.hitsPath);
-  checkOutputBase(options.outputBase);
-  checkOutputFolder(options.outputBase);
-  if (!options.samplesPath.empty()) checkSamplesPath(options.samplesPath);
   checkRunFiles(runFiles(options));
   // Before any work, so that an unusable temporary folder is reported at once.
   SampleTrace trace = SampleTrace::create();
@@ -151,15 +156,25 @@ int run(const Options& options, std::vector<std::string> command) {
   return 0;
 }
 
-enum OptionId { kSamples, kRunInfo, kThreads, kQuiet, kHelp, kVersion };
+enum OptionId { kSamples, kRunInfo, kThreads, kBlocks, kQuiet, kHelp, kVersion };
 
 constexpr cli::KnownOption kOptions[] = {
     {kSamples, "samples", 0, true},   {kRunInfo, "run-info", 0, true},
-    {kThreads, "threads", 'p', true}, {kQuiet, "quiet", 'q', false},
-    {kHelp, "help", 'h', false},      {kVersion, "version", 0, false},
+    {kThreads, "threads", 'p', true}, {kBlocks, "blocks", 0, true},
+    {kQuiet, "quiet", 'q', false},    {kHelp, "help", 'h', false},
+    {kVersion, "version", 0, false},
 };
 
 constexpr int kMaxThreads = 1024;
+
+/// A whole number from 1 to kMaxThreads for `what` (--threads, --blocks, OMP_NUM_THREADS).
+int threadCount(const char* what, const std::string& text) {
+  const int value = cli::parseWholeNumber(text, 1, kMaxThreads).value_or(-1);
+  if (value < 0)
+    throw InputError("Error: " + std::string(what) + " takes a whole number from 1 to " +
+                     std::to_string(kMaxThreads) + ", not '" + text + "'.\n");
+  return value;
+}
 
 void applyOption(const cli::GivenOption& given, Options& options) {
   switch (given.id) {
@@ -172,10 +187,10 @@ void applyOption(const cli::GivenOption& given, Options& options) {
       options.runInfoPath = given.value;
       break;
     case kThreads:
-      options.threads = cli::parseWholeNumber(given.value, 1, kMaxThreads).value_or(-1);
-      if (options.threads < 0)
-        throw InputError("Error: --threads takes a whole number from 1 to " +
-                         std::to_string(kMaxThreads) + ", not '" + given.value + "'.\n");
+      options.threads = threadCount("--threads", given.value);
+      break;
+    case kBlocks:
+      options.blocks = threadCount("--blocks", given.value);
       break;
     case kQuiet:
       options.quiet = true;
@@ -204,6 +219,12 @@ Options runOptions(const cli::CommandLine& line) {
     throw InputError("Error: --samples needs a file name.\n");
   if (options.runInfoGiven && options.runInfoPath.empty())
     throw InputError("Error: --run-info needs a file name.\n");
+  // The runtime takes any number from the environment; a run takes what -p takes.
+  const int defaultThreads = omp_get_max_threads();
+  if (options.threads == 0 && defaultThreads > kMaxThreads) {
+    const char* given = std::getenv("OMP_NUM_THREADS");
+    threadCount("OMP_NUM_THREADS", given != nullptr ? given : std::to_string(defaultThreads));
+  }
   options.hitsPath = line.operands[0];
   options.outputBase = line.operands[1];
   return options;
@@ -221,9 +242,14 @@ constexpr const char* kUsage =
     "  --run-info FILE    also write a JSON record of the run to FILE\n"
     "  -p, --threads N    run on N threads, 1 to 1024 (default: OMP_NUM_THREADS, else every\n"
     "                     processor)\n"
+    "  --blocks N         split the work into N blocks, 1 to 1024, seeded as N threads are:\n"
+    "                     the same tables on any number of threads (default: one block per\n"
+    "                     thread)\n"
     "  -q, --quiet        no progress lines for the reads, EM and Gibbs iterations\n"
     "  -h, --help         print this help and exit\n"
     "  --version          print the name and version and exit\n";
+
+constexpr const char* kUsageLine = "Usage: talvo hits_file output_base\n";
 
 }  // namespace
 }  // namespace talvo
@@ -234,7 +260,11 @@ int main(int argc, char** argv) {
   const talvo::cli::CommandLine line = talvo::cli::parseCommandLineEndingIn(
       std::span<char* const>(argv + 1, static_cast<std::size_t>(argc - 1)), talvo::kOptions, 2);
   if (!talvo::isValid(line)) {
-    std::cerr << "Usage: talvo hits_file output_base\n";
+    // A wrong number of arguments gets the usage line alone, as it always did.
+    const std::string problem = talvo::cli::problemText(line);
+    std::cerr << (problem.empty()
+                      ? std::string(talvo::kUsageLine)
+                      : talvo::cli::usageErrorText("talvo", problem, talvo::kUsageLine));
     return 1;
   }
   if (talvo::asks(line, talvo::kHelp)) {

@@ -18,9 +18,13 @@
 
 namespace {
 
-constexpr std::string_view kUsage =
-    "Usage: talvo-export HITS_FILE OUTPUT_BASE\n"
-    "       talvo-export --samples FILE [--replicates N] HITS_FILE OUTPUT_BASE\n"
+#define TALVO_EXPORT_SHORT_USAGE                \
+  "Usage: talvo-export HITS_FILE OUTPUT_BASE\n" \
+  "       talvo-export --samples FILE [--replicates N] HITS_FILE OUTPUT_BASE\n"
+
+constexpr std::string_view kShortUsage = TALVO_EXPORT_SHORT_USAGE;
+
+constexpr std::string_view kUsage = TALVO_EXPORT_SHORT_USAGE
     "\n"
     "Reads the hits file and the tables that talvo wrote for it under OUTPUT_BASE\n"
     "(OUTPUT_BASE.talvo, .amalgamated.talvo, .gene.talvo) and writes\n"
@@ -67,8 +71,9 @@ int parseReplicates(const std::string& text) {
   return *value;
 }
 
-/// False for a command line that is not one of the usage's.
-bool parseArguments(int argc, char** argv, Arguments& parsed) {
+/// False for a command line that is not one of the usage's; `problem` then says what stopped
+/// its parse, if anything did.
+bool parseArguments(int argc, char** argv, Arguments& parsed, std::string& problem) {
   const talvo::cli::CommandLine line =
       talvo::cli::parseCommandLineEndingIn(std::span<char* const>(argv + 1, argc - 1), kOptions, 2);
   bool replicatesGiven = false, mappingStatsGiven = false;
@@ -87,6 +92,7 @@ bool parseArguments(int argc, char** argv, Arguments& parsed) {
       parsed.version = parsed.version || given.id == kVersion;
     }
   }
+  problem = talvo::cli::problemText(line);
   if (line.problem != talvo::cli::Problem::none) return false;
   if (parsed.help || parsed.version) return true;
   if (line.operands.size() != 2) return false;
@@ -107,8 +113,9 @@ int main(int argc, char** argv) {
   talvo::installTerminationHandlers();
   return talvo::runReportingErrors([&] {
     Arguments args;
-    if (!parseArguments(argc, argv, args)) {
-      std::cerr << kUsage;
+    std::string problem;
+    if (!parseArguments(argc, argv, args, problem)) {
+      std::cerr << talvo::cli::usageErrorText("talvo-export", problem, kShortUsage);
       return 1;
     }
     if (args.help || args.version) {

@@ -26,11 +26,6 @@ int main(int argc, char** argv) {
     }
     if (!options.statsPath.empty()) talvo::checkCanCreate(options.statsPath, "the stats file");
     const auto summary = talvo::convert::convertAlignments(options);
-    if (!options.statsPath.empty()) {
-      talvo::AtomicFile stats(options.statsPath, std::string("the stats file"));
-      stats.append(talvo::convert::statsJson(summary, options));
-      stats.commit();
-    }
     std::cerr << talvo::convert::summaryLine(summary, options.keepUnaligned);
     return 0;
   });

@@ -30,8 +30,9 @@ bool takeLong(std::string_view arg, std::span<char* const> rest, std::size_t& ne
   const std::size_t equals = arg.find('=');
   const KnownOption* option =
       findLong(arg.substr(2, equals == arg.npos ? arg.npos : equals - 2), known);
-  if (option == nullptr || (!option->takesValue && equals != arg.npos))
-    return fail(line, Problem::unknownOption, std::string(arg));
+  if (option == nullptr) return fail(line, Problem::unknownOption, std::string(arg));
+  if (!option->takesValue && equals != arg.npos)
+    return fail(line, Problem::unwantedValue, std::string(arg.substr(0, equals)));
   GivenOption given{option->id, {}};
   if (option->takesValue && equals != arg.npos) {
     given.value = arg.substr(equals + 1);
@@ -98,6 +99,29 @@ CommandLine parseCommandLineEndingIn(std::span<char* const> args,
 bool namesAnOption(std::string_view arg, std::span<const KnownOption> known) {
   if (arg.starts_with("--")) return findLong(arg.substr(2, arg.find('=') - 2), known) != nullptr;
   return arg.size() >= 2 && arg[0] == '-' && findShort(arg[1], known) != nullptr;
+}
+
+std::string problemText(const CommandLine& line) {
+  const std::string option = "'" + line.problemOption + "'";
+  switch (line.problem) {
+    case Problem::unknownOption:
+      return "unknown option " + option;
+    case Problem::missingValue:
+      return "option " + option + " needs a value";
+    case Problem::unwantedValue:
+      return "option " + option + " takes no value";
+    case Problem::none:
+      break;
+  }
+  return {};
+}
+
+std::string usageErrorText(std::string_view program, std::string_view problem,
+                           std::string_view shortUsage) {
+  std::string text;
+  if (!problem.empty()) text.append(program).append(": ").append(problem).append("\n");
+  text.append(shortUsage);
+  return text.append("Try '").append(program).append(" --help' for more information.\n");
 }
 
 std::optional<int> parseWholeNumber(std::string_view text, int low, int high) {

@@ -23,15 +23,26 @@ struct GivenOption {
 };
 
 /// Why a command line does not parse.
-enum class Problem { none, unknownOption, missingValue };
+enum class Problem { none, unknownOption, missingValue, unwantedValue };
 
 /// A command line split into options and operands.
 struct CommandLine {
   std::vector<GivenOption> options;
   std::vector<std::string> operands;
   Problem problem = Problem::none;
-  std::string problemOption;  // the option as written: "-x", "--name" or "--name=value"
+  std::string problemOption;  // the option as written: "-x" or "--name" ("--name=value" when
+                              // unknown)
 };
+
+/// What stopped the parse of `line`, in words: "unknown option '--threds'", "option '-p' needs
+/// a value", "option '--quiet' takes no value"; "" when nothing did.
+std::string problemText(const CommandLine& line);
+
+/// The text a program writes to standard error for a command line it cannot run: "PROGRAM:
+/// PROBLEM" when there is a problem, then `shortUsage` (whole lines), then "Try 'PROGRAM --help'
+/// for more information.".
+std::string usageErrorText(std::string_view program, std::string_view problem,
+                           std::string_view shortUsage);
 
 /// Splits `args` (without the program name) as GNU tools do: options and operands in any order;
 /// `--name VALUE`, `--name=VALUE`, `-cVALUE`, `-c VALUE`, bundled flags (`-hq`); long names are

@@ -2,6 +2,7 @@
 
 #include <htslib/sam.h>
 
+#include <string>
 #include <string_view>
 
 #include "convert/transcript_selection.hpp"
@@ -15,5 +16,10 @@ AlignmentRecord toAlignmentRecord(const bam1_t* b);
 inline std::string_view readNameOf(const bam1_t* b) {
   return std::string_view(bam_get_qname(b), b->core.l_qname - b->core.l_extranul - 1);
 }
+
+/// For a record that htslib parsed from the SAM line `line` (whose tabs it may have turned into
+/// NULs): what is wrong when the line names a reference (RNAME or RNEXT) that the header does
+/// not give, which htslib reads as no reference; empty otherwise.
+std::string unknownReference(std::string_view line, const bam1_t* b);
 
 }  // namespace talvo::convert

@@ -1,8 +1,6 @@
 #include "convert/convert.hpp"
 
-#include <htslib/bgzf.h>
 #include <htslib/sam.h>
-#include <htslib/tbx.h>
 #include <htslib/thread_pool.h>
 
 #include <algorithm>
@@ -15,13 +13,14 @@
 #include <iostream>
 #include <limits>
 #include <memory>
+#include <sstream>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "common/error.hpp"
 #include "common/version.hpp"
-#include "convert/alignment_fields.hpp"
+#include "convert/alignment_input.hpp"
 #include "convert/block_joiner.hpp"
 #include "convert/effective_length.hpp"
 #include "convert/fragment_lengths.hpp"
@@ -29,12 +28,13 @@
 #include "convert/hit_records.hpp"
 #include "convert/hits_output.hpp"
 #include "convert/identical_sequences.hpp"
-#include "convert/input_pipe.hpp"
 #include "convert/line_reader.hpp"
 #include "convert/name_order.hpp"
 #include "convert/record_blocks.hpp"
 #include "convert/sam_text_reader.hpp"
 #include "formats/json_string.hpp"
+#include "input/hits_header.hpp"
+#include "platform/atomic_file.hpp"
 #include "platform/output_rule.hpp"
 
 namespace talvo::convert {
@@ -64,156 +64,6 @@ class ThreadPool {
 
  private:
   htsThreadPool pool_{nullptr, 0};
-};
-
-/// An open SAM, BAM or CRAM file with its header, read record by record.
-class AlignmentInput {
- public:
-  AlignmentInput(const std::string& path, htsThreadPool* pool)
-      : name_(path == "-" ? "standard input" : path) {
-    try {
-      open(path, pool);
-    } catch (...) {
-      release();
-      throw;
-    }
-  }
-  ~AlignmentInput() { release(); }
-  AlignmentInput(const AlignmentInput&) = delete;
-  AlignmentInput& operator=(const AlignmentInput&) = delete;
-
-  /// Reads the next record's name and fields on this thread; false when the records end, with
-  /// `error` set to the message of what ends them unless the file ended cleanly. The name is
-  /// valid until the next call. Not for SAM text read on threads.
-  bool next(std::string_view& name, AlignmentRecord& record, std::string& error) {
-    ++recordNumber_;
-    const int status = sam_read1(file_, header_, record_);
-    if (status >= 0) {
-      name = readNameOf(record_);
-      record = toAlignmentRecord(record_);
-      return true;
-    }
-    if (status < -1) {
-      error = where(recordNumber_) +
-              (kind_ == sam ? ": not a valid SAM record" : ": truncated or corrupt data");
-    } else if (kind_ == bam && !endMarkerSeen()) {
-      error = name_ + ": truncated file (its end-of-file marker is missing)";
-    }
-    return false;
-  }
-
-  /// Whether the records are SAM text to be read on threads, by `readTextOnThreads`.
-  bool textOnThreads() const { return textWorkers_ > 0; }
-  /// The reader of the SAM text on threads, each worker doing the work that `makeWork` gives.
-  std::unique_ptr<SamTextReader> readTextOnThreads(const std::function<BlockWork()>& makeWork) {
-    return std::make_unique<SamTextReader>(file_, header_, textWorkers_, makeWork);
-  }
-
-  const sam_hdr_t* header() const { return header_; }
-  const std::string& name() const { return name_; }
-  /// The file and the line (SAM) or number (BAM, CRAM) of record `number`.
-  std::string where(std::int64_t number) const {
-    if (kind_ == sam) return name_ + ", line " + std::to_string(headerLines_ + number);
-    return name_ + ", record " + std::to_string(number);
-  }
-  /// The SN: name of each @SQ line of the header text with its line number (from 1), in
-  /// order. htslib keeps only the first of two @SQ lines of one name in its reference list.
-  std::vector<std::pair<std::string_view, std::int64_t>> sequenceLines() const {
-    std::vector<std::pair<std::string_view, std::int64_t>> lines;
-    const std::string_view text(sam_hdr_str(header_), sam_hdr_length(header_));
-    std::int64_t number = 1;
-    for (std::size_t at = 0; at < text.size(); ++number) {
-      const std::size_t feed = std::min(text.find('\n', at), text.size());
-      const std::string_view line = text.substr(at, feed - at);
-      at = feed + 1;
-      if (!line.starts_with("@SQ\t")) continue;
-      const std::size_t sn = line.find("\tSN:");
-      if (sn == std::string_view::npos) continue;
-      const std::string_view name = line.substr(sn + 4);
-      lines.emplace_back(name.substr(0, name.find('\t')), number);
-    }
-    return lines;
-  }
-  /// True when the header says the records are sorted by position.
-  bool sortedByCoordinate() const {
-    kstring_t order = KS_INITIALIZE;
-    const bool coordinate =
-        sam_hdr_find_tag_hd(header_, "SO", &order) == 0 && std::strcmp(order.s, "coordinate") == 0;
-    ks_free(&order);
-    return coordinate;
-  }
-
- private:
-  void open(const std::string& path, htsThreadPool* pool) {
-    file_ = hts_open(path.c_str(), "r");
-    if (file_ == nullptr) fail("cannot open " + name_ + ": " + std::strerror(errno));
-    widenInputPipe(path);
-    const htsFormat* format = hts_get_format(file_);
-    kind_ = format->format;
-    if (format->category != sequence_data || (kind_ != sam && kind_ != bam && kind_ != cram)) {
-      fail(name_ + ": not a SAM, BAM or CRAM file");
-    }
-    if (hts_check_EOF(file_) == 0) {
-      fail(name_ + ": truncated file (its end-of-file marker is missing)");
-    }
-    if (kind_ == cram) {
-      // Only these fields are used, so CRAM records decode without their reference sequence.
-      hts_set_opt(
-          file_, CRAM_OPT_REQUIRED_FIELDS,
-          SAM_QNAME | SAM_FLAG | SAM_RNAME | SAM_POS | SAM_MAPQ | SAM_RNEXT | SAM_PNEXT | SAM_AUX);
-      hts_set_opt(file_, CRAM_OPT_DECODE_MD, 0);
-    }
-    header_ = sam_hdr_read(file_);
-    if (header_ == nullptr) fail(name_ + ": cannot read the header of the alignments");
-    // The pool joins after the header: htslib can hang when a truncated header arrives
-    // through a pipe on threads.
-    if (pool != nullptr) useThreads(*pool);
-    if (kind_ == sam) {
-      headerLines_ =
-          std::count(sam_hdr_str(header_), sam_hdr_str(header_) + sam_hdr_length(header_), '\n');
-    }
-    record_ = bam_init1();
-  }
-
-  /// SAM text is parsed on threads of its own (whose records keep their line numbers), its
-  /// compressed blocks are inflated on the pool; BAM and CRAM are decoded on the pool.
-  void useThreads(htsThreadPool& pool) {
-    if (kind_ != sam) {
-      hts_set_thread_pool(file_, &pool);
-      return;
-    }
-    if (file_->format.compression == bgzf) {
-      bgzf_thread_pool(file_->fp.bgzf, pool.pool, pool.qsize);
-    }
-    // The header's name tables are built here, before the parsing threads look names up.
-    if (sam_hdr_name2tid(header_, "") < -1) fail(name_ + ": cannot read the header");
-    textWorkers_ = hts_tpool_size(pool.pool);
-  }
-
-  void release() {
-    if (record_ != nullptr) bam_destroy1(record_);
-    if (header_ != nullptr) sam_hdr_destroy(header_);
-    if (file_ != nullptr) hts_close(file_);
-    record_ = nullptr;
-    header_ = nullptr;
-    file_ = nullptr;
-  }
-
-  /// Whether a BGZF input ended with its end-of-file block. htslib can only check it at open
-  /// time on a file it can seek in; on a pipe, its reader marks the stream that ended without it.
-  bool endMarkerSeen() {
-    const BGZF* bgzf = hts_get_bgzfp(file_);
-    return bgzf == nullptr || !bgzf->no_eof_block;
-  }
-
-  std::string name_;
-  htsFile* file_ = nullptr;
-  sam_hdr_t* header_ = nullptr;
-  bam1_t* record_ = nullptr;
-  int textWorkers_ = 0;  // threads that parse SAM text; 0 when the records are read by `next`
-  htsExactFormat kind_ = unknown_format;
-  std::int64_t headerLines_ = 0;
-  std::int64_t recordNumber_ = 0;
 };
 
 /// Throws when two of `names` are the same: a hits file names each transcript once. `where`
@@ -264,15 +114,38 @@ References readReferences(const AlignmentInput& input) {
   return references;
 }
 
-/// The transcript lines, each with the length that `lengthOf` gives for a length.
+/// Appends the length lines, each with the length that `lengthOf` gives for a length; returns
+/// the numbers of the references whose effective length is the least, 1, though they are
+/// longer.
 template <typename LengthOf>
-std::string transcriptLines(const References& references, const LengthOf& lengthOf) {
-  std::string lines;
+std::vector<std::size_t> appendTranscriptLines(const References& references,
+                                               const LengthOf& lengthOf, std::string& header) {
+  std::vector<std::size_t> leastLength;
   for (std::size_t r = 0; r < references.names.size(); ++r) {
-    lines += "@TranscriptMetaData " + references.names[r] + " " +
-             std::to_string(lengthOf(references.lengths[r])) + " true\n";
+    const std::int64_t length = lengthOf(references.lengths[r]);
+    if (length == 1 && references.lengths[r] > 1) leastLength.push_back(r);
+    header +=
+        "@TranscriptMetaData " + references.names[r] + " " + std::to_string(length) + " true\n";
   }
-  return lines;
+  return leastLength;
+}
+
+/// The warning for the references of effective length 1: talvo's prior weighs as much as on
+/// any transcript, but their scaled length (length times reads) is next to nothing, so the
+/// prior outweighs their reads and their posterior counts fall far below their EM estimates.
+std::string leastLengthWarning(const References& references, double fragmentMean,
+                               const std::vector<std::size_t>& leastLength) {
+  std::string names;
+  for (std::size_t k = 0; k < leastLength.size() && k < 3; ++k)
+    names += (k == 0 ? "" : ", ") + references.names[leastLength[k]];
+  if (leastLength.size() > 3) names += ", ...";
+  std::ostringstream mean;
+  mean << fragmentMean;
+  return "talvo-hits: warning: " + std::to_string(leastLength.size()) +
+         (leastLength.size() == 1 ? " transcript gets" : " transcripts get") +
+         " the effective length 1, too short for fragments of " + mean.str() + " bases (" + names +
+         "); talvo's posterior counts of such a transcript follow its prior more than "
+         "its reads\n";
 }
 
 /// Gene lines for the genes with at least one isoform among the references.
@@ -304,10 +177,10 @@ void appendIdenticalLines(const References& references, const HitsOptions& optio
 // Records read on this thread go to the block work in batches of this many.
 constexpr std::size_t kBatchRecords = 4096;
 
+/// Converts the records as read by `input.next`, on this thread.
 /// Called with the first block of records, before it is converted.
 using FirstBlock = std::function<void(const RecordBlock&)>;
 
-/// Converts the records as read by `input.next`, on this thread.
 ConversionSummary convertHere(AlignmentInput& input, const HitRules& rules, HitsOutput& output,
                               const FirstBlock& start) {
   BlockJoiner joiner(rules, output, [&input](std::int64_t n) { return input.where(n); });
@@ -347,7 +220,8 @@ ConversionSummary convertOnThreads(AlignmentInput& input, const HitRules& rules,
     if (first) start(block.records);
     joiner.take(block.records, block.hits);
     if (block.badRecord || block.readError) {
-      fail(input.where(joiner.summary().records + 1) + ": not a valid SAM record");
+      fail(input.where(joiner.summary().records + 1) + ": " +
+           (block.refusal.empty() ? "not a valid SAM record" : block.refusal));
     }
     if (block.last) break;
   }
@@ -371,6 +245,31 @@ void checkOutput(const HitsOptions& options) {
   checkRunFiles(files);
 }
 
+/// How the `-@` threads share the work: `threads` in all besides the main thread. htslib adds a
+/// thread of its own to every BGZF stream on its pool (the BAM input, BGZF-compressed SAM, a
+/// .gz output), which counts among them. BAM and CRAM are decoded on a pool of the others, which
+/// compresses a .gz output too. SAM text takes one to read it and the rest to parse it, but for
+/// half of them for a pool when blocks are to be inflated or compressed; the main thread parses
+/// too while it waits.
+struct ThreadPlan {
+  int pool = 0;     // htslib's threads
+  int parsers = 0;  // threads that parse SAM text
+};
+
+ThreadPlan planThreads(int threads, const AlignmentInput& input, bool compressedOutput) {
+  if (threads <= 0) return {};
+  const bool bgzfInput = input.samText() ? input.bgzfText() : !input.isCram();
+  const int streams = (bgzfInput ? 1 : 0) + (compressedOutput ? 1 : 0);
+  if (!input.samText()) return {.pool = std::max(threads - streams, 0), .parsers = 0};
+  const int pool = streams > 0 ? std::max(threads / 2 - streams, 0) : 0;
+  const int poolThreads = pool > 0 ? pool + streams : 0;
+  return {.pool = pool, .parsers = threads - 1 - poolThreads};
+}
+
+bool endsInGz(const std::string& path) {
+  return path.size() >= 3 && path.compare(path.size() - 3, 3, ".gz") == 0;
+}
+
 /// The fragment model's fields of the stats, when there is one.
 std::string fragmentJson(const ConversionSummary& summary) {
   if (!summary.fragmentModel) return "";
@@ -386,8 +285,10 @@ std::string fragmentJson(const ConversionSummary& summary) {
 }  // namespace
 
 ConversionSummary convertAlignments(const HitsOptions& options) {
-  ThreadPool pool(options.threads);
-  AlignmentInput input(options.input, pool.get());
+  AlignmentInput input(options.input, nullptr);
+  const ThreadPlan plan = planThreads(options.threads, input, endsInGz(options.output));
+  ThreadPool pool(plan.pool);
+  if (options.threads > 0) input.readOnThreads(pool.get(), plan.parsers);
   if (input.sortedByCoordinate()) {
     fail(input.name() +
          " is sorted by coordinate, but the records of each read must be together: group them "
@@ -401,6 +302,9 @@ ConversionSummary convertAlignments(const HitsOptions& options) {
   std::string moreLines;
   if (!options.genesPath.empty()) appendGeneLines(references, options, moreLines);
   if (!options.transcriptsPath.empty()) appendIdenticalLines(references, options, moreLines);
+  // The end line it announces comes after the last record: a reader of a stream that stops
+  // before it knows that the stream was cut short (one cut in the header has no records).
+  moreLines += std::string(kEndRecordKeyword) + "\n";
   const auto givenLength = [&options](std::int64_t length) {
     if (!options.fragmentLength) return length;
     return effectiveLength(length, {*options.fragmentLength, options.fragmentSd.value_or(0)});
@@ -420,10 +324,15 @@ ConversionSummary convertAlignments(const HitsOptions& options) {
   // lengths from its pairs, so its header, which holds the effective lengths, comes last of all:
   // the records are held until then.
   bool paired = false, learning = false;
+  std::vector<std::size_t> leastLength;
   const auto start = [&](const RecordBlock& first) {
     paired = !first.records.empty() && (first.records.front().flag & BAM_FPAIRED) != 0;
     learning = paired && !options.fragmentLength;
-    if (!learning) output.write(transcriptLines(references, givenLength) + moreLines);
+    if (!learning) {
+      std::string header;
+      leastLength = appendTranscriptLines(references, givenLength, header);
+      output.write(header + moreLines);
+    }
     if (learning || options.nameOrder)
       output.holdRecords(options.sortMemory, sortFolder(), options.nameOrder);
   };
@@ -449,13 +358,29 @@ ConversionSummary convertAlignments(const HitsOptions& options) {
     const auto learntLength = [&lengths](std::int64_t length) {
       return lengths.pairs() > 0 ? lengths.effectiveLength(length) : length;
     };
-    output.write(transcriptLines(references, learntLength) + moreLines);
+    std::string header;
+    leastLength = appendTranscriptLines(references, learntLength, header);
+    output.write(header + moreLines);
   } else if (paired && options.fragmentLength) {
     summary.fragmentModel = true;
     summary.fragmentMean = *options.fragmentLength;
     summary.fragmentSd = options.fragmentSd.value_or(0);
   }
-  output.commit();
+  // The records held come after the header, then the end line.
+  output.finishRecords();
+  output.write(std::string(kEndRecordWord) + " " + std::to_string(summary.written) + "\n");
+  // The hits file and its stats are one set: both appear, or neither replaces its old file.
+  if (options.statsPath.empty()) {
+    output.commit();
+  } else {
+    AtomicFile stats(options.statsPath, std::string("the stats file"));
+    stats.append(statsJson(summary, options));
+    AtomicFile* const companions[] = {&stats};
+    output.commit(companions);
+  }
+  if (!leastLength.empty())
+    std::cerr << leastLengthWarning(
+        references, options.fragmentLength.value_or(summary.fragmentMean), leastLength);
   return summary;
 }
 

@@ -12,7 +12,8 @@ namespace talvo::convert {
 /// writes the hits file `options.output`: the transcript lengths, the gene and identical-sequence
 /// lines when their files are given, then one record per read listing its transcripts. Throws
 /// InputError with one message naming the file (and line or record) on any input error, and
-/// then leaves no file under the output name.
+/// then leaves no file under the output name. With `options.statsPath`, the statsJson of the
+/// counts goes there, committed with the hits file as one set.
 ConversionSummary convertAlignments(const HitsOptions& options);
 
 /// The counts as the JSON object that --stats writes: program, version, input, output,

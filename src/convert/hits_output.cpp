@@ -1,10 +1,12 @@
 #include "convert/hits_output.hpp"
 
 #include <htslib/bgzf.h>
+#include <htslib/hfile.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "common/error.hpp"
 #include "convert/name_order.hpp"
@@ -74,6 +76,17 @@ void HitsOutput::writeError(const char* what, int error) const {
                    " standard output: " + std::strerror(error) + "\n");
 }
 
+void HitsOutput::finishRecords() {
+  if (order_ == nullptr) return;
+  const std::unique_ptr<NameOrder> order = std::move(order_);
+  order->finish([this](std::string_view record) { writeRecords(record); });
+}
+
+int HitsOutput::compressedError() const {
+  const int error = compressed_->fp != nullptr ? herrno(compressed_->fp) : 0;
+  return error != 0 ? error : errno;
+}
+
 void HitsOutput::writeRecords(std::string_view records) {
   if (order_ != nullptr) {
     order_->add(records);
@@ -92,7 +105,7 @@ void HitsOutput::writeRecords(std::string_view records) {
 void HitsOutput::flush() {
   if (compressed_ != nullptr) {
     if (bgzf_write(compressed_, buffer_.data(), buffer_.size()) < 0)
-      writeError("cannot write", errno);
+      writeError("cannot write", compressedError());
   } else {
     const int error = writeFully(fd_, buffer_.data(), buffer_.size());
     if (error != 0) writeError("cannot write", error);
@@ -100,22 +113,24 @@ void HitsOutput::flush() {
   buffer_.clear();
 }
 
-void HitsOutput::commit() {
-  if (order_ != nullptr) {
-    const std::unique_ptr<NameOrder> order = std::move(order_);
-    order->finish([this](std::string_view record) { writeRecords(record); });
-  }
+void HitsOutput::commit(std::span<AtomicFile* const> companions) {
+  finishRecords();
   flush();
   if (compressed_ != nullptr) {
+    // Every block is written out first, so that a failure is told by the thread that had it.
+    if (bgzf_flush(compressed_) < 0) writeError("cannot write", compressedError());
+    errno = 0;
     const int closed = bgzf_close(compressed_);
     compressed_ = nullptr;
-    if (closed < 0) writeError("cannot write", errno);
+    if (closed < 0) writeError("cannot write", errno != 0 ? errno : EIO);
   } else if (file_ != nullptr) {
     const int fd = fd_;
     fd_ = -1;
     if (::close(fd) != 0) writeError("cannot write", errno);
   }
-  if (file_ != nullptr) file_->commit();
+  std::vector<AtomicFile*> files(companions.begin(), companions.end());
+  if (file_ != nullptr) files.insert(files.begin(), file_.get());
+  if (!files.empty()) commitTogether(files);
 }
 
 }  // namespace talvo::convert

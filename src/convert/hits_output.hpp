@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -42,19 +43,25 @@ class HitsOutput {
   /// gave until then, in name order or else in the order they came (see NameOrder), in at most
   /// `memory` bytes and sort files in `folder`. Once only.
   void holdRecords(std::uint64_t memory, const std::string& folder, bool nameOrder);
-  bool holdsRecords() const { return order_ != nullptr; }
+  /// Writes the records held (after what `write` gave so far) and holds no more; `commit`
+  /// does it when it has not been done.
+  void finishRecords();
 
   /// Appends whole hit records, writing out at the same bytes as `write` of each piece in turn
   /// would: the ">", the name, the line feed, each transcript line.
   void writeRecords(std::string_view records);
-  /// Writes everything out, closes the file and gives it its final name. Throws InputError
-  /// when writing fails.
-  void commit();
+  /// Writes everything out, closes the file and gives it its final name, together with the
+  /// files of `companions` (complete, not yet committed): all of them or, on any failure, none,
+  /// every earlier file of their names kept. Throws InputError when writing fails.
+  void commit(std::span<AtomicFile* const> companions = {});
 
  private:
   static constexpr std::size_t kFlushSize = std::size_t{1} << 20;
 
   void flush();
+  /// The system's error number of the last failed write of the BGZF stream: on threads, the
+  /// thread that wrote it failed, and this thread's errno says nothing.
+  int compressedError() const;
   [[noreturn]] void writeError(const char* what, int error) const;
 
   std::string path_;

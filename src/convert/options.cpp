@@ -48,8 +48,11 @@ constexpr cli::KnownOption kOptions[] = {
 
 constexpr std::uint64_t kMinSortMemory = 1024;
 
+constexpr std::string_view kShortUsage = "Usage: talvo-hits [options] [ALIGNMENTS]\n";
+
+/// A command line that cannot run: the problem, the short usage and where to look further.
 [[noreturn]] void usageError(const std::string& problem) {
-  throw InputError("talvo-hits: " + problem + " (see talvo-hits --help)\n");
+  throw InputError(cli::usageErrorText("talvo-hits", problem, kShortUsage));
 }
 
 int parseInt(const char* option, const std::string& text, int low, int high) {
@@ -146,10 +149,7 @@ HitsOptions parseHitsOptions(int argc, char** argv) {
   HitsOptions options;
   // Values are checked in command-line order, up to the problem that stopped the parse.
   for (const cli::GivenOption& given : line.options) applyOption(given, options);
-  if (line.problem == cli::Problem::missingValue)
-    usageError("option " + line.problemOption + " needs a value");
-  if (line.problem == cli::Problem::unknownOption)
-    usageError("unknown option " + line.problemOption);
+  if (line.problem != cli::Problem::none) usageError(cli::problemText(line));
   if (options.help || options.version) return options;
   if (line.operands.size() > 1) usageError("only one alignment file can be given");
   if (!line.operands.empty()) options.input = line.operands.front();
@@ -160,7 +160,7 @@ HitsOptions parseHitsOptions(int argc, char** argv) {
 }
 
 std::string hitsUsage() {
-  return "Usage: talvo-hits [options] [ALIGNMENTS]\n"
+  return std::string(kShortUsage) +
          "\n"
          "Turns the alignments of reads to a transcriptome (SAM, BAM or CRAM, grouped by read\n"
          "name; standard input when ALIGNMENTS is missing or '-') into a hits file for talvo.\n"

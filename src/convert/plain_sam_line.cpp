@@ -178,22 +178,22 @@ bool plainName(std::string_view field) {
 
 }  // namespace
 
-ReferenceNumbers::ReferenceNumbers(const std::vector<std::string>& names) : names_(names) {
-  const std::uint64_t slots = std::bit_ceil(2 * static_cast<std::uint64_t>(names.size()) + 2);
-  slots_.assign(slots, -1);
-  mask_ = slots - 1;
+ReferenceNumbers::ReferenceNumbers(const std::vector<std::string>& names)
+    : names_(names), table_(std::bit_ceil(2 * names.size() + 2)) {
+  const auto hashOf = [this](const Cell& cell) {
+    const std::string& name = names_[cell.number];
+    return fnv1a(name.data(), name.size());
+  };
   for (std::size_t r = 0; r < names_.size(); ++r) {
-    std::uint64_t slot = fnv1a(names_[r].data(), names_[r].size()) & mask_;
-    while (slots_[slot] >= 0) slot = (slot + 1) & mask_;
-    slots_[slot] = static_cast<std::int32_t>(r);
+    const Cell cell{static_cast<std::int32_t>(r)};
+    table_.fill(table_.probe(hashOf(cell), [](const Cell&) { return false; }), cell, hashOf);
   }
 }
 
 std::int32_t ReferenceNumbers::find(std::string_view name) const {
-  for (std::uint64_t slot = fnv1a(name.data(), name.size()) & mask_;; slot = (slot + 1) & mask_) {
-    const std::int32_t r = slots_[slot];
-    if (r < 0 || names_[r] == name) return r;
-  }
+  return table_[table_.probe(fnv1a(name.data(), name.size()),
+                             [&](const Cell& cell) { return names_[cell.number] == name; })]
+      .number;
 }
 
 bool parsePlainLine(std::string_view line, const ReferenceNumbers& references,

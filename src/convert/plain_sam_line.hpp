@@ -6,11 +6,12 @@
 #include <vector>
 
 #include "convert/transcript_selection.hpp"
+#include "input/open_table.hpp"
 
 namespace talvo::convert {
 
-/// The reference number of each reference sequence name, for `parsePlainLine`: an
-/// open-addressing table over the names, which must be distinct.
+/// The reference number of each reference sequence name, for `parsePlainLine`: a hash table
+/// over the names, which must be distinct.
 class ReferenceNumbers {
  public:
   explicit ReferenceNumbers(const std::vector<std::string>& names);
@@ -18,9 +19,12 @@ class ReferenceNumbers {
   std::int32_t find(std::string_view name) const;
 
  private:
+  struct Cell {
+    std::int32_t number = -1;  // the reference number; -1: free
+  };
   std::vector<std::string> names_;
-  std::vector<std::int32_t> slots_;  // reference numbers; -1 marks an empty slot
-  std::uint64_t mask_ = 0;
+  // At most half full: it has room for every name from the start and never grows.
+  OpenTable<Cell, 5> table_;
 };
 
 /// Reads the fields that the selection needs from one SAM line (without its line feed) of the

@@ -4,59 +4,62 @@
 #include <bit>
 #include <cstddef>
 #include <functional>
+#include <utility>
 
 namespace talvo::convert {
+namespace {
+
+std::uint32_t tagOf(std::uint64_t hash) { return static_cast<std::uint32_t>(hash >> 32); }
+
+/// Twice as many cells as a generation's names, so probe runs stay short.
+std::size_t cellsFor(std::int32_t generationSize) {
+  return std::bit_ceil(static_cast<std::size_t>(std::max(generationSize, 1)) * 2);
+}
+
+}  // namespace
 
 RecentNames::RecentNames(std::int32_t generationSize)
-    : generationSize_(std::max(generationSize, 1)) {
-  // At most half of the slots are used, so probe runs stay short.
-  const std::uint64_t slots = std::bit_ceil(static_cast<std::uint64_t>(generationSize_) * 2);
-  slotMask_ = slots - 1;
-  current_.slots.assign(slots, 0);
-  previous_.slots.assign(slots, 0);
-}
+    : generationSize_(std::max(generationSize, 1)),
+      current_(cellsFor(generationSize)),
+      previous_(cellsFor(generationSize)) {}
 
 std::uint64_t RecentNames::hashOf(std::string_view name) {
   return std::hash<std::string_view>{}(name);
 }
 
-bool RecentNames::holds(const Generation& generation, std::uint64_t hash,
-                        std::string_view name) const {
-  const std::uint64_t tag = hash & ~std::uint64_t{0xffffffff};
-  for (std::uint64_t slot = hash & slotMask_;; slot = (slot + 1) & slotMask_) {
-    const std::uint64_t stored = generation.slots[slot];
-    if (stored == 0) return false;
-    if ((stored & ~std::uint64_t{0xffffffff}) != tag) continue;
-    const std::size_t offset = (stored & 0xffffffff) - 1;
-    if (std::string_view(generation.arena.data() + offset) == name) return true;
-  }
+std::size_t RecentNames::Generation::probe(std::uint64_t hash, std::string_view name) const {
+  const std::uint32_t tag = tagOf(hash);
+  return table.probe(hash,
+                     [&](const Cell& cell) { return cell.tag == tag && nameOf(cell) == name; });
 }
 
-void RecentNames::add(Generation& generation, std::uint64_t hash, std::string_view name) {
-  std::uint64_t slot = hash & slotMask_;
-  while (generation.slots[slot] != 0) slot = (slot + 1) & slotMask_;
-  const std::uint64_t offsetPlusOne = generation.arena.size() + 1;
-  generation.slots[slot] = (hash & ~std::uint64_t{0xffffffff}) | offsetPlusOne;
-  generation.arena.append(name);
-  generation.arena.push_back('\0');
-  ++generation.count;
+void RecentNames::Generation::add(std::size_t at, std::uint64_t hash, std::string_view name) {
+  const Cell cell{tagOf(hash), static_cast<std::int32_t>(arena.size())};
+  arena.append(name);
+  arena.push_back('\0');
+  ++count;
+  // The table has room for every name of a generation and never grows; the hash of a kept
+  // name is computed again only if it did.
+  table.fill(at, cell, [this](const Cell& kept) { return hashOf(nameOf(kept)); });
 }
 
 void RecentNames::prefetch(std::uint64_t hash) const {
-  const std::uint64_t slot = hash & slotMask_;
-  __builtin_prefetch(current_.slots.data() + slot);
-  __builtin_prefetch(previous_.slots.data() + slot);
+  current_.table.prefetch(hash);
+  previous_.table.prefetch(hash);
 }
 
 bool RecentNames::insert(std::string_view name, std::uint64_t hash) {
-  if (holds(current_, hash, name) || holds(previous_, hash, name)) return false;
+  std::size_t at = current_.probe(hash, name);
+  if (current_.table[at].number >= 0) return false;
+  if (previous_.table[previous_.probe(hash, name)].number >= 0) return false;
   if (current_.count == generationSize_) {
     std::swap(current_, previous_);
-    std::fill(current_.slots.begin(), current_.slots.end(), 0);
+    current_.table.clear();
     current_.arena.clear();
     current_.count = 0;
+    at = current_.probe(hash, name);
   }
-  add(current_, hash, name);
+  current_.add(at, hash, name);
   return true;
 }
 

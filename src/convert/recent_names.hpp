@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "input/open_table.hpp"
+
 namespace talvo::convert {
 
 /// Remembers the names of the last reads, in memory that does not grow with the input, to find
@@ -26,20 +28,27 @@ class RecentNames {
   bool insert(std::string_view name, std::uint64_t hash);
 
  private:
-  /// Names in an arena and an open-addressing table whose slots hold the upper half of a
-  /// name's hash and one more than its arena offset (0 marks an empty slot): small enough to
-  /// stay in the processor's cache.
+  /// A name's cell: the upper half of its hash and its offset in the arena (-1: free). Eight
+  /// bytes, so that a generation's table stays in the processor's cache.
+  struct Cell {
+    std::uint32_t tag = 0;
+    std::int32_t number = -1;
+  };
+  /// Names in an arena and a table of cells at most half full, which never grows: it has
+  /// twice as many cells as a generation has names.
   struct Generation {
-    std::vector<std::uint64_t> slots;
+    explicit Generation(std::size_t cells) : table(cells) {}
+    OpenTable<Cell, 5> table;
     std::string arena;  // the names, each followed by a NUL
     std::int32_t count = 0;
+
+    std::string_view nameOf(const Cell& cell) const { return arena.data() + cell.number; }
+    /// The cell that holds `name`, or the free cell where it belongs.
+    std::size_t probe(std::uint64_t hash, std::string_view name) const;
+    void add(std::size_t at, std::uint64_t hash, std::string_view name);
   };
 
-  bool holds(const Generation& generation, std::uint64_t hash, std::string_view name) const;
-  void add(Generation& generation, std::uint64_t hash, std::string_view name);
-
   std::int32_t generationSize_;
-  std::uint64_t slotMask_;
   Generation current_, previous_;
 };
 

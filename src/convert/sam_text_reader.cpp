@@ -1,10 +1,14 @@
 #include "convert/sam_text_reader.hpp"
 
+#include <fcntl.h>
 #include <htslib/bgzf.h>
 #include <htslib/hfile.h>
+#include <poll.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <new>
 
@@ -16,12 +20,6 @@ namespace {
 
 // A block is at least this much text: some thousands of records, so the threads meet rarely.
 constexpr std::size_t kBlockBytes = std::size_t{1} << 20;
-
-/// Reads up to `size` bytes of the text after the header; 0 at the end, negative on an error.
-std::int64_t readText(htsFile* file, char* buffer, std::size_t size) {
-  if (file->format.compression == no_compression) return hread(file->fp.hfile, buffer, size);
-  return bgzf_read(file->fp.bgzf, buffer, size);
-}
 
 /// The reference numbers for plain lines; none when the header gives references other names
 /// (AN tags), by which htslib knows them too.
@@ -46,11 +44,14 @@ void SamTextReader::Text::reserve(std::size_t wanted) {
 }
 
 SamTextReader::SamTextReader(htsFile* file, sam_hdr_t* header, int workers,
-                             const std::function<BlockWork()>& makeWork)
+                             const std::function<BlockWork()>& makeWork, int directFd)
     : file_(file),
       header_(header),
       references_(plainLineReferences(header)),
-      blocks_(2 * static_cast<std::size_t>(workers) + 2) {
+      blocks_(2 * static_cast<std::size_t>(workers) + 2),
+      directFd_(file->format.compression == no_compression ? directFd : -1) {
+  // Without the pipe that wakes it, the reader reads through htslib.
+  if (directFd_ >= 0 && ::pipe2(wake_, O_CLOEXEC) != 0) directFd_ = -1;
   // Reading the header took the first record's line; it starts the first block.
   if (file_->line.l > 0) {
     carry_.assign(file_->line.s, file_->line.l);
@@ -75,12 +76,21 @@ SamTextReader::SamTextReader(htsFile* file, sam_hdr_t* header, int workers,
   }
 }
 
-SamTextReader::~SamTextReader() { stopThreads(); }
+SamTextReader::~SamTextReader() {
+  stopThreads();
+  for (const int fd : wake_)
+    if (fd >= 0) ::close(fd);
+}
 
 void SamTextReader::stopThreads() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stop_ = true;
+  }
+  stopping_ = true;
+  if (wake_[1] >= 0) {
+    const char byte = 0;
+    [[maybe_unused]] const ssize_t written = ::write(wake_[1], &byte, 1);
   }
   freed_.notify_all();
   filled_.notify_all();
@@ -90,10 +100,31 @@ void SamTextReader::stopThreads() {
   }
 }
 
+std::int64_t SamTextReader::readText(char* buffer, std::size_t size) {
+  if (directFd_ < 0) {
+    if (file_->format.compression == no_compression) return hread(file_->fp.hfile, buffer, size);
+    return bgzf_read(file_->fp.bgzf, buffer, size);
+  }
+  // What htslib has buffered first; taking no more than that never waits.
+  hFILE* const buffered = file_->fp.hfile;
+  const auto held = static_cast<std::size_t>(buffered->end - buffered->begin);
+  if (held > 0) return hread(buffered, buffer, std::min(size, held));
+  pollfd ready[2] = {{directFd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+  while (::poll(ready, 2, -1) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  if (ready[1].revents != 0) return 0;  // a stop
+  while (true) {
+    const ssize_t got = ::read(directFd_, buffer, size);
+    if (got >= 0 || errno != EINTR) return got;
+  }
+}
+
 bool SamTextReader::readBlock(Block& block) {
   SamBlock& parsed = block.parsed;
   parsed.records.clear();
   parsed.badRecord = parsed.readError = parsed.last = false;
+  parsed.refusal.clear();
   block.failure = nullptr;
   Text& text = block.text;
   // One byte more than read, for the line feed of a last line without one.
@@ -105,9 +136,9 @@ bool SamTextReader::readBlock(Block& block) {
     const std::size_t had = text.size;
     text.reserve(had + kBlockBytes + 1);
     char* const data = text.bytes.get();
-    const std::int64_t got = readText(file_, data + had, kBlockBytes);
+    const std::int64_t got = readText(data + had, kBlockBytes);
     text.size = had + static_cast<std::size_t>(got > 0 ? got : 0);
-    if (got <= 0) {
+    if (got <= 0 || stopping_) {
       parsed.readError = got < 0;
       parsed.last = true;
       if (parsed.readError) {
@@ -143,6 +174,7 @@ void SamTextReader::readLoop() {
       block.state = State::kRead;
     }
     filled_.notify_one();
+    parsed_.notify_one();  // `nextBlock` parses it when no worker takes it (or there is none)
     if (!more) return;
   }
 }
@@ -167,6 +199,13 @@ void SamTextReader::parseBlock(Block& block, bam1_t* record) {
     if (sam_parse1(&text, header_, record) < 0) {
       block.parsed.badRecord = true;
       return;
+    }
+    if (record->core.tid < 0 || record->core.mtid < 0) {
+      block.parsed.refusal = unknownReference(std::string_view(line, length), record);
+      if (!block.parsed.refusal.empty()) {
+        block.parsed.badRecord = true;
+        return;
+      }
     }
     block.parsed.records.add(readNameOf(record), toAlignmentRecord(record));
   }

@@ -2,6 +2,7 @@
 
 #include <htslib/sam.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +24,7 @@ struct SamBlock {
   RecordBlock records;     // one per line, up to a line that does not parse
   BlockHits hits;          // set by the block work
   bool badRecord = false;  // the line after the parsed records does not parse
+  std::string refusal;     // what is wrong with it, when more than that it is no SAM record
   bool readError = false;  // the input cannot be read after these lines
   bool last = false;       // no block follows
 };
@@ -40,8 +42,11 @@ class SamTextReader {
   /// `file` must have had its header read through `header`, whose reference tables must be
   /// built (any name lookup builds them); both outlive the reader. `makeWork` gives each worker,
   /// and the caller's thread, its block work; it is called here, on the calling thread.
+  /// `directFd`, when not -1, is the descriptor of `file`'s uncompressed text (a pipe, say),
+  /// which the reader then reads itself after htslib's buffer, so that a stop wakes it at once
+  /// rather than after the writer's next MiB.
   SamTextReader(htsFile* file, sam_hdr_t* header, int workers,
-                const std::function<BlockWork()>& makeWork);
+                const std::function<BlockWork()>& makeWork, int directFd = -1);
   /// Stops and joins the threads, wherever they are.
   ~SamTextReader();
   SamTextReader(const SamTextReader&) = delete;
@@ -72,6 +77,9 @@ class SamTextReader {
   };
 
   void stopThreads();
+  /// Reads up to `size` bytes of the text after the header; 0 at the end or on a stop,
+  /// negative on an error.
+  std::int64_t readText(char* buffer, std::size_t size);
   void readLoop();
   void parseLoop(BlockWork& blockWork, bam1_t* record);
   void work(Block& block, BlockWork& blockWork, bam1_t* record);
@@ -95,6 +103,9 @@ class SamTextReader {
   std::uint64_t toConsume_ = 0;     // the block `nextBlock` hands out next or holds
   bool holding_ = false;            // the caller holds block toConsume_
   bool stop_ = false;
+  std::atomic<bool> stopping_{false};  // stop_ for the reader between its reads
+  int directFd_;
+  int wake_[2] = {-1, -1};  // a pipe whose reading end wakes the reader's wait for the text
   std::vector<std::thread> threads_;
 };
 

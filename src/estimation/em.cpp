@@ -14,11 +14,11 @@
 namespace talvo {
 namespace {
 
-// Makes room for one slot per block of the next region. Grows only when the default number of
-// threads has grown since the last call, so the loop allocates nothing.
+// Makes room for one slot per block of the next region. Grows only when the run's blocks have
+// grown since the last call, so the loop allocates nothing.
 void fitSlots(EmWorkspace& work) {
-  const std::size_t threads = static_cast<std::size_t>(std::max(omp_get_max_threads(), 1));
-  if (work.partial.size() < threads) work.partial.resize(threads);
+  const std::size_t blocks = static_cast<std::size_t>(runBlocks());
+  if (work.partial.size() < blocks) work.partial.resize(blocks);
 }
 
 // Combination term over one block of combinations. Each total starts at 0.0 and adds v_t in

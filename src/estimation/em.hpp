@@ -30,11 +30,11 @@ struct EmWorkspace {
   /// n_k / (row k of M . v) for the vector v whose log likelihood was taken last; 0.0 for an
   /// empty combination. The next step divides by these totals.
   std::vector<double> quotients;
-  /// One slot per block (one block per thread) of a region.
+  /// One slot per block (runBlocks(): one per thread unless set) of a region.
   std::vector<EmPartialSums> partial;
 };
 
-/// A workspace sized for `input` and for the runtime's current default number of threads.
+/// A workspace sized for `input` and for the run's current blocks (runBlocks()).
 EmWorkspace makeEmWorkspace(const EstimationInput& input);
 
 /// Initial value: mu[t] = (sum of n_k / c_k over the combinations k of t, ascending k) / L_t,
@@ -43,7 +43,8 @@ void emInitialValue(const EstimationInput& input, std::vector<double>& mu);
 
 /// Log likelihood of `v`: sum of n_k * ln(row k of M . v) over the non-empty combinations, minus
 /// sum of v_t * L_t. Each block is summed apart; the partial sums are added in block order,
-/// combination terms first, so the value depends only on the input and the number of threads.
+/// combination terms first, so the value depends only on the input and the number of blocks
+/// (runBlocks()), never on the threads that work them.
 /// Leaves the quotients of `v` in `work`. One parallel region.
 double emLogLikelihood(const EstimationInput& input, const std::vector<double>& v,
                        EmWorkspace& work);

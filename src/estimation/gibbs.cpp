@@ -15,10 +15,6 @@
 namespace talvo {
 namespace {
 
-// Gamma prior of every mu: shape 1.2, rate 0.001.
-constexpr double kPriorShape = 1.2;
-constexpr double kPriorRate = 0.001;
-
 std::size_t largestCombination(const EstimationInput& input) {
   std::int32_t largest = 0;
   for (const std::int32_t size : input.sizes) largest = std::max(largest, size);
@@ -47,12 +43,16 @@ bool sweep(const EstimationInput& input, double* mu, GibbsWorkspace& work,
   return true;
 }
 
-// One block per thread of the default thread count, never more than there are generators.
-int gibbsBlocks(const GibbsWorkspace& work) {
-  return std::min(omp_get_max_threads(), work.threads);
-}
+// The run's blocks (one per thread of the default thread count unless set), never more than
+// there are generators.
+int gibbsBlocks(const GibbsWorkspace& work) { return std::min(runBlocks(), work.threads); }
 
 }  // namespace
+
+std::int64_t priorDominatedTranscripts(const std::vector<double>& scaledLengths) {
+  return std::count_if(scaledLengths.begin(), scaledLengths.end(),
+                       [](double length) { return length <= kPriorRate; });
+}
 
 BlockGenerator::BlockGenerator(unsigned long seed) {
   const std::size_t bytes = (gsl_rng_mt19937->size + 63) / 64 * 64;
@@ -118,7 +118,7 @@ void gibbsSweep(const EstimationInput& input, std::vector<double>& mu, GibbsWork
 
 void runGibbs(const EstimationInput& input, std::vector<double>& mu, SampleTrace& trace,
               std::ostream& out) {
-  GibbsWorkspace work(input, omp_get_max_threads());
+  GibbsWorkspace work(input, runBlocks());
   const int blocks = gibbsBlocks(work);
   // Set by thread 0 only, before the barrier after which every thread looks at it; then every
   // thread leaves the loop at the same sweep.

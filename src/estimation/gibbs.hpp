@@ -15,6 +15,17 @@
 
 namespace talvo {
 
+/// The Gamma prior of every mu: shape 1.2, rate 0.001. Its full conditional for transcript t
+/// has shape (reads of t) + 1.2 and rate L_t + 0.001, L_t the scaled length.
+inline constexpr double kPriorShape = 1.2;
+inline constexpr double kPriorRate = 0.001;
+
+/// The transcripts whose mu the prior dominates: those whose scaled length L_t (length x total
+/// reads / 1e9) is at most the prior's rate, so that the prior makes at least half the rate of
+/// their full conditional and pulls their posterior mean to half of what their reads say, or
+/// less (length x total reads of at most 10^6: a 1000-base transcript among 1000 reads).
+std::int64_t priorDominatedTranscripts(const std::vector<double>& scaledLengths);
+
 /// A GSL MT19937 generator whose handle and state each start a cache line and end before the
 /// next line begins. gsl_rng_alloc puts one generator's state right before the next one's
 /// handle, so two threads drawing from neighbouring generators would share a line: one writes
@@ -66,7 +77,7 @@ class ThreadBlocks {
 /// used by one thread at a time.
 struct GibbsWorkspace {
   /// Creates `threads` generators and sizes every array for `input`. `threads` is the number
-  /// of possible threads (omp_get_max_threads() for a run).
+  /// of blocks (runBlocks() for a run: one per possible thread unless set).
   GibbsWorkspace(const EstimationInput& input, int threads);
 
   int threads;
@@ -98,8 +109,8 @@ void drawMu(double* mu, GibbsWorkspace& work, std::int32_t nT, int block, int bl
 /// region uses the default number of threads, at most `work.threads`.
 void gibbsSweep(const EstimationInput& input, std::vector<double>& mu, GibbsWorkspace& work);
 
-/// Runs the Gibbs sampler from the EM estimate in `mu`: creates omp_get_max_threads()
-/// generators, makes 8192 sweeps as gibbsSweep does, all in one parallel region, appends the
+/// Runs the Gibbs sampler from the EM estimate in `mu`: creates runBlocks() generators, one per
+/// block, makes 8192 sweeps as gibbsSweep does, all in one parallel region, appends the
 /// state after sweeps 0, 8, ..., 8184 to `trace` and writes the "Gibbs iteration " lines to
 /// `out`, both from the calling thread. Leaves the last state in `mu`, frees the
 /// generators, and does not finish the trace. Throws the trace's InputError when a write fails,

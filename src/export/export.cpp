@@ -322,6 +322,7 @@ void writeExport(const std::string& outputBase, const ExportTables& tables, Atom
 RunFiles exportFiles(const std::string& hitsPath, const std::string& outputBase,
                      const SalmonRequest* salmon) {
   RunFiles files;
+  files.bases.push_back(outputBase);
   for (const std::string& name : exportNames(outputBase))
     files.outputs.push_back({name, kExportWhat});
   files.inputs.push_back({hitsPath, "the hits file"});
@@ -337,7 +338,6 @@ RunFiles exportFiles(const std::string& hitsPath, const std::string& outputBase,
 
 ExportTables exportResults(const std::string& hitsPath, const std::string& outputBase,
                            const SalmonRequest* salmon) {
-  checkOutputBase(outputBase);
   checkRunFiles(exportFiles(hitsPath, outputBase, salmon));
   const HitsCounts hits = countHits(hitsPath);
   std::unique_ptr<SamplesFileReader> samples;

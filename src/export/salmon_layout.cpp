@@ -113,7 +113,12 @@ std::string metaInfo(const MappingCounts& reads, std::size_t targets, int replic
          ",\n  \"num_bootstraps\": " + std::to_string(replicates) +
          ",\n  \"num_processed\": " + std::to_string(reads.processed) +
          ",\n  \"num_mapped\": " + std::to_string(reads.mapped) +
-         ",\n  \"percent_mapped\": " + formatGeneral6(percent) + "\n}\n";
+         ",\n  \"percent_mapped\": " + formatGeneral6(percent) +
+         (reads.converted < 0 ? std::string()
+                              : ",\n  \"talvo_hits_reads\": " + std::to_string(reads.converted) +
+                                    ",\n  \"talvo_hits_reads_with_alignment\": " +
+                                    std::to_string(reads.convertedMapped)) +
+         "\n}\n";
 }
 
 /// The whole number after `"key":` in the JSON text, if any.
@@ -220,7 +225,15 @@ MappingCounts readMappingStats(const std::string& path) {
                      "' is not one of talvo-hits --stats: it needs the counts \"reads\" and "
                      "\"reads_with_alignment\".\n");
   }
-  return {*processed, *mapped};
+  const std::optional<std::int64_t> mapperReads = jsonInteger(json, "mapper_reads");
+  const std::optional<std::int64_t> mapperMapped = jsonInteger(json, "mapper_reads_mapped");
+  if (!mapperReads && !mapperMapped) return {*processed, *mapped};
+  if (!mapperReads || !mapperMapped || *mapperMapped > *mapperReads) {
+    throw InputError("Error: the mapping stats file '" + path +
+                     "' needs both \"mapper_reads\" and \"mapper_reads_mapped\", the second "
+                     "no greater than the first.\n");
+  }
+  return {*mapperReads, *mapperMapped, *processed, *mapped};
 }
 
 std::uint64_t replicateState(int i, int replicates, std::uint64_t states) {

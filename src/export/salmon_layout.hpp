@@ -36,10 +36,15 @@ inline constexpr const char* kLayoutWhat = "the salmon layout";
 struct MappingCounts {
   std::int64_t processed = 0;  // reads given to the aligner's output
   std::int64_t mapped = 0;     // reads with a counted alignment
+  // Where the counts above are the mapper's: talvo-hits' own counts of its input (else -1).
+  std::int64_t converted = -1;
+  std::int64_t convertedMapped = -1;
 };
 
-/// The counts of a stats file of talvo-hits (its "reads" and "reads_with_alignment"). Throws
-/// InputError naming the file when it cannot be read or lacks them.
+/// The counts of a stats file of talvo-hits (its "reads" and "reads_with_alignment"); where
+/// the file also holds the mapper's counts of the sample's reads ("mapper_reads" and
+/// "mapper_reads_mapped", as the workflow adds them), those, with talvo-hits' beside them.
+/// Throws InputError naming the file when it cannot be read or lacks them.
 MappingCounts readMappingStats(const std::string& path);
 
 /// OUTPUT_BASE.salmon

@@ -44,10 +44,6 @@ void swapToLittleEndian(std::span<double> values) {
   }
 }
 
-[[noreturn]] void throwCannotWrite(const std::string& path, const std::string& why) {
-  throw InputError("Error: cannot write the samples file '" + path + "': " + why + ".\n");
-}
-
 }  // namespace
 
 std::uint64_t transcriptIdChecksum(const std::vector<std::string>& ids) {
@@ -69,23 +65,6 @@ std::string encodeSamplesHeader(const SamplesHeader& header) {
   putWord(bytes.data() + 24, header.states);
   putWord(bytes.data() + 32, header.idChecksum);
   return bytes;
-}
-
-void checkSamplesPath(const std::string& path) {
-  const std::filesystem::path parent = std::filesystem::path(path).parent_path();
-  const std::string folder = parent.empty() ? "." : parent.string();
-  struct stat info;
-  if (::stat(folder.c_str(), &info) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR)
-      throwCannotWrite(path, "folder '" + folder + "' does not exist");
-    throwCannotWrite(path, "folder '" + folder + "' cannot be used (" + std::strerror(errno) + ")");
-  }
-  if (!S_ISDIR(info.st_mode)) throwCannotWrite(path, "'" + folder + "' is not a folder");
-  if (::access(folder.c_str(), W_OK | X_OK) != 0)
-    throwCannotWrite(path, "folder '" + folder + "' is not writable");
-  if (path.empty() || path.back() == '/' ||
-      (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)))
-    throwCannotWrite(path, std::strerror(EISDIR));
 }
 
 void writeSamples(AtomicFile& file, const SamplesHeader& header, const StateCopier& copyStates) {

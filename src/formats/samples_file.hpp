@@ -38,10 +38,6 @@ std::uint64_t transcriptIdChecksum(const std::vector<std::string>& ids);
 /// The 40 header bytes of `header`.
 std::string encodeSamplesHeader(const SamplesHeader& header);
 
-/// Throws InputError (status 1) unless `path` can be created: its folder exists, is a folder and
-/// is writable, and `path` itself is not a folder. Creates nothing.
-void checkSamplesPath(const std::string& path);
-
 /// Writes the states, state after state, to the descriptor at its current offset; returns 0 or
 /// the errno value of a failed write.
 using StateCopier = std::function<int(int fd)>;

@@ -299,6 +299,8 @@ std::string readHitsHeader(HitsFile& file, HitsHeader& header) {
     if (kind[0] == '>') {
       // Record reading starts right after this line, which must begin with the '>' itself.
       if (line[0] != '>') throw malformed();
+      // An end line right after the header: the file has no records.
+      if (file.endAnnounced() && kind == kEndRecordWord) throw malformed();
       return line;
     }
     if (kind == "@TranscriptMetaData") {
@@ -307,6 +309,8 @@ std::string readHitsHeader(HitsFile& file, HitsHeader& header) {
       addGene(words, header.genes);
     } else if (kind == "@IdenticalTranscripts") {
       header.groups.push_back(distinctStrings(std::span(words).subspan(1)));
+    } else if (kind == kEndRecordKeyword) {
+      file.announceEnd();
     } else {
       throw malformed();
     }
@@ -328,17 +332,19 @@ class RecordBuilder {
       : index_(index), consumer_(consumer) {}
 
   /// Takes the next word of the records; `hash` is its hashBytes, unless it is a read word.
-  void take(std::string_view word, std::uint64_t hash) {
+  /// False for the end line's first word `endWord` (empty when the header announced none),
+  /// which ends the records.
+  bool take(std::string_view word, std::uint64_t hash, std::string_view endWord) {
     if (word[0] == '>') {
       endRecord();
-      return;
+      return word != endWord;
     }
     const std::int32_t t = index_.findOrAdd(word, hash);
     if (transcripts_.size() < kSearchLimit) {
       if (std::find(transcripts_.begin(), transcripts_.end(), t) == transcripts_.end()) {
         transcripts_.push_back(t);
       }
-      return;
+      return true;
     }
     if (!marking_) startMarking();
     std::uint32_t& mark = markOf(t);
@@ -346,6 +352,7 @@ class RecordBuilder {
       mark = stamp_;
       transcripts_.push_back(t);
     }
+    return true;
   }
 
   /// Sorts the read's list, hands it over and starts the next read.
@@ -354,7 +361,11 @@ class RecordBuilder {
     consumer_(transcripts_);
     transcripts_.clear();
     marking_ = false;
+    ++records_;
   }
+
+  /// The records handed over.
+  std::uint64_t records() const { return records_; }
 
  private:
   static constexpr std::size_t kSearchLimit = 32;
@@ -381,6 +392,31 @@ class RecordBuilder {
   bool marking_ = false;
   std::vector<std::uint32_t> marks_;  // by transcript number: the stamp of its last long record
   std::uint32_t stamp_ = 0;
+  std::uint64_t records_ = 0;
+};
+
+/// Checks the words after the end line's first word: the number of records, then nothing.
+class EndLineCheck {
+ public:
+  explicit EndLineCheck(std::uint64_t records) : records_(records) {}
+  void take(std::string_view word) {
+    if (seen_ > 0) throw malformed();  // words after the end line
+    ++seen_;
+    if (word != std::to_string(records_)) {
+      throw InputError("Error reading hits file: its end line gives '" + std::string(word) +
+                       "' as the number of records, but " + std::to_string(records_) +
+                       " come before it.\n");
+    }
+  }
+  void finish() const {
+    if (seen_ == 0) {
+      throw InputError("Error reading hits file: its end line gives no number of records.\n");
+    }
+  }
+
+ private:
+  std::uint64_t records_;
+  int seen_ = 0;
 };
 
 }  // namespace
@@ -400,21 +436,38 @@ void readHitRecords(HitsFile& file, std::string_view firstReadLine, TranscriptIn
     std::uint64_t hash;
   };
   Pending batch[kBatch];
+  const std::string_view endWord = file.endAnnounced() ? kEndRecordWord : std::string_view();
+  std::string_view word;
+  std::uint64_t hash = 0;
   while (true) {
     std::size_t n = 0;
     for (Pending* next = batch; n < kBatch && file.nextWordInBuffer(next->word, next->hash);
          ++n, ++next) {
       if (next->word[0] != '>') index.prefetch(next->hash);
     }
-    for (std::size_t i = 0; i < n; ++i) builder.take(batch[i].word, batch[i].hash);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (builder.take(batch[i].word, batch[i].hash, endWord)) continue;
+      EndLineCheck end(builder.records());
+      for (++i; i < n; ++i) end.take(batch[i].word);
+      while (file.nextWord(word, hash)) end.take(word);
+      end.finish();
+      return;
+    }
     if (n == kBatch) continue;
     // No complete word is left in the buffer: read on across the block boundary.
-    std::string_view word;
-    std::uint64_t hash = 0;
     if (!file.nextWord(word, hash)) break;
-    builder.take(word, hash);
+    if (builder.take(word, hash, endWord)) continue;
+    EndLineCheck end(builder.records());
+    while (file.nextWord(word, hash)) end.take(word);
+    end.finish();
+    return;
   }
   builder.endRecord();
+  if (!endWord.empty()) {
+    throw InputError(
+        "Error reading hits file: it ends before the end line that its header announces; the "
+        "program that wrote it stopped early.\n");
+  }
 }
 
 std::int32_t transcriptLength(const TranscriptCatalogue& catalogue, const TranscriptIndex& index,

@@ -41,6 +41,10 @@ class HitsFile {
   /// the buffer holds no further complete word; nextWord then goes on.
   bool nextWordInBuffer(std::string_view& word, std::uint64_t& hash);
 
+  /// Whether the header announced an end line (an "@EndRecord" line); set by readHitsHeader.
+  bool endAnnounced() const { return endAnnounced_; }
+  void announceEnd() { endAnnounced_ = true; }
+
  private:
   /// Moves the unread bytes to the front of the buffer and appends the next block.
   /// False, with nothing changed, at the end of the data.
@@ -71,6 +75,7 @@ class HitsFile {
   bool exhausted_ = false;
   std::size_t maskBlock_ = kNoBlock;  // the block whose mask is cached in mask_
   std::uint64_t mask_ = 0;
+  bool endAnnounced_ = false;
 };
 
 /// Opens the hits file, decompressing it as it is read when it is gzip-compressed. Throws
@@ -81,7 +86,8 @@ std::unique_ptr<HitsFile> openHitsFile(const std::string& path,
 /// Reads the header lines into `header` and returns the first read line (it starts with '>').
 /// A transcript listed more than once on a "@GeneIsoforms" or "@IdenticalTranscripts" line is
 /// kept once, in its first place. Throws InputError("Error. Malformed hits file.\n") on a line
-/// the format does not allow: an unknown keyword, a blank line, a "@TranscriptMetaData" line of
+/// the format does not allow: an unknown keyword, a blank line, an end line in place of the first
+/// record, a "@TranscriptMetaData" line of
 /// fewer than four words or with a length outside the 32-bit range, a "@GeneIsoforms" line of
 /// fewer than two words, a first read line with white space before its '>', or a file that ends
 /// before its first record. A length word in exponent notation (isExponentNotation), which the
@@ -89,7 +95,11 @@ std::unique_ptr<HitsFile> openHitsFile(const std::string& path,
 std::string readHitsHeader(HitsFile& file, HitsHeader& header);
 
 /// Reads every hit record after `firstReadLine`, numbers the transcripts in `index` in order of
-/// first sight and hands each read's sorted, distinct transcript numbers to `consumer`.
+/// first sight and hands each read's sorted, distinct transcript numbers to `consumer`. When the
+/// header announced an end line, the records end at it and it must be there with their number,
+/// and be the last: a file without it throws InputError("Error reading hits file: it ends
+/// before the end line that its header announces; ...") once its records are handed over, one
+/// whose end line gives another number says so, and words after it are malformed.
 void readHitRecords(HitsFile& file, std::string_view firstReadLine, TranscriptIndex& index,
                     const ReadConsumer& consumer);
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -45,6 +46,12 @@ class OpenTable {
   /// Empties the table to `cells` free cells; 0 frees its memory (no look-up until the next).
   void reset(std::size_t cells) {
     std::vector<Cell>(cells).swap(cells_);
+    filled_ = 0;
+  }
+
+  /// Frees every cell and keeps their number and memory, for a table refilled again and again.
+  void clear() {
+    std::fill(cells_.begin(), cells_.end(), Cell{});
     filled_ = 0;
   }
 

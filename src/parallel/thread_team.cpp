@@ -4,10 +4,13 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 
 namespace talvo {
 namespace {
+
+int givenRunBlocks = 0;  // setRunBlocks' value; 0 for the OpenMP default
 
 // How long a waiting thread spins before it sleeps while every thread of the team has a CPU:
 // longer than the imbalance of a typical phase (the sampler's allocation blocks differ by a
@@ -121,5 +124,9 @@ void ThreadTeam::Member::endPhase() noexcept {
   team_.barrier_.arriveAndWait(waiter_);
   ++phase_;
 }
+
+void setRunBlocks(int blocks) { givenRunBlocks = std::max(blocks, 0); }
+
+int runBlocks() { return givenRunBlocks > 0 ? givenRunBlocks : std::max(omp_get_max_threads(), 1); }
 
 }  // namespace talvo

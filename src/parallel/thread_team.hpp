@@ -144,14 +144,22 @@ class ThreadTeam {
 /// than CPUs, as under a CPU quota or with too many threads asked for, would only take turns).
 inline int teamThreads(int blocks, int cpus) { return std::max(1, std::min(blocks, cpus)); }
 
-/// Runs body(member) on every thread of one parallel region of teamThreads(blocks, CPUs the
-/// process may use now) threads, all in one team of `blocks` blocks per phase. `body` must not
-/// throw.
+/// Sets the blocks of every phase of the run's teams (`talvo --blocks N`) to `blocks`, or with
+/// 0 (the default) to one per thread of the OpenMP default. Called before any team starts.
+void setRunBlocks(int blocks);
+
+/// The blocks of a run's teams: those set by setRunBlocks, else the OpenMP default number of
+/// threads, at least 1.
+int runBlocks();
+
+/// Runs body(member) on every thread of one parallel region of teamThreads(blocks, the CPUs the
+/// process may use now, at most the OpenMP default number of threads) threads, all in one team
+/// of `blocks` blocks per phase. `body` must not throw.
 template <class Body>
 void runTeam(int blocks, Body&& body) {
   const int cpus = processCpuBudget();
   std::optional<ThreadTeam> team;
-#pragma omp parallel num_threads(teamThreads(blocks, cpus))
+#pragma omp parallel num_threads(teamThreads(blocks, std::min(cpus, omp_get_max_threads())))
   {
 #pragma omp single
     team.emplace(blocks, omp_get_num_threads(), cpus);
@@ -160,11 +168,11 @@ void runTeam(int blocks, Body&& body) {
   }
 }
 
-/// Runs body(member, blocks) as runTeam does, with a block for each thread of the default thread
-/// count. `body` must not throw.
+/// Runs body(member, blocks) as runTeam does, with the run's blocks (runBlocks()). `body` must
+/// not throw.
 template <class Body>
 void inTeam(Body&& body) {
-  const int blocks = std::max(omp_get_max_threads(), 1);
+  const int blocks = runBlocks();
   runTeam(blocks, [&](ThreadTeam::Member& member) { body(member, blocks); });
 }
 

@@ -146,6 +146,16 @@ AtomicFile::AtomicFile(std::string finalName, FailureMessage message)
 AtomicFile::AtomicFile(std::string finalName, std::string what, FailureMessage message)
     : finalName_(std::move(finalName)), what_(std::move(what)), message_(message) {
   buffer_.reserve(kFlushBytes + 4096);
+  if (const int named = namedDescriptor(finalName_); named >= 0) {
+    // A name of one of our descriptors: the text goes to that stream, at its offset.
+    const int flags = ::fcntl(named, F_GETFL);
+    if (flags < 0) fail(FileStep::kCreate, EBADF);
+    if ((flags & O_ACCMODE) == O_RDONLY) fail(FileStep::kCreate, EBADF);
+    fd_ = ::fcntl(named, F_DUPFD_CLOEXEC, 0);
+    if (fd_ < 0) fail(FileStep::kCreate, errno);
+    sharesStandardStream_ = named == STDOUT_FILENO || named == STDERR_FILENO;
+    return;
+  }
   const std::string target = writeTarget(finalName_);
   if (isSpecialFile(target)) {
     // A device or FIFO cannot be replaced by a rename: it takes the text itself.
@@ -170,6 +180,7 @@ AtomicFile::~AtomicFile() { discard(); }
 
 int AtomicFile::takeDescriptor() {
   flush();
+  if (sharesStandardStream_) std::fflush(nullptr);
   const int fd = fd_;
   fd_ = -1;
   return fd;
@@ -198,6 +209,8 @@ void AtomicFile::discard() noexcept {
 
 void AtomicFile::flush() {
   if (buffer_.empty()) return;
+  // What the program wrote to the same stream through stdio comes first.
+  if (sharesStandardStream_) std::fflush(nullptr);
   const int error = writeFully(fd_, buffer_.data(), buffer_.size());
   if (error != 0) fail(FileStep::kWrite, error);
   buffer_.clear();

@@ -29,7 +29,9 @@ using FailureMessage = std::string (*)(const std::string& finalName, FileStep st
 ///
 /// A final name that is a symlink is written through: its target (writeTarget) takes the
 /// temporary file and the rename. A device or FIFO is opened and written directly, with no
-/// temporary file and no rename.
+/// temporary file and no rename; so is a name of one of the process's descriptors
+/// (namedDescriptor: /dev/stdout, /dev/fd/3, ...), through a copy of that descriptor, so that
+/// the text goes to the stream it names (appended where it was opened for appending).
 ///
 /// Every failure throws InputError. Its message is `message(finalName, step, errno)` when a
 /// FailureMessage is given, else "Error: cannot write " + what + " '" + final name + "': " + the
@@ -85,7 +87,8 @@ class AtomicFile {
   FailureMessage message_ = nullptr;
   std::string tempName_;  // empty when there is no temporary file to remove
   int fd_ = -1;
-  int signalSlot_ = -1;  // where tempName_ is registered for a signal handler, or -1
+  int signalSlot_ = -1;                // where tempName_ is registered for a signal handler, or -1
+  bool sharesStandardStream_ = false;  // written into standard output or error directly
   std::string buffer_;
 };
 

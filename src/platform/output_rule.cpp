@@ -8,8 +8,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <tuple>
+#include <utility>
 
 #include "common/error.hpp"
 #include "platform/atomic_file.hpp"
@@ -50,9 +53,56 @@ bool replacementForbidden(const CheckedOutput& output) {
   return (folder.st_mode & S_ISVTX) != 0 && folder.st_uid != me;
 }
 
+/// The descriptor a name of the process's descriptors names, before any symlink is followed:
+/// /dev/stdin, /dev/stdout, /dev/stderr, or digits in a folder that is /proc/self/fd or
+/// /proc/thread-self/fd however it is spelled (/dev/fd is a link to the first); -1 otherwise.
+int descriptorOfName(const std::string& name) {
+  static constexpr std::pair<const char*, int> kStandard[] = {
+      {"/dev/stdin", 0}, {"/dev/stdout", 1}, {"/dev/stderr", 2}};
+  for (const auto& [standard, fd] : kStandard)
+    if (name == standard) return fd;
+  const std::string last = lastPartOf(name);
+  if (last.empty() || last.size() > 9 || last.find_first_not_of("0123456789") != last.npos)
+    return -1;
+  char folder[PATH_MAX];
+  if (::realpath(folderOf(name).c_str(), folder) == nullptr) return -1;
+  for (const char* own : {"/proc/self/fd", "/proc/thread-self/fd"}) {
+    char resolved[PATH_MAX];
+    if (::realpath(own, resolved) != nullptr && std::strcmp(resolved, folder) == 0)
+      return std::stoi(last);
+  }
+  return -1;
+}
+
+/// The reason a name of descriptor `fd` cannot take `name`'s output, or "" when it can.
+std::string descriptorProblem(const OutputName& name, int fd, CheckedOutput& output) {
+  if (name.folder) return std::strerror(ENOTDIR);
+  const int flags = ::fcntl(fd, F_GETFL);
+  const std::string descriptor = "descriptor " + std::to_string(fd);
+  if (flags < 0) return "it names " + descriptor + ", which is not open";
+  if ((flags & O_ACCMODE) == O_RDONLY) return "it names " + descriptor + ", open for reading only";
+  output.target = name.path;
+  output.exists = ::fstat(fd, &output.info) == 0;
+  return {};
+}
+
+/// The reason the folder `folder` cannot take a new entry, or "" when it can.
+std::string folderProblem(const std::string& folder) {
+  struct stat info;
+  if (::stat(folder.c_str(), &info) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return "folder '" + folder + "' does not exist";
+    return "folder '" + folder + "' cannot be used (" + std::strerror(errno) + ")";
+  }
+  if (!S_ISDIR(info.st_mode)) return "'" + folder + "' is not a folder";
+  if (::access(folder.c_str(), W_OK | X_OK) != 0) return "folder '" + folder + "' is not writable";
+  return {};
+}
+
 /// The reason `name` cannot be written, or "" when it can.
 std::string problemOf(const OutputName& name, CheckedOutput& output) {
   if (name.path.empty() || name.path.back() == '/') return "its last part is empty";
+  const int named = namedDescriptor(name.path);
+  if (named >= 0) return descriptorProblem(name, named, output);
   output.target = writeTarget(name.path);
   output.exists = ::lstat(output.target.c_str(), &output.info) == 0;
   if (output.exists && S_ISLNK(output.info.st_mode)) return std::strerror(ELOOP);
@@ -61,6 +111,8 @@ std::string problemOf(const OutputName& name, CheckedOutput& output) {
   if (isSpecialFile(output.target)) {
     if (::access(output.target.c_str(), W_OK) != 0) return std::strerror(errno);
   } else {
+    if (std::string problem = folderProblem(folderOf(output.target)); !problem.empty())
+      return problem;
     if (const int error = probeCreate(output.target, name.folder)) return std::strerror(error);
     if (replacementForbidden(output)) return std::strerror(EPERM);
   }
@@ -102,6 +154,7 @@ void checkRunFiles(const RunFiles& files) {
   const auto refuse = [&](std::size_t i, const std::string& reason) {
     throw InputError(files.refusal(files.outputs[i].path, files.outputs[i].what, reason));
   };
+  for (const std::string& base : files.bases) checkOutputBase(base);
   for (std::size_t i = 0; i < files.outputs.size(); ++i) {
     const std::string problem = problemOf(files.outputs[i], checked[i]);
     if (!problem.empty()) refuse(i, problem);
@@ -121,17 +174,39 @@ void checkRunFiles(const RunFiles& files) {
 }
 
 void checkOutputBase(const std::string& base) {
-  if (base.empty() || base.back() == '/') {
+  const std::string last = lastPartOf(base);
+  if (last.empty()) {
     throw InputError("Error: the output base '" + base +
                      "' has an empty last part: it would name hidden files by their suffix "
                      "alone; end it with a name.\n");
   }
+  if (last == "." || last == "..") {
+    throw InputError("Error: the output base '" + base + "' ends in '" + last +
+                     "', a name of a folder: it would name hidden files by their suffix alone; "
+                     "end it with a name.\n");
+  }
+}
+
+int namedDescriptor(const std::string& path) {
+  std::string name = path;
+  char link[PATH_MAX];
+  for (int hop = 0; hop <= kMaxLinks; ++hop) {
+    if (const int fd = descriptorOfName(name); fd >= 0) return fd;
+    const ssize_t length = ::readlink(name.c_str(), link, sizeof link);
+    if (length <= 0) return -1;
+    std::string next(link, static_cast<std::size_t>(length));
+    const std::size_t slash = name.rfind('/');
+    if (next.front() != '/' && slash != std::string::npos) next.insert(0, name, 0, slash + 1);
+    name = std::move(next);
+  }
+  return -1;
 }
 
 std::string writeTarget(const std::string& path) {
   std::string target = path;
   char link[PATH_MAX];
   for (int hop = 0; hop < kMaxLinks; ++hop) {
+    if (descriptorOfName(target) >= 0) return target;  // written through the descriptor
     const ssize_t length = ::readlink(target.c_str(), link, sizeof link);
     if (length <= 0) return target;  // not a symlink, or no such file
     std::string next(link, static_cast<std::size_t>(length));

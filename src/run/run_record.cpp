@@ -62,9 +62,11 @@ std::string runRecordJson(const RunRecord& r) {
          ",\n  \"command\": " + jsonStrings(r.command) +
          ",\n  \"start_time\": " + jsonString(r.startTime) +
          ",\n  \"threads\": " + std::to_string(r.threads) +
+         ",\n  \"blocks\": " + std::to_string(r.blocks) +
          ",\n  \"hits_file\": " + jsonString(r.hitsFile) +
          ",\n  \"reads\": " + std::to_string(r.reads) +
          ",\n  \"transcripts\": " + std::to_string(r.transcripts) +
+         ",\n  \"prior_dominated\": " + std::to_string(r.priorDominated) +
          ",\n  \"combinations\": " + std::to_string(r.combinations) +
          ",\n  \"em\": {\"iterations\": " + std::to_string(r.emIterations) +
          ", \"log_likelihood_ratio\": " + jsonNumber(r.emLastRatio) +

@@ -31,22 +31,25 @@ struct RunRecord {
   std::vector<std::string> command;  // the argument list, program name first
   std::string startTime;             // ISO 8601, UTC
   int threads = 0;
+  int blocks = 0;  // the blocks of the sampler's (and EM's) work
   std::string hitsFile;
   std::int64_t reads = 0;
   std::int64_t transcripts = 0;
   std::int64_t combinations = 0;
   std::int32_t emIterations = 0;
   double emLastRatio = 0;
-  int gibbsThreads = 0;  // one seed per possible thread of the sampler
+  int gibbsThreads = 0;             // one seed per block of the sampler
+  std::int64_t priorDominated = 0;  // transcripts whose mu the prior dominates
   EssSummary ess;
   PhaseSeconds seconds;
   double peakMemoryMib = 0;
 };
 
 /// The record as a JSON object with the fields program, version, command, start_time,
-/// threads, hits_file, reads, transcripts, combinations, em {iterations,
-/// log_likelihood_ratio}, gibbs {iterations, thinning, kept_states, seeds}, ess {min, median,
-/// below_100}, seconds {read, em, gibbs, summaries, total} and peak_memory_mib. A number that
+/// threads, blocks, hits_file, reads, transcripts, prior_dominated (priorDominatedTranscripts),
+/// combinations, em {iterations, log_likelihood_ratio}, gibbs {iterations, thinning,
+/// kept_states, seeds}, ess {min, median, below_100}, seconds {read, em, gibbs, summaries,
+/// total} and peak_memory_mib. A number that
 /// is not finite is written as null.
 std::string runRecordJson(const RunRecord& record);
 

@@ -54,38 +54,12 @@ void writeGeneTable(AtomicFile& table, const GeneIsoformMap& genes, const LevelS
   }
 }
 
-[[noreturn]] void throwFolderError(const std::string& folder, const std::string& what) {
-  throw InputError("Error: cannot write the result tables: folder '" + folder + "' " + what +
-                   ".\n");
-}
-
 }  // namespace
 
 std::string outputFolder(const std::string& outputBase) {
   if (!outputBase.empty() && outputBase.back() == '/') return outputBase;
   const std::string parent = std::filesystem::path(outputBase).parent_path().string();
   return parent.empty() ? "." : parent;
-}
-
-void checkOutputFolder(const std::string& outputBase) {
-  const std::string folder = outputFolder(outputBase);
-  struct stat info;
-  if (::stat(folder.c_str(), &info) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) throwFolderError(folder, "does not exist");
-    throwFolderError(folder, std::string("cannot be used (") + std::strerror(errno) + ")");
-  }
-  if (!S_ISDIR(info.st_mode)) throwFolderError(folder, "is not a folder");
-  if (::access(folder.c_str(), W_OK | X_OK) != 0) throwFolderError(folder, "is not writable");
-  // A folder under a table's name would only stop the run after the first tables are written.
-  for (const std::string& name : tableNames(outputBase)) {
-    if (::stat(name.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
-      throw InputError("Error: cannot write " + std::string(kTableWhat) + " '" + name +
-                       "': " + std::strerror(EISDIR) + ".\n");
-    }
-  }
-  // Temporary names are as long as the final ones: creating one proves that the folder takes
-  // the name (its length limits included) and has room for a new file.
-  for (const std::string& name : tableNames(outputBase)) checkCanCreate(name, kTableWhat);
 }
 
 void writeTables(const std::string& outputBase, const std::vector<std::string>& transcriptIds,

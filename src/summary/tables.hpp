@@ -15,11 +15,6 @@ namespace talvo {
 /// itself when it ends with "/".
 std::string outputFolder(const std::string& outputBase);
 
-/// Throws InputError (status 1) unless the folder of `outputBase` exists, is a folder and is
-/// writable, no table name is taken by a folder, and a file of each table name's length can be
-/// created there (a temporary one, removed at once). Leaves nothing behind.
-void checkOutputFolder(const std::string& outputBase);
-
 /// Writes the three tables, each complete under a temporary name, then renames them into place
 /// as one set with the files of `alsoCommit` (complete AtomicFiles of the same run):
 /// commitTogether(). `transcriptIds` are indexed by transcript number, `summaries` by transcript

@@ -25,6 +25,7 @@ std::string shown(const CommandLine& line) {
   for (const std::string& operand : line.operands) text += "[" + operand + "] ";
   if (line.problem == Problem::unknownOption) text += "!unknown:" + line.problemOption;
   if (line.problem == Problem::missingValue) text += "!missing:" + line.problemOption;
+  if (line.problem == Problem::unwantedValue) text += "!unwanted:" + line.problemOption;
   return text;
 }
 
@@ -69,8 +70,9 @@ TEST(CommandLine, StopsAtTheFirstProblem) {
   const Case cases[] = {
       {{"-q", "--frobnicate", "-x"}, "1= !unknown:--frobnicate"},
       {{"-qx"}, "1= !unknown:-x"},
-      {{"--quiet=yes"}, "!unknown:--quiet=yes"},  // a flag takes no value
-      {{"--sam", "x"}, "!unknown:--sam"},         // no abbreviations
+      {{"--quiet=yes"}, "!unwanted:--quiet"},  // a flag takes no value
+      {{"--frob=1"}, "!unknown:--frob=1"},
+      {{"--sam", "x"}, "!unknown:--sam"},  // no abbreviations
       {{"--sample", "x"}, "!unknown:--sample"},
       {{"--quiet", "--thr", "3"}, "1= !unknown:--thr"},
       {{"a", "--threads"}, "[a] !missing:--threads"},
@@ -102,6 +104,33 @@ TEST(CommandLine, TheLastArgumentsCanBeTheOperandsWhateverTheyLookLike) {
     const CommandLine line = parseCommandLineEndingIn(argv, kKnown, 2);
     EXPECT_EQ(shown(line), c.expected) << (c.args.empty() ? "" : c.args.front());
   }
+}
+
+// The words a program prints before its usage: the option as written, and what is wrong.
+TEST(CommandLine, ProblemsInWords) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{"--threds", "4"}, "unknown option '--threds'"},
+      {{"-qx"}, "unknown option '-x'"},
+      {{"a", "-p"}, "option '-p' needs a value"},
+      {{"--samples"}, "option '--samples' needs a value"},
+      {{"--quiet=yes"}, "option '--quiet' takes no value"},
+      {{"-q", "a"}, ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    EXPECT_EQ(problemText(parseCommandLine(argv, kKnown)), c.text) << c.args.front();
+  }
+  EXPECT_EQ(usageErrorText("prog", "unknown option '-x'", "Usage: prog A\n       prog -b A\n"),
+            "prog: unknown option '-x'\nUsage: prog A\n       prog -b A\n"
+            "Try 'prog --help' for more information.\n");
+  EXPECT_EQ(usageErrorText("prog", "", "Usage: prog A\n"),
+            "Usage: prog A\nTry 'prog --help' for more information.\n");
 }
 
 TEST(CommandLine, NamesAnOption) {

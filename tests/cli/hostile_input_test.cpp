@@ -147,7 +147,8 @@ TEST(HostileInput, UnusableFilesAndFolders) {
       {"hits file that cannot be read", "/proc/self/mem", "out", "",
        "Error reading hits file: Input/output error.\n"},
       {"output folder is a file", hitsFile, "in.hits/out", "",
-       "Error: cannot write the result tables: folder '@/in.hits' is not a folder.\n"},
+       "Error: cannot write the result table '@/in.hits/out.talvo': '@/in.hits' is not a "
+       "folder.\n"},
       {"temporary folder is a file", hitsFile, "out", "in.hits",
        "Error: cannot create the sample trace in '@/in.hits': Not a directory\n"},
       // Found before reading, not after the first two tables are written.
@@ -172,9 +173,9 @@ TEST(HostileInput, UnusableFilesAndFolders) {
       return path.starts_with("/") ? path : root + "/" + path;
     };
     std::string message = c.message;
-    if (const std::size_t at = message.find('@'); at != std::string::npos) {
+    for (std::size_t at = message.find('@'); at != std::string::npos;
+         at = message.find('@', at + root.size()))
       message.replace(at, 1, root);
-    }
     const std::string tmpdir = c.tmpdir.empty() ? box.tmp.path().string() : inBox(c.tmpdir);
     const RunResult r = runTalvo({inBox(c.hitsPath), inBox(c.outputBase)}, {"TMPDIR=" + tmpdir});
     expectCleanError(box, r, message, files, c.name);

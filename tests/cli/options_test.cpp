@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -37,15 +38,82 @@ TEST(TalvoOptions, HelpListsEveryOptionAndVersionNamesTheProgram) {
   EXPECT_EQ(version.out, "talvo " TALVO_VERSION "\n");
 }
 
+// A command line that names a wrong option says which, on the line before the usage line; one
+// with a wrong number of arguments gets the usage line alone.
 TEST(TalvoOptions, CommandLinesOfNoUsageGiveTheUsageLine) {
-  const std::vector<std::vector<std::string>> argLists = {
-      {"--threads", "4"}, {"-q", "a.hits"}, {"--frobnicate", "a", "b"}, {"a", "b", "--threads"},
-      {"--run-info"},     {"-x", "a", "b"}, {"--quiet=yes", "a", "b"},  {"a", "b", "--", "-q"}};
-  for (const auto& args : argLists) {
-    const RunResult r = runTalvo(args);
-    EXPECT_EQ(r.status, 1) << args[0];
-    EXPECT_EQ(r.err, kUsageLine) << args[0];
+  struct Case {
+    std::vector<std::string> args;
+    std::string problem;  // empty: the usage line alone
+  };
+  const Case cases[] = {
+      {{"--threads", "4"}, ""},
+      {{"-q", "a.hits"}, ""},
+      {{"a", "b", "--threads"}, ""},
+      {{"a", "b", "--", "-q"}, ""},
+      {{"--threds", "4", "a", "b"}, "unknown option '--threds'"},
+      {{"--frobnicate", "a", "b"}, "unknown option '--frobnicate'"},
+      {{"-x", "a", "b"}, "unknown option '-x'"},
+      {{"-qz", "a", "b"}, "unknown option '-z'"},
+      {{"--run-info"}, "option '--run-info' needs a value"},
+      {{"-p"}, "option '-p' needs a value"},
+      {{"--quiet=yes", "a", "b"}, "option '--quiet' takes no value"},
+  };
+  for (const Case& c : cases) {
+    const RunResult r = runTalvo(c.args);
+    EXPECT_EQ(r.status, 1) << c.args[0];
+    EXPECT_EQ(r.err, c.problem.empty() ? kUsageLine
+                                       : "talvo: " + c.problem + "\n" + kUsageLine +
+                                             "Try 'talvo --help' for more information.\n")
+        << c.args[0];
     EXPECT_EQ(r.out, "");
+  }
+}
+
+// The three programs answer a command line they cannot run alike: what is wrong, the short
+// usage, and where to look further; exit status 1 and nothing on standard output.
+TEST(TalvoOptions, AllThreeProgramsAnswerAWrongCommandLineAlike) {
+  const std::string exportUsage =
+      "Usage: talvo-export HITS_FILE OUTPUT_BASE\n"
+      "       talvo-export --samples FILE [--replicates N] HITS_FILE OUTPUT_BASE\n";
+  const std::string hitsUsage = "Usage: talvo-hits [options] [ALIGNMENTS]\n";
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const auto tryHelp = [](const std::string& name) {
+    return "Try '" + name + " --help' for more information.\n";
+  };
+  const Case cases[] = {
+      {testing::talvoExecutable(),
+       {"--threds", "4", "a.hits", "out"},
+       "talvo: unknown option '--threds'\n" + kUsageLine + tryHelp("talvo")},
+      {testing::talvoExecutable(),
+       {"a.hits", "out", "-p"},
+       kUsageLine},  // three arguments: the usage line alone
+      {TALVO_HITS_EXE,
+       {"--threds", "4"},
+       "talvo-hits: unknown option '--threds'\n" + hitsUsage + tryHelp("talvo-hits")},
+      {TALVO_HITS_EXE,
+       {"-o"},
+       "talvo-hits: option '-o' needs a value\n" + hitsUsage + tryHelp("talvo-hits")},
+      {TALVO_EXPORT_EXE,
+       {"--sample", "s.smp", "a.hits", "out"},
+       "talvo-export: unknown option '--sample'\n" + exportUsage + tryHelp("talvo-export")},
+      {TALVO_EXPORT_EXE,
+       {"--replicates"},
+       "talvo-export: option '--replicates' needs a value\n" + exportUsage +
+           tryHelp("talvo-export")},
+      {TALVO_EXPORT_EXE,
+       {"--help=yes", "a.hits", "out"},
+       "talvo-export: option '--help' takes no value\n" + exportUsage + tryHelp("talvo-export")},
+      {TALVO_EXPORT_EXE, {"a.hits"}, exportUsage + tryHelp("talvo-export")},
+  };
+  for (const Case& c : cases) {
+    const RunResult r = runProgram(c.program, c.args);
+    EXPECT_EQ(r.status, 1) << c.err;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "") << c.err;
   }
 }
 
@@ -69,11 +137,22 @@ TEST(TalvoOptions, UnusableValuesStopBeforeTheWork) {
   struct Case {
     std::vector<std::string> options;
     std::string message;
+    std::vector<std::string> env = {};
   };
   const Case cases[] = {
       {{"--threads", "0"}, "Error: --threads takes a whole number from 1 to 1024, not '0'.\n"},
       {{"-p", "2x"}, "Error: --threads takes a whole number from 1 to 1024, not '2x'.\n"},
       {{"-p1025"}, "Error: --threads takes a whole number from 1 to 1024, not '1025'.\n"},
+      {{"--blocks", "0"}, "Error: --blocks takes a whole number from 1 to 1024, not '0'.\n"},
+      {{"--blocks=1025"}, "Error: --blocks takes a whole number from 1 to 1024, not '1025'.\n"},
+      {{"--blocks", "-3"}, "Error: --blocks takes a whole number from 1 to 1024, not '-3'.\n"},
+      // The environment's thread count has the limit of -p, which overrides it.
+      {{},
+       "Error: OMP_NUM_THREADS takes a whole number from 1 to 1024, not '1025'.\n",
+       {"OMP_NUM_THREADS=1025"}},
+      {{"--blocks", "4"},
+       "Error: OMP_NUM_THREADS takes a whole number from 1 to 1024, not '100000'.\n",
+       {"OMP_NUM_THREADS=100000"}},
       {{"--run-info", ""}, "Error: --run-info needs a file name.\n"},
       {{"--samples="}, "Error: --samples needs a file name.\n"},
   };
@@ -82,7 +161,7 @@ TEST(TalvoOptions, UnusableValuesStopBeforeTheWork) {
     std::vector<std::string> args = c.options;
     args.push_back(TALVO_DEMO_HITS);
     args.push_back(dir.file("out"));
-    const RunResult r = runTalvo(args);
+    const RunResult r = runTalvo(args, c.env);
     EXPECT_EQ(r.status, 1) << c.message;
     EXPECT_EQ(r.err, c.message);
     EXPECT_EQ(r.out, "");
@@ -108,7 +187,7 @@ TEST(TalvoOptions, QuietAndThreadsKeepTheTables) {
     ASSERT_NE(plain.out.find(progress), std::string::npos) << progress;
   const RunResult quiet = runTalvo({"-q", "--threads", "3", "--run-info", dir.file("run.json"),
                                     TALVO_DEMO_HITS, dir.file("quiet")},
-                                   {"OMP_NUM_THREADS=1"});
+                                   {"OMP_NUM_THREADS=5000"});  // above the limit, overridden
   ASSERT_EQ(quiet.status, 0) << quiet.err;
   EXPECT_EQ(quiet.err, "");
   for (const char* table : kTables)
@@ -128,6 +207,96 @@ TEST(TalvoOptions, QuietAndThreadsKeepTheTables) {
   const std::string record = readFile(dir.file("run.json"));
   EXPECT_NE(record.find("\"threads\": 3,"), std::string::npos) << record;
   EXPECT_NE(record.find("\"seeds\": [1234, 1235, 1236]"), std::string::npos) << record;
+}
+
+/// The three tables of the run with base `base`, one after the other.
+std::string tables(const std::string& base) {
+  std::string text;
+  for (const char* table : kTables) text += readFile(base + table);
+  return text;
+}
+
+/// The text of `key`'s value in a run record: what follows `"key": ` up to the next comma or
+/// brace.
+std::string recordValue(const std::string& record, const std::string& key) {
+  const std::size_t at = record.find("\"" + key + "\": ");
+  if (at == std::string::npos) return "(missing)";
+  const std::size_t start = at + key.size() + 4;
+  return record.substr(start, record.find_first_of(",}\n", start) - start);
+}
+
+// The record counts the transcripts whose scaled length (length x reads / 1e9) is at most the
+// prior's rate 0.001: with 1000 reads, those of at most 1000 bases. The tables do not change.
+TEST(TalvoOptions, RunInfoCountsTheTranscriptsThePriorDominates) {
+  struct Case {
+    std::vector<int> lengths;  // of T0, T1, ...; the 1000 reads go round them
+    int dominated;
+  };
+  const Case cases[] = {
+      {{999, 1000, 1001, 5, 100000}, 3},
+      {{1001, 2000}, 0},
+      {{1, 2}, 2},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    std::string hits;
+    for (std::size_t t = 0; t < c.lengths.size(); ++t)
+      hits += "@TranscriptMetaData T" + std::to_string(t) + " " + std::to_string(c.lengths[t]) +
+              " true\n";
+    for (int r = 0; r < 1000; ++r)
+      hits += ">r" + std::to_string(r) + "\nT" + std::to_string(r % c.lengths.size()) + "\n";
+    testing::writeFile(dir.file("in.hits"), hits);
+    const RunResult run =
+        runTalvo({"-q", "--run-info", dir.file("run.json"), dir.file("in.hits"), dir.file("out")},
+                 {"OMP_NUM_THREADS=2"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(recordValue(readFile(dir.file("run.json")), "prior_dominated"),
+              std::to_string(c.dominated))
+        << c.lengths.size() << " transcripts";
+  }
+}
+
+// --blocks N: the tables of N blocks, which are those of N threads without it, whatever the
+// threads that work them, given by -p or OMP_NUM_THREADS; EM included.
+TEST(TalvoOptions, BlocksFixTheTablesWhateverTheThreads) {
+  TempDir dir;
+  const auto runWith = [&](const std::string& name, std::vector<std::string> options,
+                           const std::string& ompThreads) {
+    options.insert(options.end(),
+                   {"--run-info", dir.file(name + ".json"), TALVO_DEMO_HITS, dir.file(name)});
+    const RunResult r = runTalvo(options, {"OMP_NUM_THREADS=" + ompThreads});
+    EXPECT_EQ(r.status, 0) << name << ": " << r.err;
+    return r;
+  };
+  const RunResult today = runWith("six", {}, "6");
+  const std::string expected = tables(dir.file("six"));
+  runWith("one", {}, "1");
+  EXPECT_NE(tables(dir.file("one")), expected) << "one thread and six give the same tables";
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    const char* ompThreads;
+  };
+  const Case cases[] = {
+      {"b1", {"--blocks", "6", "-p", "1"}, "6"},
+      {"b2", {"--blocks=6"}, "2"},
+      {"b6", {"--blocks", "6", "--threads", "6"}, "1"},
+      {"b11", {"-p11", "--blocks", "6"}, "3"},
+  };
+  for (const Case& c : cases) {
+    const RunResult r = runWith(c.name, c.options, c.ompThreads);
+    EXPECT_EQ(tables(dir.file(c.name)), expected) << c.name;
+    // The EM lines are the same: the same iterations to the same ratios.
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\r'),
+              std::count(today.out.begin(), today.out.end(), '\r'))
+        << c.name;
+    const std::string record = readFile(dir.file(std::string(c.name) + ".json"));
+    EXPECT_EQ(recordValue(record, "blocks"), "6") << record;
+    EXPECT_NE(record.find("\"seeds\": [1234, 1235, 1236, 1237, 1238, 1239]"), std::string::npos)
+        << record;
+  }
+  EXPECT_EQ(recordValue(readFile(dir.file("six.json")), "blocks"), "6");
+  EXPECT_EQ(recordValue(readFile(dir.file("b11.json")), "threads"), "11");
 }
 
 /// python3, or "" when it is missing outside CI (where the test then skips).
@@ -162,18 +331,25 @@ TEST(TalvoOptions, RunInfoRecordsTheRun) {
 import json, statistics, sys
 d, hits, base = json.load(open(sys.argv[1], 'rb')), sys.argv[2], sys.argv[3]
 out = open(sys.argv[4], 'rb').read().decode('latin-1')
-assert list(d) == ['program', 'version', 'command', 'start_time', 'threads', 'hits_file',
-                   'reads', 'transcripts', 'combinations', 'em', 'gibbs', 'ess', 'seconds',
-                   'peak_memory_mib'], list(d)
+assert list(d) == ['program', 'version', 'command', 'start_time', 'threads', 'blocks',
+                   'hits_file', 'reads', 'transcripts', 'prior_dominated', 'combinations', 'em',
+                   'gibbs', 'ess', 'seconds', 'peak_memory_mib'], list(d)
 assert d['program'] == 'talvo' and d['version'] == sys.argv[5], d
 latin = lambda s: s.encode('utf-8', 'surrogateescape').decode('latin-1')
 assert d['hits_file'] == latin(hits), d['hits_file']
 assert d['command'][1:] == ['--run-info', latin(sys.argv[1]), '--samples',
                             latin(sys.argv[1][:-8] + 's.smp'), latin(hits), latin(base)], d
 assert len(d['start_time']) == 20 and d['start_time'][10] == 'T' and d['start_time'][-1] == 'Z'
-assert d['threads'] == 2 and d['gibbs'] == {'iterations': 8192, 'thinning': 8,
+assert d['threads'] == 2 and d['blocks'] == 2 and d['gibbs'] == {'iterations': 8192, 'thinning': 8,
                                             'kept_states': 1024, 'seeds': [1234, 1235]}, d
 assert d['reads'] == 1835, d['reads']
+lengths, hit = {}, set()
+for line in open(hits):
+    if line.startswith('@TranscriptMetaData'):
+        lengths[line.split()[1]] = int(line.split()[2])
+    elif line.strip() and line[0] not in '@>':
+        hit.add(line.split()[0])
+assert d['prior_dominated'] == sum(lengths[t] * d['reads'] <= 10**6 for t in hit), d
 rows = open(base + '.talvo').read().splitlines()[1:]
 assert d['transcripts'] == len(rows), d['transcripts']
 found = out.split('\r\n')[0].split('\r')[-1]

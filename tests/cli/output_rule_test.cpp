@@ -156,6 +156,24 @@ TEST(OutputRule, AnOutputThatCannotBeWrittenIsRefusedBeforeTheWork) {
        none,
        "Error: the output base '' has an empty last part: it would name hidden files by their "
        "suffix alone; end it with a name.\n"},
+      {"talvo: an output base '.'",
+       kTalvo,
+       {"@/in.hits", "."},
+       none,
+       "Error: the output base '.' ends in '.', a name of a folder: it would name hidden files "
+       "by their suffix alone; end it with a name.\n"},
+      {"talvo: an output base ending in /..",
+       kTalvo,
+       {"@/in.hits", "@/.."},
+       none,
+       "Error: the output base '@/..' ends in '..', a name of a folder: it would name hidden "
+       "files by their suffix alone; end it with a name.\n"},
+      {"talvo: an output base ending in /.",
+       kTalvo,
+       {"--run-info", "@/run.json", "@/in.hits", "@/."},
+       none,
+       "Error: the output base '@/.' ends in '.', a name of a folder: it would name hidden "
+       "files by their suffix alone; end it with a name.\n"},
       {"talvo-hits: the output is the alignments",
        kHits,
        {"-o", "@/in.sam", "@/in.sam"},
@@ -213,6 +231,12 @@ TEST(OutputRule, AnOutputThatCannotBeWrittenIsRefusedBeforeTheWork) {
          writeFile(b.dir.file("out.salmon"), "a file\n");
        },
        "Error: cannot write the salmon layout '@/out.salmon': Not a directory.\n"},
+      {"talvo-export: an output base ending in /.",
+       kExport,
+       {"@/in.hits", "@/."},
+       none,
+       "Error: the output base '@/.' ends in '.', a name of a folder: it would name hidden "
+       "files by their suffix alone; end it with a name.\n"},
       {"talvo-export: an output base ending in /",
        kExport,
        {"@/in.hits", "@/"},
@@ -408,6 +432,123 @@ TEST(OutputRule, TheExportOpensTheSamplesFileUnderItsFoldersLock) {
   const RunResult r = exporter.wait();
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(fs::exists(box.dir.file("out.salmon/quant.sf")));
+}
+
+/// Runs the shell command `script` in the sandbox, "@" standing for its folder and $TALVO,
+/// $HITS and $EXPORT for the three programs.
+RunResult shell(const Sandbox& box, const std::string& script) {
+  return runProgram("/bin/sh", {"-c", box.at(script)},
+                    {"OMP_NUM_THREADS=1", "TMPDIR=" + box.tmp.path().string(), "TALVO=" + kTalvo,
+                     "HITS=" + kHits, "EXPORT=" + kExport});
+}
+
+// An output named /dev/stdout, /dev/stderr, /dev/fd/N or /proc/self/fd/N writes to the stream
+// that descriptor holds, at its offset: appended to a file opened for appending, into a pipe,
+// and never in place of the file behind it. Each case's bytes are compared with those of the
+// same run into a plain file.
+TEST(OutputRule, NamesOfDescriptorsWriteToTheirStreams) {
+  Sandbox box;
+  ASSERT_EQ(box.run(kHits, {"-o", "@/ref.hits", "@/in.sam"}).status, 0);
+  ASSERT_EQ(box.run(kTalvo, {"-q", "--samples", "@/ref.smp", "@/in.hits", "@/ref"}).status, 0);
+  const std::string hits = readFile(box.dir.file("ref.hits"));
+  const std::string samples = readFile(box.dir.file("ref.smp"));
+  struct Case {
+    const char* name;
+    std::string script;  // leaves its exit status in @/status
+    std::string file;    // what it writes there
+    std::function<void(const std::string& bytes)> check;
+  };
+  const auto equals = [](const std::string& expected) {
+    return [expected](const std::string& bytes) { EXPECT_EQ(bytes, expected); };
+  };
+  const Case cases[] = {
+      {"talvo-hits appending to a file",
+       "printf 'KEEP\\n' > @/log; $HITS -o /dev/stdout @/in.sam >> @/log 2>/dev/null; "
+       "echo $? > @/status",
+       "@/log", equals("KEEP\n" + hits)},
+      {"talvo-hits into a pipe",
+       "{ $HITS -o /proc/self/fd/1 @/in.sam 2>/dev/null; echo $? > @/status; } | cat > @/log",
+       "@/log", equals(hits)},
+      {"talvo-hits' stats appended to standard error",
+       "printf 'KEEP\\n' > @/log; $HITS -o @/x.hits --stats /dev/stderr @/in.sam 2>> @/log; "
+       "echo $? > @/status",
+       "@/log",
+       [](const std::string& bytes) {
+         EXPECT_TRUE(bytes.starts_with("KEEP\n{\n  \"program\": \"talvo-hits\",")) << bytes;
+         EXPECT_NE(bytes.find("}\ntalvo-hits "), std::string::npos) << bytes;
+       }},
+      {"talvo's samples file through descriptor 3, appended",
+       "$TALVO -q --samples /dev/fd/3 @/in.hits @/out 3>> @/s.smp; echo $? > @/status", "@/s.smp",
+       equals(samples)},
+      {"talvo's samples file into a pipe",
+       "{ $TALVO -q --samples /dev/fd/3 @/in.hits @/out 3>&1 >/dev/null; echo $? > @/status; } "
+       "| cat > @/s.smp",
+       "@/s.smp", equals(samples)},
+      {"talvo's run record with its own lines, appended",
+       "printf 'KEEP\\n' > @/run.log; $TALVO --run-info /dev/stdout @/in.hits @/out >> @/run.log "
+       "2>&1; echo $? > @/status",
+       "@/run.log",
+       [](const std::string& bytes) {
+         EXPECT_TRUE(bytes.starts_with("KEEP\n")) << bytes.substr(0, 200);
+         EXPECT_NE(bytes.find("Transposing M"), std::string::npos) << bytes;
+         EXPECT_NE(bytes.find("\"program\": \"talvo\""), std::string::npos) << bytes;
+         EXPECT_NE(bytes.find("done.\nOutput files: \n"), std::string::npos) << bytes;
+         EXPECT_TRUE(bytes.ends_with("              /dev/stdout\n")) << bytes;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* left : {"log", "run.log", "s.smp", "status", "out.talvo"})
+      fs::remove(box.dir.file(left));
+    const RunResult r = shell(box, c.script);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readFile(box.dir.file("status")), "0\n");
+    c.check(readFile(box.at(c.file)));
+    for (const std::string& name : listDir(box.dir.path()))
+      EXPECT_NE(name[0], '.') << "a temporary file was left: " << name;
+  }
+  for (const std::string& name : listDir(box.tmp.path()))
+    ADD_FAILURE() << "left in TMPDIR: " << name;
+}
+
+// A name of a descriptor that is closed, open for reading only, or the same stream as another
+// output is refused before the work, as any output that cannot be written.
+TEST(OutputRule, NamesOfUnusableDescriptorsAreRefused) {
+  struct Case {
+    std::string script;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"$HITS -o /dev/fd/7 @/in.sam",
+       "talvo-hits: cannot create /dev/fd/7: it names descriptor 7, which is not open\n"},
+      {"$HITS -o /dev/fd/3 @/in.sam 3< @/in.hits",
+       "talvo-hits: cannot create /dev/fd/3: it names descriptor 3, open for reading only\n"},
+      {"$TALVO --run-info /proc/self/fd/5 @/in.hits @/out",
+       "Error: cannot write the run record '/proc/self/fd/5': it names descriptor 5, which is "
+       "not open.\n"},
+      {"$TALVO --run-info /dev/stdout --samples /dev/fd/1 @/in.hits @/out > @/both",
+       "Error: cannot write the run record '/dev/stdout': it is the same file as the samples "
+       "file '/dev/fd/1'.\n"},
+      {"cp @/in.hits @/c.hits; $TALVO --samples /dev/fd/4 @/c.hits @/out 4>> @/c.hits",
+       "Error: cannot write the samples file '/dev/fd/4': it is the same file as the hits file "
+       "'@/c.hits'.\n"},
+  };
+  for (const Case& c : cases) {
+    Sandbox box;
+    const RunResult r = shell(box, c.script + "; echo $? >&2");
+    EXPECT_EQ(r.err, box.at(c.message) + "1\n") << c.script;
+    EXPECT_EQ(r.out, "") << c.script;
+    // Nothing but what the shell's own redirections made.
+    for (const std::string& name : listDir(box.dir.path()))
+      EXPECT_TRUE(name == "in.hits" || name == "in.sam" || name == "both" || name == "c.hits")
+          << c.script << " left " << name;
+    if (fs::exists(box.dir.file("both"))) {
+      EXPECT_EQ(readFile(box.dir.file("both")), "");
+    }
+    if (fs::exists(box.dir.file("c.hits"))) {
+      EXPECT_EQ(readFile(box.dir.file("c.hits")), readFile(box.dir.file("in.hits")));
+    }
+  }
 }
 
 /// Hard links fail and the Nth rename fails, for every N until the run gets through: each failed

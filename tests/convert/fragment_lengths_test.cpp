@@ -158,7 +158,7 @@ TEST(LearntFragments, TheHeaderAndStatsOfPairedEndReads) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     const RunResult run = runHits(args);
     ASSERT_EQ(run.status, 0) << c.name << ": " << run.err;
-    EXPECT_EQ(run.out.substr(0, run.out.find('>')), c.header) << c.name;
+    EXPECT_EQ(run.out.substr(0, run.out.find('>')), c.header + "@EndRecord\n") << c.name;
     const std::string stats = readFile(dir.file("stats.json"));
     const std::size_t fields = stats.find("}", stats.find("\"left_out\"")) + 1;
     EXPECT_EQ(stats.substr(fields), c.fragments + "\n}\n") << c.name;
@@ -176,7 +176,7 @@ TEST(LearntFragments, PairsWithoutAUniquePairWarnAndKeepTheLengths) {
   const RunResult run = runHits({"--stats", dir.file("stats.json"), sam});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out.substr(0, run.out.find('>')),
-            "@TranscriptMetaData A 1000 true\n@TranscriptMetaData B 120 true\n");
+            "@TranscriptMetaData A 1000 true\n@TranscriptMetaData B 120 true\n@EndRecord\n");
   EXPECT_NE(
       run.err.find("talvo-hits: warning: no pair of " + sam + " aligns as one proper pair only"),
       std::string::npos)

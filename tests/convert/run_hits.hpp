@@ -28,4 +28,17 @@ inline RunResult runHits(const std::vector<std::string>& args, const std::string
   return runProgram("/bin/sh", {"-c", command});
 }
 
+/// The hits file that talvo-hits writes for `hits`, its header lines and records: the line that
+/// announces the end line after the header, and the end line with the number of records.
+inline std::string asWritten(const std::string& hits) {
+  const std::size_t records = hits.starts_with(">") ? 0 : hits.find("\n>") + 1;
+  std::size_t count = 0;
+  for (std::size_t at = records; at < hits.size(); at = hits.find('\n', at) + 1) {
+    if (hits[at] == '>') ++count;
+    if (hits.find('\n', at) == std::string::npos) break;
+  }
+  return hits.substr(0, records) + "@EndRecord\n" + hits.substr(records) + ">@EndRecord " +
+         std::to_string(count) + "\n";
+}
+
 }  // namespace talvo::testing

@@ -17,6 +17,7 @@
 
 namespace {
 
+using talvo::testing::asWritten;
 using talvo::testing::listDir;
 using talvo::testing::readFile;
 using talvo::testing::runHits;
@@ -225,7 +226,7 @@ TEST(TalvoHits, OptionsChooseTheRecords) {
     args.push_back(data("alignments.sam"));
     const RunResult run = runHits(args);
     EXPECT_EQ(run.status, 0) << c.name << ": " << run.err;
-    EXPECT_EQ(run.out, kLengthLines + c.records) << c.name;
+    EXPECT_EQ(run.out, asWritten(kLengthLines + c.records)) << c.name;
   }
 }
 
@@ -234,10 +235,19 @@ TEST(TalvoHits, FragmentLengthWritesEffectiveLengthsOfAtLeastOne) {
   EXPECT_EQ(run.out.substr(0, run.out.find('>')),
             "@TranscriptMetaData T1 31 true\n@TranscriptMetaData T2 31 true\n"
             "@TranscriptMetaData T3 11 true\n@TranscriptMetaData T4 51 true\n"
-            "@TranscriptMetaData T5 11 true\n@TranscriptMetaData T6 51 true\n");
+            "@TranscriptMetaData T5 11 true\n@TranscriptMetaData T6 51 true\n@EndRecord\n");
   const RunResult longFragments = runHits({"--fragment-length", "50", data("alignments.sam")});
   EXPECT_NE(longFragments.out.find("@TranscriptMetaData T3 1 true\n"), std::string::npos);
   EXPECT_NE(longFragments.out.find("@TranscriptMetaData T4 31 true\n"), std::string::npos);
+  // Effective lengths of 1 are said, naming their transcripts; others are not.
+  EXPECT_EQ(run.err.find("warning"), std::string::npos) << run.err;
+  EXPECT_EQ(longFragments.err.rfind("talvo-hits: warning: 2 transcripts get the effective length "
+                                    "1, too short for fragments of 50 bases (T3, T5); ",
+                                    0),
+            0u)
+      << longFragments.err;
+  EXPECT_EQ(std::count(longFragments.err.begin(), longFragments.err.end(), '\n'), 2)
+      << "the warning, then the summary line: " << longFragments.err;
 }
 
 // T2 is 150 bases long, too short for most fragments of 120 +- 20 bases: s1 and s2 lie where
@@ -278,7 +288,7 @@ TEST(TalvoHits, FragmentSdWritesTheLengthsOfTheFragmentsThatFitAndPlacesSingleRe
     args.push_back(sam);
     const RunResult run = runHits(args);
     EXPECT_EQ(run.status, 0) << c.name << ": " << run.err;
-    EXPECT_EQ(run.out, c.expected) << c.name;
+    EXPECT_EQ(run.out, asWritten(c.expected)) << c.name;
   }
 }
 
@@ -294,8 +304,45 @@ TEST(TalvoHits, WritesGzipWhenTheNameEndsInGzAndLeavesOnlyTheFinalFile) {
   ASSERT_GE(compressed.size(), 2u);
   EXPECT_EQ(static_cast<unsigned char>(compressed[0]), 0x1f);
   EXPECT_EQ(static_cast<unsigned char>(compressed[1]), 0x8b);
-  EXPECT_EQ(gunzip(dir.file("out.hits.gz")), kLengthLines + kDefaultRecords);
-  EXPECT_EQ(readFile(dir.file("out.hits")), kLengthLines + kDefaultRecords);
+  EXPECT_EQ(gunzip(dir.file("out.hits.gz")), asWritten(kLengthLines + kDefaultRecords));
+  EXPECT_EQ(readFile(dir.file("out.hits")), asWritten(kLengthLines + kDefaultRecords));
+}
+
+// A command line that cannot run names what is wrong, then gives the short usage and where to
+// look further, as talvo and talvo-export do; nothing is written.
+TEST(TalvoHits, CommandLineErrorsNameTheProblemBeforeTheUsage) {
+  TempDir dir;
+  const std::string out = dir.file("out.hits");
+  const std::string sam = data("alignments.sam");
+  struct Case {
+    std::vector<std::string> args;
+    std::string problem;
+  };
+  const Case cases[] = {
+      {{"--frobnicate", sam}, "unknown option '--frobnicate'"},
+      {{"-Z", sam}, "unknown option '-Z'"},
+      {{"--keep-unaligned=yes", sam}, "option '--keep-unaligned' takes no value"},
+      {{"--min-mapq", "high", sam}, "--min-mapq needs a whole number from 0 to 255, not 'high'"},
+      {{sam, "--score-delta"}, "option '--score-delta' needs a value"},
+      {{sam, sam}, "only one alignment file can be given"},
+      {{"--fragment-sd", "30", sam}, "--fragment-sd needs --fragment-length MEAN"},
+      {{"--fragment-length", "200", "--fragment-sd", "1000.5", sam},
+       "--fragment-sd needs a number from 0 to 1000, not '1000.5'"},
+      {{"--fragment-length", "200", "--fragment-sd=-1", sam},
+       "--fragment-sd needs a number from 0 to 1000, not '-1'"},
+      {{"--fragment-length=-5", sam}, "--fragment-length needs a number of at least 0, not '-5'"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"-o", out};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const RunResult run = runHits(args);
+    EXPECT_EQ(run.status, 1) << c.problem;
+    EXPECT_EQ(run.err, "talvo-hits: " + c.problem +
+                           "\nUsage: talvo-hits [options] [ALIGNMENTS]\nTry 'talvo-hits --help' "
+                           "for more information.\n");
+    EXPECT_EQ(run.out, "") << c.problem;
+  }
+  EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{});
 }
 
 TEST(TalvoHits, InputErrorsGiveOneMessageAndNoOutput) {
@@ -363,6 +410,10 @@ TEST(TalvoHits, InputErrorsGiveOneMessageAndNoOutput) {
        {dir.file("twice.sam")},
        "twice.sam: reference sequence name 'T3' is given twice, in header lines 4 and 8; a "
        "transcript id must name one transcript"},
+      {"reference named twice in the header, read on threads",
+       {"-@", "4", dir.file("twice.sam")},
+       "twice.sam: reference sequence name 'T3' is given twice, in header lines 4 and 8; a "
+       "transcript id must name one transcript"},
       {"reference named twice in a BAM header",
        {dir.file("twice.bam")},
        "twice.bam: reference sequence name 'T3' is given twice, in header lines 4 and 8"},
@@ -375,22 +426,6 @@ TEST(TalvoHits, InputErrorsGiveOneMessageAndNoOutput) {
       {"gene file that does not parse",
        {"--genes", dir.file("bad.gtf"), data("alignments.sam")},
        "bad.gtf, line 2: expected the nine tab-separated columns of a GTF/GFF record"},
-      {"unknown option", {"--frobnicate", data("alignments.sam")}, "unknown option --frobnicate"},
-      {"bad number", {"--min-mapq", "high", data("alignments.sam")}, "--min-mapq needs a whole"},
-      {"missing value", {data("alignments.sam"), "--score-delta"}, "--score-delta needs a value"},
-      {"two inputs", {data("alignments.sam"), data("alignments.sam")}, "only one alignment file"},
-      {"fragment deviation without a mean",
-       {"--fragment-sd", "30", data("alignments.sam")},
-       "--fragment-sd needs --fragment-length MEAN"},
-      {"fragment deviation above 1000",
-       {"--fragment-length", "200", "--fragment-sd", "1000.5", data("alignments.sam")},
-       "--fragment-sd needs a number from 0 to 1000, not '1000.5'"},
-      {"negative fragment deviation",
-       {"--fragment-length", "200", "--fragment-sd=-1", data("alignments.sam")},
-       "--fragment-sd needs a number from 0 to 1000, not '-1'"},
-      {"negative fragment length",
-       {"--fragment-length=-5", data("alignments.sam")},
-       "--fragment-length needs a number of at least 0, not '-5'"},
       // talvo rejects a hits file without records.
       {"no read aligns",
        {dir.file("unmapped.sam")},
@@ -419,8 +454,8 @@ TEST(TalvoHits, InputErrorsGiveOneMessageAndNoOutput) {
   const std::string unwritable = dir.file("missing/out.hits");
   const RunResult noFolder = runHits({"-o", unwritable, data("alignments.sam")});
   EXPECT_EQ(noFolder.status, 1);
-  EXPECT_EQ(noFolder.err,
-            "talvo-hits: cannot create " + unwritable + ": No such file or directory\n");
+  EXPECT_EQ(noFolder.err, "talvo-hits: cannot create " + unwritable + ": folder '" +
+                              dir.file("missing") + "' does not exist\n");
 
   // Reads without an alignment, kept as empty records, are records: the file is written.
   const RunResult kept = runHits({"--keep-unaligned", "-o", out, dir.file("unmapped.sam")});
@@ -484,6 +519,121 @@ TEST(TalvoHits, StatsCountTheReadsAndWhyTheyAreLeftOut) {
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.err.find("the stats file"), std::string::npos) << run.err;
   EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{});
+}
+
+// The hits file and its stats are one set: when either cannot be written, both earlier files
+// stay as they were.
+TEST(TalvoHits, HitsAndStatsAreCommittedTogetherOrNotAtAll) {
+  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "needs /dev/full";
+  struct Case {
+    const char* what;
+    std::string hits, stats;  // the names; one of them a link to a full device
+  };
+  const Case cases[] = {
+      {"stats on a full device", "out.hits", "full.json"},
+      {"gzip hits on a full device", "full.hits.gz", "stats.json"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    std::filesystem::create_symlink("/dev/full",
+                                    dir.file(c.hits.starts_with("full") ? c.hits : c.stats));
+    const std::string kept = c.hits.starts_with("full") ? c.stats : c.hits;
+    writeFile(dir.file(kept), "OLD\n");
+    const RunResult run = runHits(
+        {"-@", "2", "--stats", dir.file(c.stats), "-o", dir.file(c.hits), data("alignments.sam")});
+    EXPECT_EQ(run.status, 1) << c.what;
+    EXPECT_NE(run.err.find("No space left on device"), std::string::npos) << c.what << run.err;
+    EXPECT_EQ(readFile(dir.file(kept)), "OLD\n") << c.what;
+    EXPECT_EQ(listDir(dir.path()).size(), 2u) << c.what << ": a temporary file is left";
+  }
+}
+
+// An alignment to a reference that the header does not give is an error, on every input form.
+TEST(TalvoHits, AlignmentToAReferenceMissingFromTheHeaderIsAnError) {
+  TempDir dir;
+  writeFile(dir.file("lost.sam"),
+            "@SQ\tSN:T1\tLN:100\n"
+            "r1\t0\tT1\t1\t255\t10M\t*\t0\t0\t*\t*\n"
+            "r2\t0\tTX\t1\t255\t10M\t*\t0\t0\t*\t*\n");
+  for (const char* threads : {"0", "2"}) {
+    for (const bool pipe : {false, true}) {
+      std::vector<std::string> args = {"-@", threads, "-o", dir.file("out.hits")};
+      if (!pipe) args.push_back(dir.file("lost.sam"));
+      const RunResult run = runHits(args, pipe ? dir.file("lost.sam") : "");
+      const std::string where = std::string("-@ ") + threads + (pipe ? ", pipe" : "");
+      EXPECT_EQ(run.status, 1) << where;
+      EXPECT_NE(run.err.find(", line 3: the alignment names the reference 'TX', which no @SQ line "
+                             "of the header gives\n"),
+                std::string::npos)
+          << where << ": " << run.err;
+      EXPECT_FALSE(std::filesystem::exists(dir.file("out.hits"))) << where;
+    }
+  }
+}
+
+// A header that gives references other names (AN tags) leaves every line to htslib, which
+// knows the references by them too: on every thread count the same records, on the @SQ names.
+TEST(TalvoHits, AlternativeReferenceNamesOfTheHeaderName) {
+  TempDir dir;
+  const std::string sam = writeFile(dir.file("alt.sam"),
+                                    "@HD\tVN:1.6\tSO:unsorted\n@SQ\tSN:T1\tLN:100\tAN:one,uno\n"
+                                    "@SQ\tSN:T2\tLN:100\n"
+                                    "r1\t0\tuno\t1\t1\t20M\t*\t0\t0\t*\t*\n"
+                                    "r2\t0\tT2\t1\t1\t20M\t*\t0\t0\t*\t*\n"
+                                    "r3\t0\tone\t5\t1\t20M\t*\t0\t0\t*\t*\n"
+                                    "r3\t256\tT2\t5\t1\t20M\t*\t0\t0\t*\t*\n"
+                                    "p1\t99\tone\t1\t1\t20M\tuno\t41\t60\t*\t*\n"
+                                    "p1\t147\tT1\t41\t1\t20M\tone\t1\t-60\t*\t*\n");
+  const std::string expected = asWritten(
+      "@TranscriptMetaData T1 100 true\n@TranscriptMetaData T2 100 true\n"
+      ">r1\nT1\n>r2\nT2\n>r3\nT1\nT2\n>p1\nT1\n");
+  for (const char* threads : {"0", "1", "3"}) {
+    const RunResult run = runHits({"-@", threads, sam});
+    EXPECT_EQ(run.status, 0) << "-@ " << threads << ": " << run.err;
+    EXPECT_EQ(run.out, expected) << "-@ " << threads;
+  }
+}
+
+/// The lines of a trace of `strace -f -e trace=clone,clone3`: the threads the program started.
+int threadsStarted(const std::string& trace) {
+  int started = 0;
+  for (std::size_t at = 0; (at = trace.find("clone", at)) != std::string::npos; ++at)
+    if (trace.compare(at, 6, "clone(") == 0 || trace.compare(at, 7, "clone3(") == 0) ++started;
+  return started;
+}
+
+// `-@ N` runs at most N threads besides the main one, whatever reads, parses, inflates and
+// compresses, and all N for plain SAM text; each count writes the file that no threads write.
+TEST(TalvoHits, ThreadsOptionRunsAtMostThatManyThreads) {
+  TALVO_STRACE_OR_SKIP(strace);
+  TempDir dir;
+  rewriteSam(data("alignments.sam"), dir.file("a.bam"), "wb");
+  rewriteSam(data("alignments.sam"), dir.file("a.cram"), "wc");
+  rewriteSam(data("alignments.sam"), dir.file("a.sam.gz"), "wz");
+  const RunResult plain = runHits({"-o", dir.file("plain.hits"), data("alignments.sam")});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  const std::string expected = readFile(dir.file("plain.hits"));
+  for (const std::string& input :
+       {data("alignments.sam"), dir.file("a.sam.gz"), dir.file("a.bam"), dir.file("a.cram")}) {
+    for (const char* output : {"out.hits", "out.hits.gz"}) {
+      for (const int threads : {1, 2, 3, 4, 8}) {
+        const std::string where = input + " -> " + output + ", -@ " + std::to_string(threads);
+        const RunResult run = talvo::testing::runProgram(
+            strace, {"-f", "-qq", "-e", "trace=clone,clone3", "-o", dir.file("trace"),
+                     TALVO_HITS_EXE, "-@", std::to_string(threads), "-o", dir.file(output), input});
+        ASSERT_EQ(run.status, 0) << where << ": " << run.err;
+        const int started = threadsStarted(readFile(dir.file("trace")));
+        EXPECT_LE(started, threads) << where;
+        if (input == data("alignments.sam") && output == std::string("out.hits")) {
+          EXPECT_EQ(started, threads) << where;
+        }
+        const std::string written = std::string(output).ends_with(".gz")
+                                        ? gunzip(dir.file(output))
+                                        : readFile(dir.file(output));
+        EXPECT_EQ(written, expected) << where;
+      }
+    }
+  }
 }
 
 // Runs the real talvo on a converted file: it must read it and write its three tables.

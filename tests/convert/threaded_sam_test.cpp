@@ -14,6 +14,7 @@
 
 namespace {
 
+using talvo::testing::asWritten;
 using talvo::testing::readFile;
 using talvo::testing::runHits;
 using talvo::testing::RunResult;
@@ -128,7 +129,7 @@ TEST(ThreadedSam, EveryThreadCountWritesTheSingleThreadHitsFile) {
       if (!c.pipe) args.push_back(c.input);
       const RunResult run = runHits(args, c.pipe ? c.input : "");
       ASSERT_EQ(run.status, 0) << c.name << ", -@ " << threads << ": " << run.err;
-      EXPECT_TRUE(readFile(out) == reads.hits) << c.name << ", -@ " << threads;
+      EXPECT_TRUE(readFile(out) == asWritten(reads.hits)) << c.name << ", -@ " << threads;
       EXPECT_NE(run.err.find(": 30000 reads in "), std::string::npos) << run.err;
     }
   }
@@ -155,6 +156,14 @@ TEST(ThreadedSam, ErrorsNameTheirLineOnAnyThreadCount) {
       {"blank line", replaceLine(reads.sam, 30001, ""), "line 30001: not a valid SAM record"},
       {"read that appears again", reads.sam + "read7\t0\tT1\t1\t3\t100M\t*\t0\t0\t*\t*\n",
        "line " + std::to_string(lines + 1) + ": read 'read7' appears again after other reads"},
+      // htslib reads such a name as no reference at all, which would leave the read out.
+      {"alignment to a reference that the header lacks",
+       replaceLine(reads.sam, 51234, "lost\t0\tT99\t1\t3\t100M\t*\t0\t0\t*\t*"),
+       "line 51234: the alignment names the reference 'T99', which no @SQ line of the header "
+       "gives"},
+      {"mate on a reference that the header lacks",
+       replaceLine(reads.sam, first, "lost\t1\tT1\t1\t3\t100M\tT0\t9\t0\t*\t*"),
+       "line " + std::to_string(first) + ": the alignment names the reference 'T0', which"},
   };
   for (const Case& c : cases) {
     writeFile(dir.file("bad.sam"), c.text);
@@ -171,6 +180,47 @@ TEST(ThreadedSam, ErrorsNameTheirLineOnAnyThreadCount) {
         EXPECT_FALSE(std::filesystem::exists(out)) << where;
       }
     }
+  }
+}
+
+// An error stops talvo-hits at once, though the reader waits for more of the stream: here the
+// writer's first 1.5 MB hold a bad line, then it writes nothing for a minute.
+TEST(ThreadedSam, AnErrorStopsTheReaderAtOnceBehindASlowWriter) {
+  TempDir dir;
+  const ManyReads reads = manyReads();
+  const int bad = reads.headerLines + 10;
+  writeFile(dir.file("bad.sam"),
+            replaceLine(reads.sam, bad, "broken\t0\tT1\tnowhere\t3\t100M\t*\t0\t0\t*\t*"));
+  const std::string script =
+      "mkfifo slow || exit 3; (head -c 1500000 bad.sam; exec sleep 60) > slow & writer=$!; "
+      "timeout 20 " +
+      talvo::testing::quoted(TALVO_HITS_EXE) +
+      " -@ \"$1\" -o out.hits - < slow; status=$?; kill $writer; rm slow; exit $status";
+  for (const std::string threads : {"1", "3"}) {
+    const RunResult run = talvo::testing::runProgram(
+        "/bin/sh",
+        {"-c", "cd " + talvo::testing::quoted(dir.path()) + " && " + script, "sh", threads});
+    EXPECT_EQ(run.status, 1) << "-@ " << threads << " (124: it waited for the writer)";
+    EXPECT_NE(
+        run.err.find("standard input, line " + std::to_string(bad) + ": not a valid SAM record"),
+        std::string::npos)
+        << run.err;
+  }
+}
+
+// A full disk is told as such, also when the pool's threads compress and write the blocks.
+TEST(ThreadedSam, WritingGzipToAFullDeviceSaysTheDiskIsFull) {
+  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "needs /dev/full";
+  TempDir dir;
+  writeFile(dir.file("reads.sam"), manyReads().sam);
+  std::filesystem::create_symlink("/dev/full", dir.file("full.hits.gz"));
+  for (const std::string& threads : kThreads) {
+    const RunResult run =
+        runHits({"-@", threads, "-o", dir.file("full.hits.gz"), dir.file("reads.sam")});
+    EXPECT_EQ(run.status, 1) << "-@ " << threads;
+    EXPECT_EQ(run.err, "talvo-hits: cannot write " + dir.file("full.hits.gz") +
+                           ": No space left on device\n")
+        << "-@ " << threads;
   }
 }
 
@@ -220,11 +270,73 @@ TEST(ThreadedSam, ReadsAndPairsAcrossBlockBoundariesAreJoined) {
       const RunResult run = runHits(args, pipe ? path : "");
       const std::string where = "-@ " + threads + (pipe ? ", pipe" : "");
       ASSERT_EQ(run.status, 0) << where << ": " << run.err;
-      EXPECT_TRUE(readFile(out) == reads.hits) << where;
+      EXPECT_TRUE(readFile(out) == asWritten(reads.hits)) << where;
       EXPECT_NE(run.err.find(": 3001 reads in 100000 alignment records; 3001 hit records"),
                 std::string::npos)
           << where << ": " << run.err;
     }
+  }
+}
+
+/// Runs `script` with /bin/sh in `folder`, $HITS and $TALVO naming the programs.
+RunResult runScript(const std::string& folder, const std::string& script) {
+  using talvo::testing::quoted;
+  return talvo::testing::runProgram(
+      "/bin/sh", {"-c", "cd " + quoted(folder) + " && HITS=" + quoted(TALVO_HITS_EXE) +
+                            " && TALVO=" + quoted(TALVO_EXE) + " && " + script});
+}
+
+// A hits stream cut anywhere, by `head -c` or by talvo-hits killed on its way, never becomes
+// tables: talvo refuses it and writes nothing; the whole stream gives the tables.
+TEST(ThreadedSam, ACutHitsStreamNeverBecomesTables) {
+  TempDir dir;
+  // 200000 reads of one record each: some 3.5 MB of hits, written out a MiB at a time.
+  ManyReads reads = headerOf(500);
+  for (int read = 0; read < 200000; ++read)
+    reads.sam += samLine("single" + std::to_string(read), 0, read % kReferences, 1, 0, 0);
+  writeFile(dir.file("big.sam"), reads.sam);
+  const RunResult whole = runHits({"-@", "2", "-o", dir.file("whole.hits"), dir.file("big.sam")});
+  ASSERT_EQ(whole.status, 0) << whole.err;
+  const std::size_t size = std::filesystem::file_size(dir.file("whole.hits"));
+  const std::string cut =
+      "Error reading hits file: it ends before the end line that its header announces; the "
+      "program that wrote it stopped early.\n";
+  struct Case {
+    const char* what;
+    std::string script;
+    std::string error;  // talvo's standard error; empty: the tables are written
+  };
+  const auto head = [](std::size_t bytes) {
+    return "head -c " + std::to_string(bytes) + " whole.hits | \"$TALVO\" -q /dev/stdin out/s";
+  };
+  const Case cases[] = {
+      {"the whole stream", head(size), ""},
+      {"cut in the header", head(300), "Error. Malformed hits file.\n"},
+      {"cut among the records", head(size / 2), cut},
+      {"cut before the end line", head(size - 15), cut},
+      {"cut in the end line", head(size - 3),
+       "Error reading hits file: its end line gives '2000' as the number of records, but "
+       "200000 come before it.\n"},
+      {"talvo-hits killed on its way",
+       "mkfifo in || exit 3; (cat big.sam; exec sleep 60) > in & writer=$!; "
+       "timeout -s KILL 3 \"$HITS\" -@ 2 - < in | \"$TALVO\" -q /dev/stdin out/s; "
+       "status=$?; kill $writer; rm in; exit $status",
+       cut},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(dir.file("out"));
+    std::filesystem::create_directory(dir.file("out"));
+    const RunResult run = runScript(dir.path(), c.script);
+    const std::vector<std::string> tables = talvo::testing::listDir(dir.file("out"));
+    if (c.error.empty()) {
+      EXPECT_EQ(run.status, 0) << c.what << ": " << run.err;
+      EXPECT_FALSE(tables.empty()) << c.what;
+      continue;
+    }
+    EXPECT_EQ(run.status, 1) << c.what;
+    // talvo's message ends standard error (the shell may tell of the killed job before it).
+    EXPECT_TRUE(run.err.ends_with(c.error)) << c.what << ": " << run.err;
+    EXPECT_TRUE(tables.empty()) << c.what << ": " << tables.front();
   }
 }
 
@@ -248,7 +360,7 @@ TEST(ThreadedSam, StandardOutputBeforeAnErrorIsFlushedAtTheSameBytes) {
   TempDir dir;
   const ManyReads header = headerOf(5000);
   std::string sam = header.sam;
-  std::vector<std::string> pieces = {header.hits};
+  std::vector<std::string> pieces = {header.hits + "@EndRecord\n"};
   // 5 MB of records of single reads, the name of one of them again two reads after the records
   // pass 4 MiB: the last write-out before the error falls among the reads of its block.
   constexpr int kSingleReads = 300000;

@@ -381,6 +381,21 @@ TEST_F(KeptSamples, MetaInfoNamesTheVersionAndTheMappingRate) {
                         "76.4583\n"),
             std::string::npos)
       << mapped;
+  // With the mapper's counts of the sample's reads (salmon's stream leaves the unmapped out, so
+  // talvo-hits saw only mapped reads): those, and talvo-hits' own counts beside them.
+  writeFile(stats,
+            "{\n  \"program\": \"talvo-hits\",\n  \"reads\": 1835,\n"
+            "  \"reads_with_alignment\": 1835,\n  \"mapper\": \"salmon\",\n"
+            "  \"mapper_reads\": 2500,\n  \"mapper_reads_mapped\": 1999\n}\n");
+  const RunResult withMapper =
+      exportWith({"--samples", file("a.smp"), "--mapping-stats", stats}, base);
+  ASSERT_EQ(withMapper.status, 0) << withMapper.err;
+  const std::string both = readFile(base + ".salmon/aux_info/meta_info.json");
+  EXPECT_NE(both.find("\"num_processed\": 2500,\n  \"num_mapped\": 1999,\n  \"percent_mapped\": "
+                      "79.96,\n  \"talvo_hits_reads\": 1835,\n"
+                      "  \"talvo_hits_reads_with_alignment\": 1835\n}\n"),
+            std::string::npos)
+      << both;
 }
 
 /// The files of `dir` other than the ones a fixture made.
@@ -425,6 +440,13 @@ TEST_F(KeptSamples, SamplesOfAnotherHitsFileOrRunAndBadCountsAreRefused) {
   const std::string noCounts = writeFile(dir.file("nocounts.json"), "{\"reads\": 10}\n");
   const std::string tooMany =
       writeFile(dir.file("toomany.json"), "{\"reads\": 10, \"reads_with_alignment\": 11}\n");
+  const std::string halfMapper =
+      writeFile(dir.file("halfmapper.json"),
+                "{\"reads\": 10, \"reads_with_alignment\": 10, \"mapper_reads\": 12}\n");
+  const std::string mapperTooMany =
+      writeFile(dir.file("mappertoomany.json"),
+                "{\"reads\": 10, \"reads_with_alignment\": 10, "
+                "\"mapper_reads\": 12, \"mapper_reads_mapped\": 13}\n");
   const std::vector<std::string> before = listDir(dir.path());
 
   const std::string hits = file("a.hits");
@@ -454,6 +476,10 @@ TEST_F(KeptSamples, SamplesOfAnotherHitsFileOrRunAndBadCountsAreRefused) {
        "Error: the mapping stats file '" + noCounts + notStats},
       {{"--samples", file("a.smp"), "--mapping-stats", tooMany},
        "Error: the mapping stats file '" + tooMany + notStats},
+      {{"--samples", file("a.smp"), "--mapping-stats", halfMapper},
+       "Error: the mapping stats file '" + halfMapper + "' needs both \"mapper_reads\" and "},
+      {{"--samples", file("a.smp"), "--mapping-stats", mapperTooMany},
+       "Error: the mapping stats file '" + mapperTooMany + "' needs both \"mapper_reads\" and "},
       {{"--samples", file("a.smp"), "--mapping-stats="},
        "Error: --mapping-stats needs a file name.\n"},
   };
@@ -482,13 +508,18 @@ TEST(KeptSamplesCli, SamplesInAMissingFolderStopBeforeTheWork) {
                        "': folder '" + dir.file("none") + "' does not exist.\n");
   EXPECT_EQ(r.out.find("Transposing"), std::string::npos) << r.out;
   EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{});
-  // Only the two forms of the usage: --samples needs its file and both arguments.
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"--samples", dir.file("s.smp"), TALVO_DEMO_HITS},
-           {"--sample", dir.file("s.smp"), TALVO_DEMO_HITS, dir.file("out")}}) {
-    const RunResult usage = runTalvo(args);
-    EXPECT_EQ(usage.status, 1);
-    EXPECT_EQ(usage.err, "Usage: talvo hits_file output_base\n");
+  // Command lines of no usage: --samples needs its file and both arguments, and is spelt whole.
+  const std::string usage =
+      "Usage: talvo hits_file output_base\nTry 'talvo --help' for more information.\n";
+  const std::pair<std::vector<std::string>, std::string> wrong[] = {
+      {{"--samples", dir.file("s.smp"), TALVO_DEMO_HITS},
+       "talvo: option '--samples' needs a value\n" + usage},
+      {{"--sample", dir.file("s.smp"), TALVO_DEMO_HITS, dir.file("out")},
+       "talvo: unknown option '--sample'\n" + usage}};
+  for (const auto& [args, message] : wrong) {
+    const RunResult r = runTalvo(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, message);
   }
 }
 

@@ -291,6 +291,75 @@ TEST(HitsReader, RecordLayouts) {
   }
 }
 
+const char* const kCutShort =
+    "Error reading hits file: it ends before the end line that its header announces; the "
+    "program that wrote it stopped early.\n";
+
+// A header line "@EndRecord" announces the end line ">@EndRecord N" after the N records: the
+// records read as those of the same file without both lines, at every block size.
+TEST(HitsReader, AnnouncedEndLineEndsTheRecords) {
+  const std::string header = "@TranscriptMetaData T1 1500 true\n@TranscriptMetaData T2 800 true\n";
+  const std::string records = ">r1\nT1\nT2\n>r2\nT2\n>r3\n";
+  const ReadResult plain = readText(header + records);
+  struct Case {
+    const char* name;
+    std::string end;  // after the records
+  };
+  const Case cases[] = {
+      {"end line", ">@EndRecord 3\n"},
+      {"without its line feed", ">@EndRecord 3"},
+      {"CR LF and blanks", ">@EndRecord \t3\r\n\n \n"},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t blockSize :
+         {std::size_t{1}, std::size_t{5}, std::size_t{64}, HitsFile::kDefaultBlockSize}) {
+      TempDir dir;
+      const ReadResult r = readPath(
+          writeFile(dir.file("end.hits"), header + "@EndRecord\n" + records + c.end), blockSize);
+      EXPECT_EQ(r.ids, plain.ids) << c.name << ", block " << blockSize;
+      EXPECT_EQ(r.reads, plain.reads) << c.name << ", block " << blockSize;
+    }
+  }
+  // Without the announcement such a line is a read of that name, as in any file of old.
+  const ReadResult old = readText(header + records + ">@EndRecord 3\n");
+  EXPECT_EQ(joined(old.ids), "T1 T2 3");
+  EXPECT_EQ(describe(old.reads), "(0,1) (1) () (2)");
+}
+
+TEST(HitsReader, AnnouncedEndLineMissingOrWrongIsAnError) {
+  const std::string header = "@TranscriptMetaData T1 1500 true\n@EndRecord\n";
+  struct Case {
+    const char* name;
+    std::string records;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"no end line", ">r1\nT1\n>r2\nT1\n", kCutShort},
+      {"cut inside the end line's first word", ">r1\nT1\n>r2\nT1\n>@EndRec", kCutShort},
+      {"no number", ">r1\nT1\n>r2\nT1\n>@EndRecord\n",
+       "Error reading hits file: its end line gives no number of records.\n"},
+      {"another number", ">r1\nT1\n>r2\nT1\n>@EndRecord 12\n",
+       "Error reading hits file: its end line gives '12' as the number of records, but 2 come "
+       "before it.\n"},
+      {"words after the end line", ">r1\nT1\n>@EndRecord 1\nT1\n", kMalformed},
+      {"a record after the end line", ">r1\nT1\n>@EndRecord 1\n>r2\n", kMalformed},
+      {"end line in place of the first record", ">@EndRecord 0\n", kMalformed},
+  };
+  for (const Case& c : cases) EXPECT_EQ(readError(header + c.records), c.error) << c.name;
+}
+
+// A stream cut at any byte, as `head -c` or a killed writer leaves it, is refused: only the
+// last line feed may go.
+TEST(HitsReader, EveryCutOfAnAnnouncedFileIsRefused) {
+  const std::string text =
+      "@TranscriptMetaData T1 1500 true\n@TranscriptMetaData T2 800 true\n@GeneIsoforms G1 T1 "
+      "T2\n@EndRecord\n>r1\nT1\nT2\n>r2\nT2\n>r10\nT1\n>@EndRecord 3\n";
+  ASSERT_EQ(readError(text), "");
+  ASSERT_EQ(readError(text.substr(0, text.size() - 1)), "");
+  for (std::size_t size = 0; size + 1 < text.size(); ++size)
+    EXPECT_NE(readError(text.substr(0, size)), "") << "cut after " << size << " bytes";
+}
+
 TEST(HitsReader, WhiteSpaceIsExactlySixBytes) {
   // Every byte value between two letters of a transcript word, in the header and the records.
   const std::string whiteSpace = " \t\n\v\f\r";

@@ -86,5 +86,18 @@ TEST(OpenTable, ResetEmptiesAndZeroFreesTheCells) {
   EXPECT_EQ(table.heapBytes(), 64 * sizeof(Cell));
 }
 
+TEST(OpenTable, ClearFreesEveryCellAndKeepsTheSize) {
+  Table table(64);
+  addAndFindAll(table, std::vector<std::uint64_t>(40, 63));
+  table.clear();
+  EXPECT_EQ(table.heapBytes(), 64 * sizeof(Cell));
+  for (std::int32_t i = 0; i < 40; ++i)
+    EXPECT_LT(table[find(table, i, 63)].number, 0) << "number " << i << " kept by clear";
+  // The count of filled cells starts again, and the keys go in anew.
+  for (std::int32_t i = 0; i < 44; ++i) table.fill(find(table, i, 5), {i, 5}, hashOf);
+  EXPECT_EQ(table.heapBytes(), 64 * sizeof(Cell));
+  EXPECT_EQ(table[find(table, 43, 5)].number, 43);
+}
+
 }  // namespace
 }  // namespace talvo

@@ -117,7 +117,7 @@ TEST(TeamThreads, OnePerBlockUpToTheCpus) {
 }
 
 // runTeam gives every block of every phase to one thread, on no more threads than the CPUs
-// the process may use, whatever the number of blocks.
+// the process may use and the OpenMP default, whatever the number of blocks.
 TEST(RunTeam, BlocksWorkedOnceOnNoMoreThreadsThanCpus) {
   const int cpus = processCpuBudget();
   for (const int blocks : {1, 3, 4 * cpus}) {
@@ -131,7 +131,7 @@ TEST(RunTeam, BlocksWorkedOnceOnNoMoreThreadsThanCpus) {
         member.endPhase();
       }
     });
-    EXPECT_EQ(threads.load(), teamThreads(blocks, cpus));
+    EXPECT_EQ(threads.load(), teamThreads(blocks, std::min(cpus, omp_get_max_threads())));
     for (const std::atomic<int>& count : claims) EXPECT_EQ(count.load(), 100);
   }
 }

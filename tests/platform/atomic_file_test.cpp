@@ -1,11 +1,14 @@
 #include "platform/atomic_file.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "platform/output_rule.hpp"
 #include "platform/signal_cleanup.hpp"
 #include "test_support.hpp"
 
@@ -17,6 +20,64 @@ using testing::listDir;
 using testing::readFile;
 using testing::TempDir;
 using testing::writeFile;
+
+// The names of the process's own descriptors, however spelt, and symlinks to them; nothing
+// else, not even a file named by digits.
+TEST(NamedDescriptor, TheStandardNamesAndTheDescriptorFolders) {
+  TempDir dir;
+  std::filesystem::create_directory(dir.file("fd"));
+  std::filesystem::create_symlink("/dev/stderr", dir.file("err"));
+  std::filesystem::create_symlink("/proc/self/fd/7", dir.file("seven"));
+  std::filesystem::create_symlink("missing/3", dir.file("dangling"));
+  const std::pair<std::string, int> cases[] = {
+      {"/dev/stdin", 0},
+      {"/dev/stdout", 1},
+      {"/dev/stderr", 2},
+      {"/dev/fd/5", 5},
+      {"/proc/self/fd/0", 0},
+      {"/dev/./fd/12", 12},
+      {"//proc/self/fd/3", 3},
+      {"/proc/thread-self/fd/4", 4},
+      {dir.file("err"), 2},
+      {dir.file("seven"), 7},
+      {dir.file("fd/3"), -1},
+      {dir.file("dangling"), -1},
+      {"/dev/null", -1},
+      {"/dev/fd", -1},
+      {"/dev/fd/x", -1},
+      {"/proc/1/fd/1", ::getpid() == 1 ? 1 : -1},
+      {"", -1},
+  };
+  for (const auto& [path, fd] : cases) EXPECT_EQ(namedDescriptor(path), fd) << path;
+}
+
+// A name of a descriptor writes at the descriptor's offset, appending where it was opened so;
+// a closed or read-only one is refused with the file's message.
+TEST(AtomicFile, ANameOfADescriptorWritesThroughIt) {
+  TempDir dir;
+  const std::string path = writeFile(dir.file("log"), "KEEP\n");
+  const int appending = ::open(path.c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(appending, 0);
+  const std::string name = "/dev/fd/" + std::to_string(appending);
+  {
+    AtomicFile file(name, "the run record");
+    file.append("one\n");
+    file.commit();
+  }
+  AtomicFile(name, "the run record").commit();  // nothing written: the file stays as it is
+  ::close(appending);
+  EXPECT_EQ(readFile(path), "KEEP\none\n");
+  EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"log"});
+  EXPECT_EQ(inputErrorMessage([&] { AtomicFile closed(name, "the run record"); }),
+            "Error: cannot write the run record '" + name + "': Bad file descriptor.\n");
+  const int reading = ::open(path.c_str(), O_RDONLY);
+  ASSERT_GE(reading, 0);
+  const std::string readOnly = "/proc/self/fd/" + std::to_string(reading);
+  EXPECT_EQ(inputErrorMessage([&] { AtomicFile file(readOnly, "the run record"); }),
+            "Error: cannot write the run record '" + readOnly + "': Bad file descriptor.\n");
+  ::close(reading);
+  EXPECT_EQ(readFile(path), "KEEP\none\n");
+}
 
 TEST(AtomicFile, SignalCleanUpRemovesTheTemporaryFilesOfLiveObjectsOnly) {
   TempDir dir;

@@ -3,8 +3,8 @@
 # reads shared with its sibling), of which six change by a known factor. The workflow, with
 # replicates and its swish rule on, runs talvo and talvo-export on every sample and then
 # scripts/swish.R; swish must call the six at q < 0.1, in the right direction, and few others.
-# The README shows the script's code; the test checks that it is the same.
-# Arguments: talvo, talvo-export, workflow/Snakefile, README.md.
+# docs/replicates.md shows the script's code; the test checks that it is the same.
+# Arguments: talvo, talvo-export, workflow/Snakefile, docs/replicates.md.
 args <- commandArgs(trailingOnly = TRUE)
 talvo <- args[1]
 talvo_export <- args[2]
@@ -77,7 +77,7 @@ if (length(others) > 2) stop("unchanged transcripts called: ", paste(others, col
 direction <- sign(result$log2FC[match(changed, result$transcript_id)])
 stopifnot(identical(direction, sign(log2(unname(fold[changed])))))
 
-# The README's block is the script from its first line of code on.
+# The documentation's block is the script from its first line of code on.
 code <- readLines(swish_script)
 code <- code[seq(which(startsWith(code, "args <-"))[1], length(code))]
 text <- readLines(readme)

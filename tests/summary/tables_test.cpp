@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "common/error.hpp"
+#include "platform/output_rule.hpp"
 #include "test_support.hpp"
 
 namespace talvo {
@@ -126,9 +127,18 @@ TEST(OutputFolder, IsTheParentOfTheBase) {
   for (const auto& [base, folder] : cases) EXPECT_EQ(outputFolder(base), folder) << base;
 }
 
+/// The output rule's check of the tables of `base`, as talvo makes it.
+void checkTables(const std::string& base) {
+  RunFiles files;
+  files.bases.push_back(base);
+  for (const std::string& name : tableNames(base)) files.outputs.push_back({name, kTableWhat});
+  checkRunFiles(files);
+}
+
 TEST(OutputFolder, CheckAcceptsOnlyAnExistingWritableFolder) {
   TempDir dir;
   std::filesystem::create_directory(dir.file("out"));
+  std::filesystem::create_directory(dir.file("out/taken.gene.talvo"));
   writeFile(dir.file("plain"), "a file\n");
   // The longest base whose every table name the file system takes (".amalgamated.talvo" is
   // the longest suffix, 18 bytes), and one byte more.
@@ -137,26 +147,36 @@ TEST(OutputFolder, CheckAcceptsOnlyAnExistingWritableFolder) {
     std::string base;
     std::string problem;  // empty when the folder is fine
   };
-  const std::string folder = "Error: cannot write the result tables: folder ";
+  const std::string table = "Error: cannot write the result table '";
+  const std::string hidden =
+      ": it would name hidden files by their suffix alone; end it with a "
+      "name.\n";
   const Case cases[] = {
       {dir.file("out/run1"), ""},
-      {dir.file("out/"), ""},
       {longest, ""},
-      {dir.file("missing/run1"), folder + "'" + dir.file("missing") + "' does not exist.\n"},
-      {dir.file("plain/run1"), folder + "'" + dir.file("plain") + "' is not a folder.\n"},
-      {dir.file("plain/sub/run1"), folder + "'" + dir.file("plain/sub") + "' does not exist.\n"},
-      {longest + "b", "Error: cannot write the result table '" + longest +
-                          "b.amalgamated.talvo': File name too long.\n"},
+      {dir.file("out/"),
+       "Error: the output base '" + dir.file("out/") + "' has an empty last part" + hidden},
+      {".", "Error: the output base '.' ends in '.', a name of a folder" + hidden},
+      {dir.file("out/.."), "Error: the output base '" + dir.file("out/..") +
+                               "' ends in '..', a name of a folder" + hidden},
+      {dir.file("missing/run1"), table + dir.file("missing/run1.talvo") + "': folder '" +
+                                     dir.file("missing") + "' does not exist.\n"},
+      {dir.file("plain/run1"),
+       table + dir.file("plain/run1.talvo") + "': '" + dir.file("plain") + "' is not a folder.\n"},
+      {dir.file("plain/sub/run1"), table + dir.file("plain/sub/run1.talvo") + "': folder '" +
+                                       dir.file("plain/sub") + "' does not exist.\n"},
+      {dir.file("out/taken"), table + dir.file("out/taken.gene.talvo") + "': Is a directory.\n"},
+      {longest + "b", table + longest + "b.amalgamated.talvo': File name too long.\n"},
   };
   for (const Case& c : cases) {
     if (c.problem.empty()) {
-      EXPECT_NO_THROW(checkOutputFolder(c.base)) << c.base;
+      EXPECT_NO_THROW(checkTables(c.base)) << c.base;
     } else {
-      EXPECT_EQ(inputErrorMessage([&] { checkOutputFolder(c.base); }), c.problem);
+      EXPECT_EQ(inputErrorMessage([&] { checkTables(c.base); }), c.problem);
     }
   }
   EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"out", "plain"}));
-  EXPECT_TRUE(listDir(dir.file("out")).empty());
+  EXPECT_EQ(listDir(dir.file("out")), std::vector<std::string>{"taken.gene.talvo"});
 }
 
 TEST(OutputFolder, CheckRejectsAnUnwritableFolder) {
@@ -166,8 +186,9 @@ TEST(OutputFolder, CheckRejectsAnUnwritableFolder) {
   std::filesystem::create_directory(locked);
   std::filesystem::permissions(
       locked, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
-  EXPECT_EQ(inputErrorMessage([&] { checkOutputFolder(locked + "/run1"); }),
-            "Error: cannot write the result tables: folder '" + locked + "' is not writable.\n");
+  EXPECT_EQ(inputErrorMessage([&] { checkTables(locked + "/run1"); }),
+            "Error: cannot write the result table '" + locked + "/run1.talvo': folder '" + locked +
+                "' is not writable.\n");
 }
 
 }  // namespace

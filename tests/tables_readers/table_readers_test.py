@@ -1,12 +1,12 @@
-"""Reads real talvo tables with the calls that the README shows and checks every cell.
+"""Reads real talvo tables with the calls that docs/outputs.md shows and checks every cell.
 
 Runs talvo on a fixture whose ids look like missing values, quotes or comments ("NA", "nan",
 'T"1', '"q', "#2"), with a group whose ids had no hits ("-inf", "-inf", "nan"), and on a file
-without groups (a table with a header only). Then it takes one code block from the README's section
-"Reading the tables" (pandas, base R or readr), reads every table with its read_talvo and
+without groups (a table with a header only). Then it takes one code block from the section
+"Reading the tables" of docs/outputs.md (pandas, base R or readr), reads every table with its read_talvo and
 compares the result, cell by cell, with the table split at tabs.
 
-Usage: table_readers_test.py pandas|r-base|readr TALVO README HITS_FIXTURE [RSCRIPT]
+Usage: table_readers_test.py pandas|r-base|readr TALVO DOCS_OUTPUTS_MD HITS_FIXTURE [RSCRIPT]
 Exit status 0 when every table reads right, 1 when one does not, 77 when the reader is missing.
 """
 
@@ -41,12 +41,12 @@ def fail(message):
     sys.exit(1)
 
 
-def readme_block(readme_path, reader):
-    """The code block of the README's "Reading the tables" section for `reader`."""
-    text = open(readme_path, encoding="utf-8").read()
-    section = re.search(r"^## Reading the tables\n(.*?)(?=^## )", text, re.S | re.M)
+def doc_block(doc_path, reader):
+    """The code block of the "Reading the tables" section for `reader`."""
+    text = open(doc_path, encoding="utf-8").read()
+    section = re.search(r"^## Reading the tables\n(.*?)(?=^## |\Z)", text, re.S | re.M)
     if section is None:
-        fail("the README has no section 'Reading the tables'")
+        fail("%s has no section 'Reading the tables'" % doc_path)
     blocks = re.findall(r"^```(\w+)\n(.*?)^```", section.group(1), re.S | re.M)
     wanted = {
         "pandas": lambda lang, code: lang == "python",
@@ -55,7 +55,7 @@ def readme_block(readme_path, reader):
     }[reader]
     found = [code for lang, code in blocks if wanted(lang, code)]
     if len(found) != 1:
-        fail("expected one README block for %s, found %d" % (reader, len(found)))
+        fail("expected one block for %s, found %d" % (reader, len(found)))
     return found[0]
 
 
@@ -200,9 +200,9 @@ def main():
     if len(sys.argv) not in (5, 6):
         print(__doc__)
         return 2
-    reader, talvo, readme, hits = sys.argv[1:5]
+    reader, talvo, doc, hits = sys.argv[1:5]
     rscript = sys.argv[5] if len(sys.argv) == 6 else ""
-    block = readme_block(readme, reader)
+    block = doc_block(doc, reader)
     with tempfile.TemporaryDirectory() as workdir:
         run_talvo(talvo, hits, os.path.join(workdir, "run"))
         no_groups = os.path.join(workdir, "no_groups.hits")

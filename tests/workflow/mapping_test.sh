@@ -100,8 +100,10 @@ check_run() {
     [ "$(gzip -dc "$hits" | head -n 1 | cut -d ' ' -f 1)" = @TranscriptMetaData ] ||
       fail "$hits: no hits file header"
     # One record per fragment: 4000 simulated, nearly all of them aligned, no name twice.
-    records=$(gzip -dc "$hits" | grep -c '^>')
+    records=$(gzip -dc "$hits" | grep '^>' | grep -vc '^>@EndRecord ')
     [ "$records" -le 4000 ] && [ "$records" -ge 3900 ] || fail "$hits: $records records"
+    [ "$(gzip -dc "$hits" | tail -n 1)" = ">@EndRecord $records" ] ||
+      fail "$hits: no end line after its records"
     [ -z "$(gzip -dc "$hits" | grep '^>' | sort | uniq -d | head -n 1)" ] ||
       fail "$hits: a fragment written twice"
   done
@@ -184,7 +186,7 @@ done
 # leaves no hits file. $1: the sample sheet's line; then config keys.
 mapping_fails() {
   rm -rf failed
-  printf 'sample\tinput\n%s\n' "$1" > failing.tsv
+  printf 'sample\tinput\tinput2\n%s\n' "$1" > failing.tsv
   if snakemake -s workflow/Snakefile --configfile config.yaml --config samples=failing.tsv \
     output=failed mapper=salmon mapper_options= "${@:3}" --cores 2 > failing.log 2>&1; then
     fail "mapped: '$1' ${*:3}"
@@ -198,6 +200,24 @@ printf 'x\ty\n' > unknown-genes.tsv
 # A FASTQ cut short, named with its sample.
 mapping_fails "$(printf 'cut\tcut.fq.gz')" \
   "sample 'cut': reading cut.fq.gz failed.*unexpected end of file"
+# FASTQ files that end within a record, plain and gzipped whole: the mappers take them for
+# shorter files without a word.
+gzip -dc sim/single.fq.gz > whole.fq
+head -c 50000 whole.fq > cut-record.fq
+head -n 4002 whole.fq | gzip > cut-line.fq.gz
+mapping_fails "$(printf 'cut_record\tcut-record.fq')" \
+  "sample 'cut_record': cut-record.fq ends within a record (.* lines and part of one, not four"
+mapping_fails "$(printf 'cut_line\tcut-line.fq.gz')" \
+  "sample 'cut_line': cut-line.fq.gz ends within a record (4002 lines, not four per read)"
+# Mate files of different read counts, through each mapper: the counts, not a broken pipe.
+gzip -dc sim/paired_2.fq.gz > whole.fq
+head -n 8000 whole.fq > short_2.fq
+for mapper in salmon bowtie2; do
+  mapping_fails "$(printf 'short\tsim/paired_1.fq.gz\tshort_2.fq')" \
+    "sample 'short': the mate files hold different numbers of reads: sim/paired_1.fq.gz 4000, \
+short_2.fq 2000" mapper=$mapper
+  ! grep -q "signal 13" failing.log || { cat failing.log; fail "$mapper: a broken pipe shown"; }
+done
 # talvo-hits refuses the gene map: its message, not the mapper's broken pipe.
 mapping_fails "$(printf 'genes\tsim/single.fq.gz')" \
   "sample 'genes': talvo-hits failed.*unknown-genes.tsv: neither of its first two columns" \

@@ -93,8 +93,9 @@ with tempfile.TemporaryDirectory() as folder:
            {"reads": 935, "transcripts": 10, "em_iterations": 11, "ess_median": 874.5,
             "ess_below_100": 3})
     columns = [key for header in general.get("pconfig", []) for key in header]
-    expect("general: columns", columns, ["reads", "percent_mapped", "transcripts",
-                                         "em_iterations", "ess_median", "ess_below_100"])
+    expect("general: columns", columns, ["reads", "mapper_reads", "percent_mapped",
+                                         "transcripts", "em_iterations", "ess_median",
+                                         "ess_below_100"])
 
     reads = written.get("talvo_reads_mqc.json", {})
     expect("reads: data", reads.get("data"),
@@ -148,6 +149,24 @@ with tempfile.TemporaryDirectory() as folder:
         if message is None or not message.startswith("multiqc_content: ") or wanted not in message:
             failures.append(f"{name}: message {message!r}, not one with {wanted!r}")
         expect(name + ": files left", sorted(written), [])
+
+
+# A sample mapped by salmon, whose stream holds its mapped reads only: the mapper's counts of all
+# its reads give the rate, and the mapped reads talvo-hits left out get a bar of their own.
+with tempfile.TemporaryDirectory() as folder:
+    with open(fixture("S3.talvo-hits.json")) as source:
+        counts = json.load(source)
+    counts.update(reads=935, reads_with_alignment=930, mapper="salmon", mapper_reads=1200,
+                  mapper_reads_mapped=950)
+    stats = write(folder, "mapped.json", json.dumps(counts))
+    message, written = run(folder, [("M", fixture("S3.json"), stats, None)])
+    expect("mapped sample: message", message, None)
+    row = written.get("talvo_general_stats_mqc.json", {}).get("data", {}).get("M", {})
+    expect("mapped sample: reads of the FASTQ", row.get("mapper_reads"), 1200)
+    expect("mapped sample: percent mapped of all reads",
+           math.isclose(row.get("percent_mapped", -1), 100 * 950 / 1200), True)
+    expect("mapped sample: bars", written.get("talvo_reads_mqc.json", {}).get("data"),
+           {"M": {"mapped": 930, "left_out": 20, "unmapped": 250}})
 
 if failures:
     sys.exit("FAIL: " + "\nFAIL: ".join(failures))

@@ -50,4 +50,14 @@ awk -F '\t' -v expected=$((reads - 900)) 'NR > 1 { sum += $4 }
   results/matrices/transcripts.est_counts.tsv || fail "S3's counts do not add up to its reads"
 
 check_nothing_to_rerun -s workflow/Snakefile --configfile config.yaml --cores 2
-echo "workflow: 3 samples, 6 matrices, nothing to rerun"
+
+# Without a gene map the converted sample has no genes: said once before the jobs, and no gene
+# matrices rather than tables of a header only.
+snakemake -s workflow/Snakefile --configfile config.yaml --config gene_map= output=no_genes \
+  --cores 2 > no-genes.log 2>&1 || { cat no-genes.log; fail "the run without a gene map failed"; }
+[ "$(grep -c "gene_map is empty: sample 'S3' and the others converted by talvo-hits have no \
+genes, so no gene matrices (matrices/genes.\*.tsv) are written" no-genes.log)" = 1 ] ||
+  { cat no-genes.log; fail "no single line on the missing gene map"; }
+[ "$(cd no_genes/matrices && ls)" = "$(printf 'transcripts.%s.tsv\n' est_counts posterior_counts tpm)" ] ||
+  fail "without a gene map: matrices $(ls no_genes/matrices | tr '\n' ' ')"
+echo "workflow: 3 samples, 6 matrices, nothing to rerun; without a gene map no gene matrices"

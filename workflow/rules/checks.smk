@@ -6,6 +6,7 @@ import sys
 
 sys.path.insert(0, os.path.join(workflow.basedir, "scripts"))
 import config_checks
+from snakemake.common import Mode
 from snakemake.logging import logger
 
 
@@ -25,4 +26,13 @@ def stop_on_config_error(check, *arguments):
         stop(str(fault))
 
 
+def shipped_keys():
+    """The keys of the configuration that comes with the workflow."""
+    import yaml
+
+    with open(os.path.join(workflow.basedir, "config.yaml")) as shipped:
+        return config_checks.known_keys(yaml.safe_load(shipped) or {})
+
+
+stop_on_config_error(config_checks.check_keys, config, shipped_keys())
 stop_on_config_error(config_checks.check_values, config)

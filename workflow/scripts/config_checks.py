@@ -3,11 +3,17 @@ Snakefile, before any job: each finds the first fault and raises ConfigError wit
 names the key or the sample. Plain functions of plain values, so that a test can call them
 without Snakemake."""
 
+import csv
+import difflib
+import os
 import re
+import shutil
+import subprocess
 
 # Whole-number keys: default, lowest and highest value.
 NUMBERS = {
     "replicates": (0, 0, 1024),
+    "blocks": (8, 1, 1024),
     "threads": (4, 1, 1024),
     "talvo_hits_threads": (2, 0, 1024),
     "mapper_threads": (8, 1, 1024),
@@ -31,6 +37,23 @@ FLAGS = {
     "swish": False,
     "multiqc": True,
 }
+
+# Keys whose value is text (a file name, a program, a list of options); absent or empty: the
+# default.
+TEXTS = (
+    "samples",
+    "transcripts",
+    "gene_map",
+    "output",
+    "mapper_options",
+    "talvo_hits_options",
+    "talvo",
+    "talvo_hits",
+    "talvo_export",
+)
+
+# The R packages that scripts/swish.R loads.
+SWISH_PACKAGES = ("tximport", "SummarizedExperiment", "fishpond")
 
 SAMPLE_WILDCARD = re.compile(r"\{sample(,[^}]*)?\}")
 
@@ -104,6 +127,8 @@ def check_values(config):
         flag(config, key)
     for key in CHOICES:
         choice(config, key)
+    for key in TEXTS:
+        text(config, key)
     if flag(config, "swish") and not whole_number(config, "replicates"):
         raise ConfigError("swish: true needs replicates: N (swish works on the replicates)")
 
@@ -135,3 +160,174 @@ def check_sample_names(names, suffixes):
                     f"sample '{name}': its files would collide with those of sample '{stem}' "
                     f"(a sample name must not be another's plus '{suffix}')"
                 )
+
+
+def text(config, key, default=""):
+    """The value of a TEXTS key: absent or empty gives the default; anything but text (a number,
+    a list, a mapping) is refused."""
+    value = config.get(key)
+    if value is None or value == "":
+        return default
+    if not isinstance(value, str):
+        raise ConfigError(f"{key}: '{shown(value)}' is not text: write it in quotes")
+    return value
+
+
+def output_folder(config):
+    """The output key: text, "results" when absent; an empty value is refused by check_output."""
+    value = config.get("output", "results")
+    if value is not None and not isinstance(value, str):
+        raise ConfigError(f"output: '{shown(value)}' is not text: write it in quotes")
+    return value or ""
+
+
+def known_keys(defaults):
+    """Every key the workflow reads: those of the shipped configuration `defaults` (a mapping)
+    and those of the checks above."""
+    return set(defaults) | set(NUMBERS) | set(OPTIONAL_NUMBERS) | set(CHOICES) | set(FLAGS) | set(
+        TEXTS
+    )
+
+
+def check_keys(config, known):
+    """Refuses a key the workflow does not read, naming the nearest known one: a misspelt key
+    would otherwise be ignored and its default taken without a word."""
+    for key in config:
+        if key in known:
+            continue
+        near = difflib.get_close_matches(str(key), sorted(known), n=1, cutoff=0.6)
+        hint = f" (did you mean '{near[0]}'?)" if near else ""
+        raise ConfigError(f"unknown key '{key}'{hint}: see workflow/config.yaml for the keys")
+
+
+def is_within(path, folder):
+    """Whether path is folder or lies below it (both already made absolute and resolved)."""
+    return path == folder or path.startswith(folder.rstrip(os.sep) + os.sep)
+
+
+def check_output(output, inputs):
+    """Refuses an output folder that is empty, the root of the file system, or the folder of a
+    sample's input or one above it: the results' folders would be made among the inputs (as root,
+    in /)."""
+    if not output.strip():
+        raise ConfigError("output: is empty: name the folder of the results, e.g. results")
+    folder = os.path.realpath(output)
+    if folder == os.path.realpath(os.sep):
+        raise ConfigError(f"output: '{output}' is the root of the file system")
+    for path in inputs:
+        if is_within(os.path.realpath(os.path.dirname(os.path.abspath(path))), folder):
+            raise ConfigError(
+                f"output: '{output}' holds the input '{path}' of the sample sheet: name a folder "
+                "of its own for the results, e.g. results"
+            )
+
+
+def sheet_rows(path):
+    """The rows of a tab-separated sample sheet without blank and '#' lines; a file that is
+    missing, unreadable, empty or not text is refused."""
+    try:
+        with open(path, newline="", encoding="utf-8") as sheet:
+            rows = [r for r in csv.reader(sheet, delimiter="\t") if r and not r[0].startswith("#")]
+    except OSError as error:
+        raise ConfigError(f"samples: cannot read the sample sheet '{path}': {error.strerror}")
+    except (UnicodeDecodeError, csv.Error):
+        raise ConfigError(f"samples: '{path}' is not a text file (a tab-separated sample sheet)")
+    if any("\0" in field for row in rows for field in row):
+        raise ConfigError(f"samples: '{path}' is not a text file (a tab-separated sample sheet)")
+    if not rows:
+        raise ConfigError(
+            f"samples: '{path}' is empty: it needs the header 'sample<TAB>input' and a line per "
+            "sample"
+        )
+    return rows
+
+
+def read_sample_sheet(path, is_fastq):
+    """Sample name -> {"input", "input2", "condition"} in the order of the sheet: columns
+    "sample" and "input" first, and the optional columns "input2" (the second mates' FASTQ of a
+    paired-end sample, else "") and "condition" (else None) anywhere after them."""
+    rows = sheet_rows(path)
+    header = [c.strip() for c in rows[0]]
+    if header[:2] != ["sample", "input"]:
+        raise ConfigError(f"{path}: the first line must be the header 'sample<TAB>input'")
+
+    def column(row, name):
+        at = header.index(name) if name in header else None
+        return row[at].strip() if at is not None and at < len(row) else None
+
+    samples = {}
+    for number, row in enumerate(rows[1:], start=2):
+        if len(row) < 2 or not row[0].strip() or not row[1].strip():
+            raise ConfigError(f"{path}: line {number} needs a sample name and an input file")
+        name, source = row[0].strip(), row[1].strip()
+        mate = column(row, "input2") or ""
+        if not re.fullmatch(r"[A-Za-z0-9._-]+", name):
+            raise ConfigError(
+                f"{path}: sample name '{name}' may hold only letters, digits, '.', '_' and '-'"
+            )
+        if name.startswith("."):
+            raise ConfigError(
+                f"{path}: sample name '{name}' begins with '.': its files would be hidden, or "
+                "name the folder itself or the one above it"
+            )
+        if name in samples:
+            raise ConfigError(f"{path}: sample '{name}' is listed twice")
+        if mate and not (is_fastq(source) and is_fastq(mate)):
+            raise ConfigError(
+                f"{path}: sample '{name}': input2 names the second mates, so input and input2 "
+                "must both be FASTQ files (.fq, .fastq, each optionally .gz)"
+            )
+        if mate and mate == source:
+            raise ConfigError(f"{path}: sample '{name}': input and input2 are the same file")
+        condition = column(row, "condition") if "condition" in header else None
+        samples[name] = {"input": source, "input2": mate, "condition": condition}
+    if not samples:
+        raise ConfigError(f"{path}: no samples")
+    return samples
+
+
+def check_conditions(path, samples):
+    """swish compares the conditions of the sheet's `condition` column: two or more of them, each
+    of two samples or more."""
+    if any(sample["condition"] is None for sample in samples.values()):
+        raise ConfigError(f"swish: true needs a column 'condition' in the sample sheet '{path}'")
+    counts = {}
+    for name, sample in samples.items():
+        if not sample["condition"]:
+            raise ConfigError(f"swish: sample '{name}' has no condition in '{path}'")
+        counts[sample["condition"]] = counts.get(sample["condition"], 0) + 1
+    if len(counts) < 2:
+        raise ConfigError(
+            f"swish: the column 'condition' of '{path}' has one condition only "
+            f"('{next(iter(counts))}'): swish compares two or more"
+        )
+    for condition, count in counts.items():
+        if count < 2:
+            raise ConfigError(
+                f"swish: condition '{condition}' of '{path}' has {count} sample: swish needs two "
+                "or more of each condition"
+            )
+
+
+def check_programs(swish, multiqc):
+    """The programs that the late rules run: R with swish's packages, and MultiQC."""
+    if multiqc and not shutil.which("multiqc"):
+        raise ConfigError("multiqc: true needs MultiQC on PATH (or set multiqc: false)")
+    if not swish:
+        return
+    if not shutil.which("Rscript"):
+        raise ConfigError("swish: true needs R (Rscript on PATH) with the packages "
+                          + ", ".join(SWISH_PACKAGES))
+    probe = (
+        "for (p in commandArgs(TRUE)) if (!requireNamespace(p, quietly = TRUE)) "
+        "{ cat(p); quit(status = 3) }"
+    )
+    result = subprocess.run(
+        ["Rscript", "-e", probe, *SWISH_PACKAGES], capture_output=True, text=True
+    )
+    if result.returncode == 3:
+        raise ConfigError(f"swish: true needs the R package '{result.stdout.strip()}', which R "
+                          "cannot load")
+    if result.returncode != 0:
+        last = (result.stderr.strip().splitlines() or ["no message"])[-1]
+        raise ConfigError(f"swish: true needs R, which fails: {last}")

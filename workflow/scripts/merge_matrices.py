@@ -127,6 +127,9 @@ def main(smk):
     allow_open_files(len(samples))
     try:
         for inputs, (id_column, matrices) in MATRICES.items():
+            # The gene matrices are left out where the samples have no genes.
+            if inputs == "genes" and not list(smk.input[inputs]):
+                continue
             merge(list(smk.input[inputs]), samples, id_column, matrices, smk.params.out)
     except MergeError as error:
         raise SystemExit(f"merge_matrices: {error}")

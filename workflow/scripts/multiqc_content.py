@@ -21,6 +21,8 @@ ESS_CLASSES = [
     (1000, "ESS >= 1000"),
 ]
 ESS_UNKNOWN = "ESS unknown"
+# Reads the mapper mapped that talvo-hits left out (no counted alignment), a bar of their own.
+LEFT_OUT = "left_out"
 ESS_AT_LEAST_100 = "ESS >= 100"
 
 GENERAL_COLUMNS = {
@@ -30,9 +32,16 @@ GENERAL_COLUMNS = {
         "format": "{:,.0f}",
         "scale": "Blues",
     },
+    "mapper_reads": {
+        "title": "Sample reads",
+        "description": "Reads (pairs: fragments) of the sample's FASTQ, as the mapper read them",
+        "format": "{:,.0f}",
+        "scale": "Greens",
+    },
     "percent_mapped": {
         "title": "% Mapped",
-        "description": "Reads with a counted alignment, of all reads that talvo-hits read",
+        "description": "Reads the mapper mapped, of all the sample's reads it read; for "
+        "alignments converted by talvo-hits, reads with a counted alignment, of all it read",
         "min": 0,
         "max": 100,
         "suffix": "%",
@@ -89,21 +98,36 @@ def general_row(run, run_path, stats, stats_path):
         "ess_below_100": field(run, run_path, "ess", "below_100"),
     }
     if stats is not None:
-        seen = field(stats, stats_path, "reads")
-        mapped = field(stats, stats_path, "reads_with_alignment")
+        seen, mapped = all_reads(stats, stats_path)
+        if "mapper_reads" in stats:
+            row["mapper_reads"] = seen
         if seen > 0:
             row["percent_mapped"] = 100.0 * mapped / seen
     return row
 
 
+def all_reads(stats, stats_path):
+    """(reads, mapped reads) of all the sample's reads: the mapper's counts where the sample was
+    mapped (salmon's stream holds its mapped reads only), else talvo-hits' own."""
+    if "mapper_reads" in stats:
+        return field(stats, stats_path, "mapper_reads"), field(
+            stats, stats_path, "mapper_reads_mapped"
+        )
+    return field(stats, stats_path, "reads"), field(stats, stats_path, "reads_with_alignment")
+
+
 def read_counts(run, run_path, stats, stats_path):
-    """Mapped and unmapped reads as talvo-hits counted them; a sample read from a hits file
-    has only its mapped reads (its read records)."""
+    """Mapped and unmapped reads of all the sample's reads, and of the mapped ones those that
+    talvo-hits left out (no counted alignment); a sample read from a hits file has only its
+    mapped reads (its read records)."""
     if stats is None:
         return {"mapped": field(run, run_path, "reads")}
-    seen = field(stats, stats_path, "reads")
-    mapped = field(stats, stats_path, "reads_with_alignment")
-    return {"mapped": mapped, "unmapped": seen - mapped}
+    seen, mapped = all_reads(stats, stats_path)
+    kept = field(stats, stats_path, "reads_with_alignment")
+    counts = {"mapped": min(kept, mapped), "unmapped": seen - mapped}
+    if mapped > kept:
+        counts[LEFT_OUT] = mapped - kept
+    return counts
 
 
 def ess_class(ess):
@@ -173,10 +197,16 @@ def content(samples):
             **section,
             "id": "talvo_reads",
             "section_name": "Mapped reads",
-            "description": "Reads with and without a counted alignment (talvo-hits' counts; a "
-            "sample read from a hits file shows its read records only).",
+            "description": "All the sample's reads: mapped and unmapped as the mapper counted "
+            "them where it was mapped (as talvo-hits counted them for alignments), and of the "
+            "mapped ones those that talvo-hits left out, without a counted alignment. A sample "
+            "read from a hits file shows its read records only.",
             "plot_type": "bargraph",
-            "categories": {"mapped": {"name": "Mapped"}, "unmapped": {"name": "Unmapped"}},
+            "categories": {
+                "mapped": {"name": "Mapped"},
+                LEFT_OUT: {"name": "Mapped, left out by talvo-hits"},
+                "unmapped": {"name": "Unmapped"},
+            },
             "pconfig": {"id": "talvo_reads_plot", "title": "talvo: mapped reads", "ylab": "Reads"},
             "data": reads,
         },
