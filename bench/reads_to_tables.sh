@@ -9,7 +9,8 @@
 # estimated with the true reads per transcript (talvo: EM and posterior mean; salmon: its
 # estimate and the mean of its Gibbs samples; kallisto: its estimate) and the load average
 # before the run. The rows:
-#   salmon|talvo      salmon's mapping --writeMappings → talvo-hits → talvo, one pipe
+#   salmon|talvo      salmon's mapping --writeMappings → talvo-hits → talvo, one pipe (paired-end:
+#                     the fragment lengths learnt from the pairs)
 #   salmon|talvo -N   the same with talvo-hits --name-order (the reads in name order, held in
 #                     its default memory); talvo-hits' own peak memory is listed after the table
 #   salmon|talvo -F   the same with talvo-hits --fragment-length 200 (the simulated mean)
@@ -105,10 +106,15 @@ pipeline() {
   local map="salmon quant -i $data/index/salmon -l A $salmon_reads -p $threads --skipQuant"
   map+=" -o $out/salmon_map --writeMappings=/dev/stdout 2> $out/salmon_map.log"
   case $3 in
-    pipe | pipe-fl | pipe-sd)
+    pipe-fl | pipe-sd)
       echo "$map | $hits $(hits_options "$3") | $talvo /dev/stdin $out/talvo > $out/talvo.log" ;;
-    pipe-order)
-      echo "$map | /usr/bin/time -f %M -o $out/hits_peak $hits --name-order" \
+    pipe | pipe-order)
+      # Paired-end reads learn their fragment lengths: the header, which the scores need, is
+      # kept on the way.
+      local order="" keep=""
+      [[ $3 == pipe-order ]] && order="/usr/bin/time -f %M -o $out/hits_peak"
+      [[ $layout == paired ]] && keep="| tee -p >(sed -n '/^>/q;p' > $out/header.hits)"
+      echo "$map | $order $hits ${order:+--name-order} $keep" \
         "| $talvo /dev/stdin $out/talvo > $out/talvo.log" ;;
     bowtie2)
       echo "bowtie2 -p $threads -k 200 --no-unal -x $data/index/bowtie2 $bowtie2_reads" \
@@ -133,7 +139,10 @@ accuracy() {
   local truth=$data/truth_$1.tsv score="$python $root/bench/accuracy.py"
   case $2 in
     pipe | pipe-order | bowtie2 | steps-talvo)
-      echo "$($score "$truth" talvo-em "$3/talvo.talvo") $($score "$truth" talvo-gibbs "$3/talvo.talvo")" ;;
+      local lengths=()
+      [[ -s $3/header.hits ]] && lengths=(--lengths "$3/header.hits")
+      echo "$($score "$truth" talvo-em "$3/talvo.talvo" "${lengths[@]}")" \
+        "$($score "$truth" talvo-gibbs "$3/talvo.talvo" "${lengths[@]}")" ;;
     pipe-fl | pipe-sd)
       local lengths
       lengths=$(header_lengths "$2" "$3")
