@@ -6,6 +6,7 @@
 
 #include "cli/command_line.hpp"
 #include "common/error.hpp"
+#include "common/limits.hpp"
 #include "convert/effective_length.hpp"
 #include "convert/name_order.hpp"
 
@@ -99,7 +100,7 @@ void applyOption(const cli::GivenOption& given, HitsOptions& options) {
       options.output = given.value;
       break;
     case kThreads:
-      options.threads = parseInt("-@", given.value, 0, 1024);
+      options.threads = parseInt("-@", given.value, 0, kMaxThreads);
       break;
     case kGenes:
       options.genesPath = given.value;
@@ -193,8 +194,8 @@ std::string hitsUsage() {
          "                           their fragment lengths) in SIZE bytes of memory\n"
          "                           (K, M, G: powers of 1024), beyond that in runs in files\n"
          "                           in TMPDIR that are merged at the end; default 1G\n"
-         "  -@, --threads N          threads for parsing SAM text, decompression and\n"
-         "                           compression; default 0\n"
+         "  -@, --threads N          at most N threads besides the main one, for parsing SAM\n"
+         "                           text, decompression and compression; default 0\n"
          "  -h, --help               print this help and exit\n"
          "  --version                print the name and version and exit\n";
 }
