@@ -320,6 +320,17 @@ ConversionSummary convertAlignments(const HitsOptions& options) {
   // With the fragment model, a single-end read counts where its fragment fits.
   if (options.fragmentSd) rules.selection.loneFragmentLength = *options.fragmentLength;
   rules.selection.referenceLengths = references.lengths;
+  // Without given lengths, mates whose partner is unmapped wait for the learnt ones to count
+  // where their fragment fits, as with --fragment-sd; a resolver of their own writes them.
+  HitRules resolveRules = rules;
+  resolveRules.fragments = nullptr;
+  ReadConverter resolver(resolveRules);
+  if (!options.fragmentLength) {
+    rules.deferLoneMates = true;
+    output.resolveDeferred([&resolver](std::string_view record, std::string& text) {
+      resolver.resolve(record, text);
+    });
+  }
   // Paired-end input (its first record paired) without --fragment-length learns the fragment
   // lengths from its pairs, so its header, which holds the effective lengths, comes last of all:
   // the records are held until then.
@@ -361,6 +372,7 @@ ConversionSummary convertAlignments(const HitsOptions& options) {
     std::string header;
     leastLength = appendTranscriptLines(references, learntLength, header);
     output.write(header + moreLines);
+    if (summary.fragmentPairs > 0) resolveRules.selection.loneFragmentLength = summary.fragmentMean;
   } else if (paired && options.fragmentLength) {
     summary.fragmentModel = true;
     summary.fragmentMean = *options.fragmentLength;

@@ -55,7 +55,14 @@ struct HitRules {
   bool keepUnaligned = false;  // write reads without a counted alignment as empty records
   const TranscriptLines* transcripts = nullptr;
   FragmentCollector* fragments = nullptr;  // when set, the fragment lengths are learnt into it
+  // Mates whose partner is unmapped, with alignments to two or more transcripts, are written as
+  // deferred records (see ReadConverter::resolve), to be counted once the fragment lengths are
+  // known.
+  bool deferLoneMates = false;
 };
+
+/// The byte after the name line that marks a deferred record.
+inline constexpr char kDeferredMark = '\x01';
 
 /// Turns the records of one read into its hit record. Holds buffers reused from read to read,
 /// so one converter serves one thread.
@@ -71,14 +78,21 @@ class ReadConverter {
   void convert(std::span<const AlignmentRecord> records, std::string_view name,
                ConversionSummary& counts, std::string& text);
 
+  /// Appends the hit record of the deferred record `record` (a ">" name line, kDeferredMark and
+  /// its alignment records as text) under these rules, which count it as `convert` does.
+  void resolve(std::string_view record, std::string& text);
+
  private:
   void countWithoutTranscripts(std::span<const AlignmentRecord> records,
                                ConversionSummary& counts) const;
+  /// Whether a counted record is a mate whose partner is unmapped.
+  bool hasLoneMate(std::span<const AlignmentRecord> records) const;
 
   const HitRules& rules_;
   FragmentHistogram* fragments_;  // this converter's own
   TranscriptSelector selector_;
   std::vector<std::int32_t> transcripts_;
+  std::vector<AlignmentRecord> deferred_;  // the records of the deferred record resolved last
 };
 
 }  // namespace talvo::convert

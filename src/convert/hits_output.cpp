@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "convert/hit_records.hpp"
 #include "convert/name_order.hpp"
 #include "platform/io_retry.hpp"
 
@@ -106,6 +107,10 @@ void HitsOutput::writeRecords(std::string_view records) {
     order_->add(records);
     return;
   }
+  if (resolve_ && records.find(kDeferredMark) != std::string_view::npos) {
+    writeResolved(records);
+    return;
+  }
   std::size_t done = 0;
   while (buffer_.size() + (records.size() - done) >= kFlushSize) {
     const std::size_t end = pieceEnd(records, done + (kFlushSize - 1 - buffer_.size()));
@@ -114,6 +119,23 @@ void HitsOutput::writeRecords(std::string_view records) {
     done = end;
   }
   buffer_.append(records.substr(done));
+}
+
+void HitsOutput::writeResolved(std::string_view records) {
+  for (std::size_t start = 0; start < records.size();) {
+    std::size_t end = records.find("\n>", start);
+    end = end == std::string_view::npos ? records.size() : end + 1;
+    const std::string_view record = records.substr(start, end - start);
+    const std::size_t nameEnd = record.find('\n');
+    if (nameEnd + 1 < record.size() && record[nameEnd + 1] == kDeferredMark) {
+      resolved_.clear();
+      resolve_(record, resolved_);
+      writeRecords(resolved_);
+    } else {
+      writeRecords(record);
+    }
+    start = end;
+  }
 }
 
 void HitsOutput::flush() {

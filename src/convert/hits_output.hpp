@@ -1,10 +1,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/atomic_file.hpp"
 
@@ -43,6 +45,12 @@ class HitsOutput {
   /// gave until then, in name order or else in the order they came (see NameOrder), in at most
   /// `memory` bytes and sort files in `folder`. Once only.
   void holdRecords(std::uint64_t memory, const std::string& folder, bool nameOrder);
+  /// From now on a deferred record (see HitRules::deferLoneMates) is written as the hit record
+  /// that `resolve` appends for it, when it is written out (after being held, if it is).
+  void resolveDeferred(std::function<void(std::string_view, std::string&)> resolve) {
+    resolve_ = std::move(resolve);
+  }
+
   /// Writes the records held (after what `write` gave so far) and holds no more; `commit`
   /// does it when it has not been done.
   void finishRecords();
@@ -59,6 +67,7 @@ class HitsOutput {
   static constexpr std::size_t kFlushSize = std::size_t{1} << 20;
 
   void flush();
+  void writeResolved(std::string_view records);
   /// The system's error number of the last failed write of the BGZF stream: on threads, the
   /// thread that wrote it failed, and this thread's errno says nothing.
   int compressedError() const;
@@ -71,6 +80,8 @@ class HitsOutput {
   int compressedFd_ = -1;  // the descriptor that the BGZF stream writes
   std::string buffer_;
   std::unique_ptr<NameOrder> order_;  // none when the records go out as they come
+  std::function<void(std::string_view, std::string&)> resolve_;
+  std::string resolved_;
 };
 
 }  // namespace talvo::convert

@@ -170,6 +170,37 @@ TEST(LearntFragments, TheHeaderAndStatsOfPairedEndReads) {
   EXPECT_EQ(learnt.err, plain.err);
 }
 
+TEST(LearntFragments, MatesWhosePartnerIsUnmappedCountWhereTheLearntFragmentFits) {
+  TempDir dir;
+  std::vector<int> lengths;
+  for (int i = 0; i < 20; ++i) lengths.push_back(i % 2 == 0 ? 100 : 200);
+  // A lone first mate forward on A, with room for 500 bases, and on B, with room for 120: a
+  // fragment of the learnt 150 bases fits on A only.
+  const std::string lone =
+      "t\t73\tA\t501\t30\t20M\t=\t501\t0\t*\t*\nt\t329\tB\t1\t30\t20M\t=\t1\t0\t*\t*\n";
+  const std::string sam = writeFile(dir.file("lone.sam"), pairsOf(lengths, lone));
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string record;  // of read t
+  };
+  const Case cases[] = {
+      {"learnt", {sam}, ">t\nA\n"},
+      {"learnt, in name order", {"--name-order", "--sort-memory", "1K", sam}, ">t\nA\n"},
+      {"learnt, on threads", {"-@", "3", sam}, ">t\nA\n"},
+      {"given alike", {"--fragment-length", "150", "--fragment-sd", "50", sam}, ">t\nA\n"},
+      {"a mean alone counts it everywhere", {"--fragment-length", "150", sam}, ">t\nA\nB\n"},
+  };
+  for (const Case& c : cases) {
+    const RunResult run = runHits(c.args);
+    ASSERT_EQ(run.status, 0) << c.name << ": " << run.err;
+    const std::size_t at = run.out.find(">t\n");
+    ASSERT_NE(at, std::string::npos) << c.name;
+    EXPECT_EQ(run.out.substr(at, run.out.find('>', at + 1) - at), c.record) << c.name;
+    EXPECT_EQ(run.out.find('\x01'), std::string::npos) << c.name;
+  }
+}
+
 TEST(LearntFragments, PairsWithoutAUniquePairWarnAndKeepTheLengths) {
   TempDir dir;
   const std::string sam = writeFile(dir.file("pairs.sam"), pairsOf({}));
