@@ -165,8 +165,8 @@ std::string hitsUsage() {
          "                           read's best; default 0\n"
          "  --min-mapq N             ignore alignments with a mapping quality below N; default 0\n"
          "  --stats FILE             write the counts of reads and records as JSON to FILE\n"
-         "  -@, --threads N          threads for parsing SAM text, decompression and\n"
-         "                           compression; default 0\n"
+         "  -@, --threads N          at most N threads besides the main one, for parsing SAM\n"
+         "                           text, decompression and compression; default 0\n"
          "  -h, --help               print this help and exit\n"
          "  --version                print the name and version and exit\n";
 }
