@@ -27,8 +27,8 @@
 
 #include "common/fnv1a.hpp"
 #include "estimation/gibbs.hpp"
-#include "estimation/run_constants.hpp"
 #include "estimation/sample_trace.hpp"
+#include "formats/run_constants.hpp"
 #include "input/sparse_matrix.hpp"
 #include "run/run.hpp"
 

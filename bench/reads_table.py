@@ -12,19 +12,21 @@ labels = {"pipe": "salmon|talvo", "pipe-fl": "salmon|talvo -F 200",
           "steps-map": "  salmon mapping -> SAM", "steps-hits": "  talvo-hits SAM -> hits",
           "steps-talvo": "  talvo hits -> tables", "salmon": "salmon --numGibbsSamples 100",
           "salmon-default": "  the same, default index",
-          "kallisto": "kallisto -b 100"}
+          "kallisto": "kallisto -b 100 --plaintext"}
 rows = defaultdict(list)
 for line in open(path):
     layout, name, run, *values = line.rstrip("\n").split("\t")
     rows[(layout, name)].append((int(run), values))
 med = lambda xs: statistics.median(float(x) for x in xs)
 print(f"{size}, {threads} threads; medians of {max(len(v) for v in rows.values())} run(s)")
-print("layout  pipeline                        wall_s   cpu_s  peak_MiB  spearman  mean     load")
+# Spearman and MARD of the estimate, then of the posterior mean (talvo, salmon) or none.
+print("layout  pipeline                        wall_s   cpu_s  peak_MiB  spearman  mard     "
+      "mean_sp  mean_mard  load")
 for (layout, name), runs in rows.items():
     cols = list(zip(*(v for _, v in runs)))
-    sp = [c[0] if c[0] == "-" else f"{med(c):.4f}" for c in (cols[3], cols[4])]
+    sc = [c[0] if c[0] == "-" else f"{med(c):.4f}" for c in cols[3:7]]
     print(f"{layout:7} {labels.get(name, name):30} {med(cols[0]):7.1f} {med(cols[1]):7.1f} "
-          f"{med(cols[2]):9.0f}  {sp[0]:8}  {sp[1]:7}  {med(cols[5]):.1f}")
+          f"{med(cols[2]):9.0f}  {sc[0]:8}  {sc[1]:7}  {sc[2]:7}  {sc[3]:9}  {med(cols[7]):.1f}")
 for layout in sorted({l for l, _ in rows}):
     salmon = dict(rows.get((layout, "salmon"), []))
     for name in ("pipe", "pipe-fl", "pipe-sd"):

@@ -5,10 +5,11 @@
 #   bash bench/reads_to_tables.sh SIZE [THREADS]      SIZE: tiny, small or medium
 #
 # One row per pipeline and layout (single- and paired-end): wall seconds, CPU seconds (user +
-# system of every process), peak memory of its largest process, the Spearman correlation of the
-# estimated with the true reads per transcript (talvo: EM and posterior mean; salmon: its
-# estimate and the mean of its Gibbs samples; kallisto: its estimate) and the load average
-# before the run. The rows:
+# system of every process), peak memory of its largest process, the Spearman correlation and the
+# mean absolute relative difference (MARD) of the estimated with the true reads per transcript
+# (talvo: EM and posterior mean, as talvo-export writes them, zero where its rule of zeros says
+# so; salmon: its estimate and the mean of its Gibbs samples; kallisto: its estimate) and the
+# load average before the run. The rows:
 #   salmon|talvo      salmon's mapping --writeMappings → talvo-hits → talvo, one pipe
 #   salmon|talvo -F   the same with talvo-hits --fragment-length 200 (the simulated mean)
 #   salmon|talvo SD   the same with talvo-hits --fragment-length 200 --fragment-sd 30 (the
@@ -18,7 +19,9 @@
 #   salmon            salmon quant --numGibbsSamples 100
 #   salmon default    the same on salmon's default index, which drops all but one of the
 #                     transcripts of identical sequence (they count as estimated zero)
-#   kallisto          kallisto quant -b 100
+#   kallisto          kallisto quant -b 100 --plaintext: Debian's kallisto has no HDF5 and runs
+#                     bootstraps only with --plaintext (then writes none); the row fails unless
+#                     its run_info.json says it ran 100
 # Environment: ROWS (of: pipe pipe-fl pipe-sd bowtie2 steps salmon salmon-default kallisto),
 # LAYOUTS (single paired), RUNS (repeats, run in turn so that the rows share the machine's load;
 # the table shows medians and the median of the paired ratio of salmon|talvo to salmon),
@@ -97,7 +100,7 @@ pipeline() {
     bowtie2_reads="-1 $data/paired_1.fq.gz -2 $data/paired_2.fq.gz"
     kallisto_reads="$data/paired_1.fq.gz $data/paired_2.fq.gz"
   fi
-  local talvo="OMP_NUM_THREADS=$threads $build/talvo"
+  local talvo="OMP_NUM_THREADS=$threads $build/talvo --run-info $out/talvo.json"
   local hits="$build/talvo-hits -@ $threads"
   # --skipQuant: salmon ends when its mapping is written, so talvo's sampler has the cores.
   local map="salmon quant -i $data/index/salmon -l A $salmon_reads -p $threads --skipQuant"
@@ -118,27 +121,36 @@ pipeline() {
       echo "salmon quant -i $data/index/salmon_default -l A $salmon_reads -p $threads" \
         "--numGibbsSamples 100 -o $out/salmon 2> $out/salmon.log" ;;
     kallisto)
-      echo "kallisto quant -i $data/index/kallisto.idx -o $out/kallisto -b 100 -t $threads" \
-        "$kallisto_reads 2> $out/kallisto.log" ;;
+      echo "kallisto quant -i $data/index/kallisto.idx -o $out/kallisto -b 100 --plaintext" \
+        "-t $threads $kallisto_reads 2> $out/kallisto.log" ;;
   esac
 }
 
-# Spearman of the estimates of pipeline $2 in $3 on layout $1: two columns, "-" where none.
+# Spearman and MARD of the estimates of pipeline $2 in $3 on layout $1: four columns (the
+# estimate's, then the posterior mean's), "-" where none. Fails when a score fails.
 accuracy() {
-  local truth=$data/truth_$1.tsv score="$python $root/bench/accuracy.py"
+  local truth=$data/truth_$1.tsv score="$python $root/bench/accuracy.py" em gibbs
   case $2 in
     pipe | bowtie2 | steps-talvo)
-      echo "$($score "$truth" talvo-em "$3/talvo.talvo") $($score "$truth" talvo-gibbs "$3/talvo.talvo")" ;;
+      em=$($score "$truth" talvo-em "$3/talvo.talvo" --run-info "$3/talvo.json") || return 1
+      gibbs=$($score "$truth" talvo-gibbs "$3/talvo.talvo" --run-info "$3/talvo.json") || return 1 ;;
     pipe-fl | pipe-sd)
       local lengths
       lengths=$(header_lengths "$2" "$3")
-      echo "$($score "$truth" talvo-em "$3/talvo.talvo" --lengths "$lengths")" \
-        "$($score "$truth" talvo-gibbs "$3/talvo.talvo" --lengths "$lengths")" ;;
+      em=$($score "$truth" talvo-em "$3/talvo.talvo" --lengths "$lengths" \
+        --run-info "$3/talvo.json") || return 1
+      gibbs=$($score "$truth" talvo-gibbs "$3/talvo.talvo" --lengths "$lengths" \
+        --run-info "$3/talvo.json") || return 1 ;;
     salmon | salmon-default)
-      echo "$($score "$truth" salmon "$3/salmon") $($score "$truth" salmon-gibbs "$3/salmon")" ;;
-    kallisto) echo "$($score "$truth" kallisto "$3/kallisto") -" ;;
-    *) echo "- -" ;;
+      em=$($score "$truth" salmon "$3/salmon") || return 1
+      gibbs=$($score "$truth" salmon-gibbs "$3/salmon") || return 1 ;;
+    kallisto)
+      $score --kallisto-bootstraps 100 "$3/kallisto" || return 1
+      em=$($score "$truth" kallisto "$3/kallisto") || return 1
+      gibbs="- -" ;;
+    *) em="- -" gibbs="- -" ;;
   esac
+  echo "$em $gibbs"
 }
 
 # Runs pipeline $2 on layout $1 (run $3) and appends its row to the results.
@@ -152,9 +164,12 @@ measure() {
   /usr/bin/time -f "%e %U %S %M" -o "$out/time" bash -o pipefail -c "$command" \
     || { echo "reads_to_tables: failed: $command" >&2; exit 1; }
   read -r wall user system peak < "$out/time"
+  local scores
+  scores=$(accuracy "$layout" "$name" "$out") \
+    || { echo "reads_to_tables: cannot score $layout $name in $out" >&2; exit 1; }
   printf '%s\t%s\t%s\t%s\t%.1f\t%.0f\t%s\t%s\n' "$layout" "$name" "$run" "$wall" \
-    "$(awk "BEGIN { print $user + $system }")" "$((peak / 1024))" "$(accuracy "$layout" "$name" "$out" |
-      tr ' ' '\t')" "$load" >> "$results"
+    "$(awk "BEGIN { print $user + $system }")" "$((peak / 1024))" "$(tr ' ' '\t' <<< "$scores")" \
+    "$load" >> "$results"
 }
 
 prepare

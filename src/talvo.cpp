@@ -14,6 +14,7 @@
 
 #include "cli/command_line.hpp"
 #include "common/error.hpp"
+#include "common/limits.hpp"
 #include "common/version.hpp"
 #include "estimation/gibbs.hpp"
 #include "estimation/sample_trace.hpp"
@@ -168,8 +169,6 @@ constexpr cli::KnownOption kOptions[] = {
     {kQuiet, "quiet", 'q', false},    {kHelp, "help", 'h', false},
     {kVersion, "version", 0, false},
 };
-
-constexpr int kMaxThreads = 1024;
 
 /// A whole number from 1 to kMaxThreads for `what` (--threads, --blocks, OMP_NUM_THREADS).
 int threadCount(const char* what, const std::string& text) {

@@ -9,6 +9,7 @@
 
 #include "cli/command_line.hpp"
 #include "common/error.hpp"
+#include "common/limits.hpp"
 #include "common/version.hpp"
 #include "export/export.hpp"
 #include "export/intervals.hpp"
@@ -24,7 +25,8 @@ namespace {
 
 constexpr std::string_view kShortUsage = TALVO_EXPORT_SHORT_USAGE;
 
-constexpr std::string_view kUsage = TALVO_EXPORT_SHORT_USAGE
+const std::string kUsage =
+    TALVO_EXPORT_SHORT_USAGE
     "\n"
     "Reads the hits file and the tables that talvo wrote for it under OUTPUT_BASE\n"
     "(OUTPUT_BASE.talvo, .amalgamated.talvo, .gene.talvo) and writes\n"
@@ -36,9 +38,14 @@ constexpr std::string_view kUsage = TALVO_EXPORT_SHORT_USAGE
     "  --samples FILE    also write OUTPUT_BASE.salmon/ (salmon's layout, for tximport and\n"
     "                    fishpond) with inferential replicates from FILE, the samples that\n"
     "                    `talvo --samples FILE` kept\n"
-    "  --replicates N    the number of replicates, 1 to 1024 (default 100)\n"
+    "  --replicates N    the number of replicates, 1 to " +
+    std::to_string(talvo::kMaxReplicates) + " (default " +
+    std::to_string(talvo::kDefaultReplicates) +
+    ")\n"
     "  --mapping-stats FILE  with --samples: the read counts of meta_info.json from FILE,\n"
     "                    the file that talvo-hits --stats wrote\n"
+    "  --limits          print the largest --replicates and the most threads of talvo and\n"
+    "                    talvo-hits, as JSON, and exit\n"
     "  -h, --help        print this help and exit\n"
     "  --version         print the name and version and exit\n";
 
@@ -50,21 +57,24 @@ struct Arguments {
   talvo::SalmonRequest request;
   bool help = false;
   bool version = false;
+  bool limits = false;
 };
 
-enum OptionId { kSamples, kReplicates, kMappingStats, kHelp, kVersion };
+enum OptionId { kSamples, kReplicates, kMappingStats, kLimits, kHelp, kVersion };
 
 constexpr talvo::cli::KnownOption kOptions[] = {
     {kSamples, "samples", 0, true},
     {kReplicates, "replicates", 0, true},
     {kMappingStats, "mapping-stats", 0, true},
+    {kLimits, "limits", 0, false},
     {kHelp, "help", 'h', false},
     {kVersion, "version", 0, false},
 };
 
 int parseReplicates(const std::string& text) {
   const std::optional<int> value = talvo::cli::parseWholeNumber(text, 1, talvo::kMaxReplicates);
-  if (!value || text.size() > 4) {
+  // No more digits than the largest value has, however many of them are leading zeros.
+  if (!value || text.size() > std::to_string(talvo::kMaxReplicates).size()) {
     throw talvo::InputError("Error: --replicates takes a whole number from 1 to " +
                             std::to_string(talvo::kMaxReplicates) + ", not '" + text + "'.\n");
   }
@@ -90,11 +100,12 @@ bool parseArguments(int argc, char** argv, Arguments& parsed, std::string& probl
     } else {
       parsed.help = parsed.help || given.id == kHelp;
       parsed.version = parsed.version || given.id == kVersion;
+      parsed.limits = parsed.limits || given.id == kLimits;
     }
   }
   problem = talvo::cli::problemText(line);
   if (line.problem != talvo::cli::Problem::none) return false;
-  if (parsed.help || parsed.version) return true;
+  if (parsed.help || parsed.version || parsed.limits) return true;
   if (line.operands.size() != 2) return false;
   if (replicatesGiven && !parsed.salmon)
     throw talvo::InputError("Error: --replicates needs --samples FILE.\n");
@@ -118,8 +129,14 @@ int main(int argc, char** argv) {
       std::cerr << talvo::cli::usageErrorText("talvo-export", problem, kShortUsage);
       return 1;
     }
+    if (args.limits && !args.help && !args.version) {
+      // For the workflow's checks, which take these numbers from here rather than their own.
+      std::cout << "{\"replicates\": " << talvo::kMaxReplicates
+                << ", \"threads\": " << talvo::kMaxThreads << "}\n";
+      return 0;
+    }
     if (args.help || args.version) {
-      std::cout << (args.help ? std::string(kUsage) : talvo::programVersion("talvo-export") + '\n');
+      std::cout << (args.help ? kUsage : talvo::programVersion("talvo-export") + '\n');
       return 0;
     }
     const talvo::ExportTables tables =

@@ -6,6 +6,7 @@
 
 #include "cli/command_line.hpp"
 #include "common/error.hpp"
+#include "common/limits.hpp"
 #include "convert/effective_length.hpp"
 
 namespace talvo::convert {
@@ -85,7 +86,7 @@ void applyOption(const cli::GivenOption& given, HitsOptions& options) {
       options.output = given.value;
       break;
     case kThreads:
-      options.threads = parseInt("-@", given.value, 0, 1024);
+      options.threads = parseInt("-@", given.value, 0, kMaxThreads);
       break;
     case kGenes:
       options.genesPath = given.value;
@@ -164,8 +165,8 @@ std::string hitsUsage() {
          "                           read's best; default 0\n"
          "  --min-mapq N             ignore alignments with a mapping quality below N; default 0\n"
          "  --stats FILE             write the counts of reads and records as JSON to FILE\n"
-         "  -@, --threads N          threads for parsing SAM text, decompression and\n"
-         "                           compression; default 0\n"
+         "  -@, --threads N          at most N threads besides the main one, for parsing SAM\n"
+         "                           text, decompression and compression; default 0\n"
          "  -h, --help               print this help and exit\n"
          "  --version                print the name and version and exit\n";
 }

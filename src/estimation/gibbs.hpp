@@ -10,15 +10,13 @@
 #include <vector>
 
 #include "estimation/estimation_input.hpp"
-#include "estimation/run_constants.hpp"
 #include "estimation/sample_trace.hpp"
+#include "formats/run_constants.hpp"
 
 namespace talvo {
 
-/// The Gamma prior of every mu: shape 1.2, rate 0.001. Its full conditional for transcript t
-/// has shape (reads of t) + 1.2 and rate L_t + 0.001, L_t the scaled length.
-inline constexpr double kPriorShape = 1.2;
-inline constexpr double kPriorRate = 0.001;
+// The Gamma prior of every mu, kPriorShape and kPriorRate, is a run constant
+// (formats/run_constants.hpp): the export reads the samples with it.
 
 /// The transcripts whose mu the prior dominates: those whose scaled length L_t (length x total
 /// reads / 1e9) is at most the prior's rate, so that the prior makes at least half the rate of

@@ -12,6 +12,7 @@
 #include "export/salmon_layout.hpp"
 #include "formats/number_format.hpp"
 #include "formats/result_table.hpp"
+#include "formats/run_constants.hpp"
 #include "formats/samples_file.hpp"
 #include "input/combinations.hpp"
 #include "input/hits_reader.hpp"
@@ -90,26 +91,37 @@ void checkGeneRows(const GeneIsoformMap& genes, const std::vector<ResultRow>& ro
   throw InputError("Error: cannot export '" + table + "': " + problem + ".\n");
 }
 
-/// Per transcript number: est_counts and tpm of the values exp(logs[t]).
+/// Per transcript number: est_counts and tpm of the values exp(logs[t]), and whether the rule of
+/// zeros took the value to 0.
 struct LevelValues {
   std::vector<double> counts;
   std::vector<double> tpm;
+  std::vector<char> zeroed;
 };
+
+/// Which rule of zeros applies to a level's values: negligible(reads, scaled length).
+using ZeroRule = bool (*)(double reads, double scaledLength);
+
+bool emRule(double reads, double) { return emNegligible(reads); }
 
 /// Throws InputError, naming `column` and the line in `table`, where a value is so large that its
 /// est_counts or tpm, or the sum of the values that the tpm divide by, would not be finite.
 LevelValues countsAndTpm(const std::vector<double>& logMu, const std::vector<double>& scaledLengths,
-                         const char* column, const std::string& table) {
+                         ZeroRule negligible, const char* column, const std::string& table) {
   const std::size_t nT = logMu.size();
-  LevelValues values{std::vector<double>(nT), std::vector<double>(nT)};
-  double sum = 0;
+  LevelValues values{std::vector<double>(nT), std::vector<double>(nT), std::vector<char>(nT)};
   const auto tooLarge = [&](std::size_t t, const char* what) {
     throwNotFinite(table, lineOf(t) + " has " + column + " " + formatGeneral6(logMu[t]) +
                               ", which takes its " + what + " beyond the largest finite number");
   };
+  double sum = 0;
   for (std::size_t t = 0; t < nT; ++t) {
     const double mu = std::exp(logMu[t]);
     if (!std::isfinite(mu)) tooLarge(t, "estimate");
+    values.counts[t] = mu * scaledLengths[t];
+    if (!std::isfinite(values.counts[t])) tooLarge(t, "est_counts");
+    values.zeroed[t] = negligible(values.counts[t], scaledLengths[t]);
+    if (values.zeroed[t]) continue;
     sum += mu;
     if (!std::isfinite(sum))
       throwNotFinite(table, "the estimates of lines 2 to " + std::to_string(t + 2) + " (" + column +
@@ -117,10 +129,11 @@ LevelValues countsAndTpm(const std::vector<double>& logMu, const std::vector<dou
                                 "cannot be computed");
   }
   for (std::size_t t = 0; t < nT; ++t) {
-    const double mu = std::exp(logMu[t]);
-    values.counts[t] = mu * scaledLengths[t];
-    values.tpm[t] = sum > 0 ? 1e6 * mu / sum : 0.0;
-    if (!std::isfinite(values.counts[t])) tooLarge(t, "est_counts");
+    if (values.zeroed[t]) {
+      values.counts[t] = 0;
+      continue;
+    }
+    values.tpm[t] = sum > 0 ? 1e6 * std::exp(logMu[t]) / sum : 0.0;
     if (!std::isfinite(values.tpm[t])) tooLarge(t, "tpm");
   }
   return values;
@@ -139,8 +152,9 @@ std::vector<TranscriptExport> exportTranscripts(const HitsCounts& hits,
     logMuEm[t] = rows[t].logMuEm;
     logMuGibbs[t] = rows[t].logMuGibbs;
   }
-  const LevelValues em = countsAndTpm(logMuEm, lengths, "log_mu_em", table);
-  const LevelValues gibbs = countsAndTpm(logMuGibbs, lengths, "log_mu_gibbs", table);
+  const LevelValues em = countsAndTpm(logMuEm, lengths, emRule, "log_mu_em", table);
+  const LevelValues gibbs =
+      countsAndTpm(logMuGibbs, lengths, posteriorIsPriorAlone, "log_mu_gibbs", table);
 
   std::vector<TranscriptExport> transcripts;
   transcripts.reserve(hits.header.catalogue.size());
@@ -154,6 +168,7 @@ std::vector<TranscriptExport> exportTranscripts(const HitsCounts& hits,
       row.posteriorCounts = gibbs.counts[k];
       row.posteriorTpm = gibbs.tpm[k];
       row.mcse = rows[k].mcse;
+      row.priorAlone = gibbs.zeroed[k] != 0;
     }
     transcripts.push_back(std::move(row));
   }
@@ -251,6 +266,14 @@ void writeGenes(AtomicFile& file, const std::vector<GeneExport>& genes) {
 }
 
 }  // namespace
+
+bool emNegligible(double reads) { return reads < kNegligibleEmReads; }
+
+bool posteriorIsPriorAlone(double reads, double scaledLength) {
+  const double share = scaledLength / (scaledLength + kPriorRate);
+  const double priorError = std::sqrt(kPriorShape / kKeptStates) * share;
+  return reads < kPriorShape * share + kPriorAloneErrors * priorError;
+}
 
 HitsCounts countHits(const std::string& path) {
   HitsCounts hits;

@@ -51,8 +51,32 @@ TalvoResults readTalvoRun(const std::string& outputBase, const std::string& samp
 void checkResultsMatch(const HitsCounts& hits, const TalvoResults& results,
                        const std::string& hitsPath, const std::string& outputBase);
 
+// Zero where nothing is. talvo's EM drives a transcript without reads towards 0 without reaching
+// it, and its posterior mean never falls below the prior's share (about kPriorShape reads): the
+// exports report such an estimate as 0, by one rule, "0 where the data's share of the estimate
+// is below what the estimator can tell from nothing":
+//   - an EM estimate of fewer than kNegligibleEmReads reads;
+//   - a posterior mean that the prior alone gives: with L the transcript's scaled length, the
+//     mean of kKeptStates draws of Gamma(kPriorShape, rate L + kPriorRate) times L is
+//     kPriorShape x L / (L + kPriorRate) with standard error sqrt(kPriorShape / kKeptStates) x
+//     L / (L + kPriorRate); a posterior mean within kPriorAloneErrors of those errors above it
+//     (the sampler's mean reads, posterior x (L + kPriorRate) / L - kPriorShape, below 0.10) is
+//     the prior's alone. Its replicates are 0 then too.
+// talvo's own tables keep every value as the estimators left it.
+
+/// EM estimates below this many reads are exported as 0.
+inline constexpr double kNegligibleEmReads = 1e-8;
+/// Standard errors of the mean of the prior's draws within which a posterior mean is the prior's.
+inline constexpr double kPriorAloneErrors = 3;
+
+/// True for an EM estimate of `reads` that the exports report as 0.
+bool emNegligible(double reads);
+/// True for a posterior mean of `reads` on a transcript of scaled length `scaledLength` (> 0) that
+/// the prior alone gives, so that the exports report it as 0.
+bool posteriorIsPriorAlone(double reads, double scaledLength);
+
 /// The exported values of one transcript. `estCounts` and `tpm` come from the EM estimate,
-/// the posterior ones from the posterior mean.
+/// the posterior ones from the posterior mean; each is 0 where the rule above says so.
 struct TranscriptExport {
   std::string id;
   std::int32_t length = 0;
@@ -61,6 +85,7 @@ struct TranscriptExport {
   double posteriorCounts = 0;
   double posteriorTpm = 0;
   double mcse = 0;
+  bool priorAlone = false;  // the posterior mean is the prior's: reported, and replicated, as 0
 };
 
 /// The exported values of one gene: sums over its isoforms, and the standard error of talvo's
@@ -81,8 +106,9 @@ struct ExportTables {
 
 /// Turns talvo's log estimates into counts and TPM. A transcript with mu = exp(log value) gets
 /// est_counts = mu x length x TotalReads / 1e9 and tpm = 1e6 x mu / (sum of mu), or 0 when that
-/// sum is 0. Transcripts of the header without hits get 0 for every value. A gene sums its
-/// isoforms' counts and tpm; its mcse is the one of talvo's gene table, 0 when no isoform has
+/// sum is 0; an estimate that the rule of zeros (above) reports as 0 gets est_counts and tpm 0
+/// and counts in no sum. Transcripts of the header without hits get 0 for every value. A gene sums
+/// its isoforms' counts and tpm; its mcse is the one of talvo's gene table, 0 when no isoform has
 /// hits, and NaN when talvo's table leaves the gene out otherwise. `results` must match `hits`
 /// (checkResultsMatch). Throws InputError, naming the line of talvo's transcript table under
 /// `outputBase`, when a count, a tpm or a sum of them would not be a finite number.

@@ -7,7 +7,7 @@
 
 #include "formats/number_format.hpp"
 #include "input/combinations.hpp"
-#include "summary/summaries.hpp"
+#include "summary/autocorrelation.hpp"
 
 namespace talvo {
 namespace {
@@ -49,9 +49,13 @@ void writeIntervals(AtomicFile& file, const SamplesFileReader& samples, const Hi
                     const std::vector<TranscriptExport>& exported, std::size_t blockTranscripts) {
   const std::size_t nT = hits.index.size();
   std::vector<double> posteriorCounts(nT);
-  for (const TranscriptExport& row : exported)
-    if (const std::int32_t t = hits.index.find(row.id); t >= 0)
+  std::vector<char> priorAlone(nT);
+  for (const TranscriptExport& row : exported) {
+    if (const std::int32_t t = hits.index.find(row.id); t >= 0) {
       posteriorCounts[static_cast<std::size_t>(t)] = row.posteriorCounts;
+      priorAlone[static_cast<std::size_t>(t)] = row.priorAlone;
+    }
+  }
   const std::size_t states = samples.header().states;
   const std::vector<double> scaled =
       scaledLengths(hits.header.catalogue, hits.index, static_cast<std::int32_t>(hits.totalReads));
@@ -63,12 +67,14 @@ void writeIntervals(AtomicFile& file, const SamplesFileReader& samples, const Hi
     const std::size_t count = std::min(block, nT - first);
     for (std::size_t s = 0; s < states; ++s) {
       samples.readStateValues(s, first, std::span<double>(values.data(), count));
+      checkStateValues(samples, s, first, std::span<const double>(values.data(), count), ids);
       for (std::size_t i = 0; i < count; ++i) chains[i * states + s] = values[i];
     }
     for (std::size_t i = 0; i < count; ++i) {
       const std::span<const double> chain(chains.data() + i * states, states);
       for (std::size_t s = 0; s < states; ++s) counts[s] = chain[s] * scaled[first + i];
-      CountInterval interval = countInterval(counts);
+      // The interval of a posterior that the prior alone gives is 0, as its mean and replicates.
+      CountInterval interval = priorAlone[first + i] ? CountInterval{} : countInterval(counts);
       interval.mean = posteriorCounts[first + i];
       file.append(ids[first + i]);
       for (const double v : {interval.mean, interval.sd, interval.low, interval.high,

@@ -3,6 +3,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -16,10 +17,10 @@
 
 #include "common/error.hpp"
 #include "common/version.hpp"
-#include "estimation/run_constants.hpp"
 #include "formats/json_string.hpp"
 #include "formats/number_format.hpp"
 #include "formats/result_table.hpp"
+#include "formats/run_constants.hpp"
 #include "platform/atomic_file.hpp"
 
 namespace talvo {
@@ -108,6 +109,11 @@ void writeNames(const std::string& path, const std::vector<TranscriptExport>& ro
 std::string metaInfo(const MappingCounts& reads, std::size_t targets, int replicates) {
   const double percent =
       reads.processed > 0 ? 100.0 * static_cast<double>(reads.mapped) / reads.processed : 0.0;
+  std::string fragments;
+  if (reads.fragLengthMean)
+    fragments += ",\n  \"frag_length_mean\": " + formatGeneral6(*reads.fragLengthMean);
+  if (reads.fragLengthSd)
+    fragments += ",\n  \"frag_length_sd\": " + formatGeneral6(*reads.fragLengthSd);
   return "{\n  \"tool\": \"talvo-export\",\n  \"talvo_version\": " + jsonString(TALVO_VERSION) +
          ",\n  \"samp_type\": \"gibbs\",\n  \"num_targets\": " + std::to_string(targets) +
          ",\n  \"num_bootstraps\": " + std::to_string(replicates) +
@@ -118,23 +124,55 @@ std::string metaInfo(const MappingCounts& reads, std::size_t targets, int replic
                               : ",\n  \"talvo_hits_reads\": " + std::to_string(reads.converted) +
                                     ",\n  \"talvo_hits_reads_with_alignment\": " +
                                     std::to_string(reads.convertedMapped)) +
-         "\n}\n";
+         fragments + "\n}\n";
 }
 
-/// The whole number after `"key":` in the JSON text, if any.
-std::optional<std::int64_t> jsonInteger(std::string_view json, std::string_view key) {
+/// The text of the value after `"key":` in the JSON text, up to the ',', '}' or white space
+/// that ends it, if the key is there; "" for a key without a value.
+std::optional<std::string_view> jsonValueText(std::string_view json, std::string_view key) {
   const std::string quoted = "\"" + std::string(key) + "\"";
   for (std::size_t at = json.find(quoted); at != json.npos; at = json.find(quoted, at + 1)) {
     std::size_t next = json.find_first_not_of(" \t\r\n", at + quoted.size());
     if (next == json.npos || json[next] != ':') continue;
-    next = json.find_first_not_of(" \t\r\n", next + 1);
-    std::int64_t value = 0;
-    if (next == json.npos) return std::nullopt;
-    const auto [end, ec] = std::from_chars(json.data() + next, json.data() + json.size(), value);
-    if (ec != std::errc() || value < 0) return std::nullopt;
-    return value;
+    next = std::min(json.find_first_not_of(" \t\r\n", next + 1), json.size());
+    const std::size_t end = std::min(json.find_first_of(",}] \t\r\n", next), json.size());
+    return json.substr(next, end - next);
   }
   return std::nullopt;
+}
+
+[[noreturn]] void throwBadValue(const std::string& path, std::string_view key,
+                                std::string_view text, const char* what) {
+  throw InputError("Error: the mapping stats file '" + path + "' gives \"" + std::string(key) +
+                   "\" as '" + std::string(text) + "', which is not " + what + ".\n");
+}
+
+/// The count of `key`: decimal digits alone, the whole value, within 64 bits. Throws InputError
+/// naming the file for any other value, so that 1.5e3 or 1e400 is never read as its first digit.
+std::optional<std::int64_t> jsonCount(std::string_view json, std::string_view key,
+                                      const std::string& path) {
+  const std::optional<std::string_view> text = jsonValueText(json, key);
+  if (!text) return std::nullopt;
+  std::int64_t value = 0;
+  const char* end = text->data() + text->size();
+  const auto [stop, ec] = std::from_chars(text->data(), end, value);
+  if (text->empty() || (*text)[0] == '-' || ec != std::errc() || stop != end)
+    throwBadValue(path, key, *text, "a count (a whole number of decimal digits)");
+  return value;
+}
+
+/// The finite, non-negative number of `key`, if the key is there with a value other than null.
+/// Throws InputError naming the file for any other value.
+std::optional<double> jsonLength(std::string_view json, std::string_view key,
+                                 const std::string& path) {
+  const std::optional<std::string_view> text = jsonValueText(json, key);
+  if (!text || *text == "null") return std::nullopt;
+  double value = 0;
+  const char* end = text->data() + text->size();
+  const auto [stop, ec] = std::from_chars(text->data(), end, value);
+  if (text->empty() || ec != std::errc() || stop != end || !std::isfinite(value) || value < 0)
+    throwBadValue(path, key, *text, "a finite length of zero or more");
+  return value;
 }
 
 std::string cmdInfo(const SalmonRequest& request, const std::string& hitsPath,
@@ -155,7 +193,8 @@ struct RowSources {
 RowSources rowSources(const HitsCounts& hits, const std::vector<TranscriptExport>& rows) {
   RowSources sources{std::vector<std::int32_t>(rows.size()), std::vector<double>(rows.size())};
   for (std::size_t r = 0; r < rows.size(); ++r) {
-    sources.transcript[r] = hits.index.find(rows[r].id);
+    // A posterior mean that the prior alone gives is exported as 0, and so are its replicates.
+    sources.transcript[r] = rows[r].priorAlone ? -1 : hits.index.find(rows[r].id);
     // The factor of the posterior est_counts, so that the replicates average to them.
     sources.scaledLength[r] =
         static_cast<double>(rows[r].length) * static_cast<double>(hits.totalReads) / 1e9;
@@ -164,9 +203,11 @@ RowSources rowSources(const HitsCounts& hits, const std::vector<TranscriptExport
 }
 
 /// Reads every state once: writes the chosen ones as replicates and sums all of them per
-/// transcript, in state order as talvo's summaries do.
+/// transcript, in state order as talvo's summaries do. Throws InputError naming the transcript
+/// at the first value that is not a finite positive mu.
 std::vector<double> writeReplicates(const std::string& path, const SamplesFileReader& samples,
-                                    const RowSources& sources, int replicates) {
+                                    const HitsCounts& hits, const RowSources& sources,
+                                    int replicates) {
   const SamplesHeader& header = samples.header();
   std::vector<double> state(header.transcripts), sums(header.transcripts, 0.0);
   std::vector<double> counts(sources.transcript.size());
@@ -174,6 +215,7 @@ std::vector<double> writeReplicates(const std::string& path, const SamplesFileRe
   int next = 0;
   for (std::uint64_t s = 0; s < header.states; ++s) {
     samples.readState(s, state);
+    checkStateValues(samples, s, 0, state, hits.index.ids());
     for (std::size_t t = 0; t < state.size(); ++t) sums[t] += state[t];
     for (; next < replicates && replicateState(next, replicates, header.states) == s; ++next) {
       for (std::size_t r = 0; r < counts.size(); ++r) {
@@ -218,22 +260,31 @@ MappingCounts readMappingStats(const std::string& path) {
                      "': " + std::strerror(errno) + ".\n");
   }
   const std::string json = text.str();
-  const std::optional<std::int64_t> processed = jsonInteger(json, "reads");
-  const std::optional<std::int64_t> mapped = jsonInteger(json, "reads_with_alignment");
+  const std::optional<std::int64_t> processed = jsonCount(json, "reads", path);
+  const std::optional<std::int64_t> mapped = jsonCount(json, "reads_with_alignment", path);
   if (!processed || !mapped || *mapped > *processed) {
     throw InputError("Error: the mapping stats file '" + path +
                      "' is not one of talvo-hits --stats: it needs the counts \"reads\" and "
                      "\"reads_with_alignment\".\n");
   }
-  const std::optional<std::int64_t> mapperReads = jsonInteger(json, "mapper_reads");
-  const std::optional<std::int64_t> mapperMapped = jsonInteger(json, "mapper_reads_mapped");
-  if (!mapperReads && !mapperMapped) return {*processed, *mapped};
+  MappingCounts counts;
+  counts.processed = *processed;
+  counts.mapped = *mapped;
+  counts.fragLengthMean = jsonLength(json, "frag_length_mean", path);
+  counts.fragLengthSd = jsonLength(json, "frag_length_sd", path);
+  const std::optional<std::int64_t> mapperReads = jsonCount(json, "mapper_reads", path);
+  const std::optional<std::int64_t> mapperMapped = jsonCount(json, "mapper_reads_mapped", path);
+  if (!mapperReads && !mapperMapped) return counts;
   if (!mapperReads || !mapperMapped || *mapperMapped > *mapperReads) {
     throw InputError("Error: the mapping stats file '" + path +
                      "' needs both \"mapper_reads\" and \"mapper_reads_mapped\", the second "
                      "no greater than the first.\n");
   }
-  return {*mapperReads, *mapperMapped, *processed, *mapped};
+  counts.converted = counts.processed;
+  counts.convertedMapped = counts.mapped;
+  counts.processed = *mapperReads;
+  counts.mapped = *mapperMapped;
+  return counts;
 }
 
 std::uint64_t replicateState(int i, int replicates, std::uint64_t states) {
@@ -262,10 +313,12 @@ std::unique_ptr<AtomicFolder> stageSalmonFolder(const std::string& outputBase) {
   return std::make_unique<AtomicFolder>(salmonFolderName(outputBase), kLayoutWhat);
 }
 
-void writeSalmonLayout(AtomicFolder& folder, const HitsCounts& hits, const TalvoResults& results,
-                       const ExportTables& tables, const SamplesFileReader& samples,
-                       const SalmonRequest& request, const std::string& hitsPath,
-                       const std::string& outputBase) {
+namespace {
+
+void writeLayoutFiles(AtomicFolder& folder, const HitsCounts& hits, const TalvoResults& results,
+                      const ExportTables& tables, const SamplesFileReader& samples,
+                      const SalmonRequest& request, const std::string& hitsPath,
+                      const std::string& outputBase) {
   const std::string& root = folder.path();
   const std::string bootstrap = folder.makeFolder("aux_info/bootstrap");
   for (const std::string& file :
@@ -275,18 +328,41 @@ void writeSalmonLayout(AtomicFolder& folder, const HitsCounts& hits, const Talvo
   }
 
   // Without talvo-hits' counts, the reads of the hits file: every record, and those with hits.
-  const MappingCounts mapping = request.mappingStatsPath.empty()
-                                    ? MappingCounts{hits.totalReads, hits.hitReads}
-                                    : readMappingStats(request.mappingStatsPath);
+  MappingCounts mapping;
+  if (request.mappingStatsPath.empty()) {
+    mapping.processed = hits.totalReads;
+    mapping.mapped = hits.hitReads;
+  } else {
+    mapping = readMappingStats(request.mappingStatsPath);
+  }
   const std::vector<double> sums =
-      writeReplicates(bootstrap + "/bootstraps.gz", samples, rowSources(hits, tables.transcripts),
-                      request.replicates);
+      writeReplicates(bootstrap + "/bootstraps.gz", samples, hits,
+                      rowSources(hits, tables.transcripts), request.replicates);
   checkMeans(sums, results.transcripts, request.samplesPath, tableNames(outputBase)[0]);
   writeNames(bootstrap + "/names.tsv.gz", tables.transcripts);
   writeQuant(root + "/quant.sf", tables.transcripts);
   writeTextFile(root + "/aux_info/meta_info.json",
                 metaInfo(mapping, tables.transcripts.size(), request.replicates));
   writeTextFile(root + "/cmd_info.json", cmdInfo(request, hitsPath, outputBase));
+}
+
+}  // namespace
+
+void writeSalmonLayout(AtomicFolder& folder, const HitsCounts& hits, const TalvoResults& results,
+                       const ExportTables& tables, const SamplesFileReader& samples,
+                       const SalmonRequest& request, const std::string& hitsPath,
+                       const std::string& outputBase) {
+  try {
+    writeLayoutFiles(folder, hits, results, tables, samples, request, hitsPath, outputBase);
+  } catch (const InputError& error) {
+    // The files are built in a hidden folder beside the final one: a message names each where
+    // it was to be.
+    std::string message = error.message();
+    for (std::size_t at = message.find(folder.path()); at != std::string::npos;
+         at = message.find(folder.path(), at + folder.finalName().size()))
+      message.replace(at, folder.path().size(), folder.finalName());
+    throw InputError(message);
+  }
 }
 
 }  // namespace talvo

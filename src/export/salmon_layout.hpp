@@ -1,10 +1,12 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
-#include "estimation/run_constants.hpp"
 #include "export/export.hpp"
+#include "formats/run_constants.hpp"
 #include "formats/samples_file.hpp"
 #include "platform/atomic_file.hpp"
 
@@ -32,19 +34,23 @@ struct SalmonRequest {
 /// How messages name the salmon layout folder and its files.
 inline constexpr const char* kLayoutWhat = "the salmon layout";
 
-/// The reads that meta_info.json reports.
+/// The reads that meta_info.json reports, and the fragment lengths where they are known.
 struct MappingCounts {
   std::int64_t processed = 0;  // reads given to the aligner's output
   std::int64_t mapped = 0;     // reads with a counted alignment
   // Where the counts above are the mapper's: talvo-hits' own counts of its input (else -1).
   std::int64_t converted = -1;
   std::int64_t convertedMapped = -1;
+  std::optional<double> fragLengthMean;
+  std::optional<double> fragLengthSd;
 };
 
 /// The counts of a stats file of talvo-hits (its "reads" and "reads_with_alignment"); where
 /// the file also holds the mapper's counts of the sample's reads ("mapper_reads" and
-/// "mapper_reads_mapped", as the workflow adds them), those, with talvo-hits' beside them.
-/// Throws InputError naming the file when it cannot be read or lacks them.
+/// "mapper_reads_mapped", as the workflow adds them), those, with talvo-hits' beside them; and
+/// its "frag_length_mean" and "frag_length_sd" when it has them. Throws InputError naming the
+/// file when it cannot be read, lacks the counts, or a count is not plain decimal digits (1.5e3)
+/// or a length not a finite number of zero or more.
 MappingCounts readMappingStats(const std::string& path);
 
 /// OUTPUT_BASE.salmon

@@ -6,12 +6,14 @@
 
 #include <bit>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <string_view>
 
 #include "common/error.hpp"
 #include "common/fnv1a.hpp"
+#include "formats/number_format.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/io_retry.hpp"
 
@@ -143,6 +145,18 @@ void SamplesFileReader::readStateValues(std::uint64_t s, std::uint64_t first,
   if (const int error = preadFully(fd_, out.data(), out.size() * sizeof(double), offset))
     fail(std::strerror(error));
   swapToLittleEndian(out);
+}
+
+void checkStateValues(const SamplesFileReader& samples, std::uint64_t s, std::uint64_t first,
+                      std::span<const double> values, const std::vector<std::string>& ids) {
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (std::isfinite(values[i]) && values[i] > 0) continue;
+    const std::uint64_t t = first + i;
+    throw InputError("Error: the samples file '" + samples.path() + "' is damaged: state " +
+                     std::to_string(s + 1) + " gives transcript '" +
+                     (t < ids.size() ? ids[t] : std::to_string(t + 1)) + "' the value " +
+                     formatGeneral6(values[i]) + ", where talvo keeps a finite positive mu.\n");
+  }
 }
 
 void SamplesFileReader::fail(const std::string& what) const {

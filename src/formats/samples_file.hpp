@@ -17,7 +17,7 @@ class AtomicFile;
 //   bytes  8..11  format version (uint32, 1)
 //   bytes 12..15  zero
 //   bytes 16..23  transcript count nT (uint64): the rows of the .talvo table
-//   bytes 24..31  state count (uint64, 1024)
+//   bytes 24..31  state count (uint64, kKeptStates of run_constants.hpp: 1024)
 //   bytes 32..39  checksum of the transcript ids in table order (uint64, transcriptIdChecksum)
 //   then the states, one after another, each nT doubles in the order of the .talvo rows.
 // So a file takes 40 + 8 x nT x states bytes: 8 KiB per transcript for 1024 states.
@@ -77,5 +77,11 @@ class SamplesFileReader {
   int fd_ = -1;
   SamplesHeader header_;
 };
+
+/// Throws InputError, naming the samples file, the state and the transcript, unless every value
+/// of `values` (transcripts `first` on of state `s`, whose ids `ids` holds from transcript 0) is
+/// a finite positive mu, as the sampler writes them.
+void checkStateValues(const SamplesFileReader& samples, std::uint64_t s, std::uint64_t first,
+                      std::span<const double> values, const std::vector<std::string>& ids);
 
 }  // namespace talvo

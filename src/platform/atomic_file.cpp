@@ -1,5 +1,6 @@
 #include "platform/atomic_file.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/random.h>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 #include "common/error.hpp"
@@ -131,6 +133,32 @@ int backUp(const std::string& target, Backup& backup) noexcept {
   return EEXIST;
 }
 
+/// Removes `path` and, for a folder, everything inside, holding one descriptor at a time (each
+/// folder's names are read, and the folder closed, before any of them is removed), so that it
+/// works with a single descriptor free. Symlinks are removed, never followed.
+void removeTree(const std::string& path) noexcept {
+  try {
+    struct stat info;
+    if (::lstat(path.c_str(), &info) != 0) return;
+    if (!S_ISDIR(info.st_mode)) {
+      ::unlink(path.c_str());
+      return;
+    }
+    std::vector<std::string> names;
+    if (DIR* dir = ::opendir(path.c_str())) {
+      while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+      }
+      ::closedir(dir);
+    }
+    for (const std::string& name : names) removeTree(path + '/' + name);
+    ::rmdir(path.c_str());
+  } catch (...) {
+    // Out of memory for the names: what is left stays.
+  }
+}
+
 std::string defaultMessage(const std::string& what, const std::string& finalName, int error) {
   return "Error: cannot write " + what + " '" + finalName + "': " + std::strerror(error) + ".\n";
 }
@@ -235,8 +263,11 @@ AtomicFolder::AtomicFolder(std::string finalName, std::string what)
 
 AtomicFolder::~AtomicFolder() {
   if (!tempName_.empty()) {
-    std::error_code ignored;
-    std::filesystem::remove_all(tempName_, ignored);
+    // What was made inside goes by name, which needs no descriptor: a process out of them
+    // (ulimit -n) still leaves nothing. Anything else inside goes through removeTree.
+    for (auto path = inside_.rbegin(); path != inside_.rend(); ++path)
+      if (::unlink(path->c_str()) != 0) ::rmdir(path->c_str());
+    if (::rmdir(tempName_.c_str()) != 0 && errno != ENOENT) removeTree(tempName_);
   }
   forgetSlots();
 }
@@ -256,7 +287,10 @@ std::string AtomicFolder::makeFolder(const std::string& relative) {
   return path;
 }
 
-void AtomicFolder::track(const std::string& path) { slots_.push_back(registerForRemoval(path)); }
+void AtomicFolder::track(const std::string& path) {
+  slots_.push_back(registerForRemoval(path));
+  inside_.push_back(path);
+}
 
 void AtomicFolder::fail(int error) const {
   throw InputError(defaultMessage(what_, finalName_, error));
@@ -325,52 +359,58 @@ void commitTogether(std::span<AtomicFile* const> files, std::span<AtomicFolder* 
   std::vector<std::string> parents;
   for (const AtomicFile* file : renaming) parents.push_back(folderOf(file->targetName_));
   for (const AtomicFolder* folder : folders) parents.push_back(folderOf(folder->targetName_));
-  const FolderLocks locks(parents, FolderLocks::kExclusive);
-
-  const DeferredSignals deferred;
   std::vector<std::string> folderBackups(folders.size());
-  std::size_t swapped = 0;
-  const auto takeBackFolders = [&] {
-    while (swapped > 0) {
-      --swapped;
-      folders[swapped]->swapBack(folderBackups[swapped]);
+  // Taken once the locks are held, and kept until the earlier folders are gone.
+  std::optional<DeferredSignals> deferred;
+  {
+    const FolderLocks locks(parents, FolderLocks::kExclusive);
+    deferred.emplace();
+    std::size_t swapped = 0;
+    const auto takeBackFolders = [&] {
+      while (swapped > 0) {
+        --swapped;
+        folders[swapped]->swapBack(folderBackups[swapped]);
+      }
+    };
+    for (; swapped < folders.size(); ++swapped) {
+      if (const int error = folders[swapped]->swapIn(folderBackups[swapped])) {
+        AtomicFolder& failed = *folders[swapped];
+        takeBackFolders();
+        failed.fail(error);
+      }
     }
-  };
-  for (; swapped < folders.size(); ++swapped) {
-    if (const int error = folders[swapped]->swapIn(folderBackups[swapped])) {
-      AtomicFolder& failed = *folders[swapped];
-      takeBackFolders();
-      failed.fail(error);
-    }
-  }
 
-  std::vector<std::string> targets;
-  for (const AtomicFile* file : renaming) targets.push_back(file->targetName_);
-  std::vector<Backup> backups(renaming.size());
-  const auto failAt = [&](std::size_t i, std::size_t renamed, int error) {
-    rollBack(targets, backups, renamed);
-    takeBackFolders();
-    renaming[i]->fail(FileStep::kRename, error);
-  };
-  for (std::size_t i = 0; i < renaming.size(); ++i) {
-    if (const int error = backUp(targets[i], backups[i])) {
-      failAt(i, 0, error);
+    std::vector<std::string> targets;
+    for (const AtomicFile* file : renaming) targets.push_back(file->targetName_);
+    std::vector<Backup> backups(renaming.size());
+    const auto failAt = [&](std::size_t i, std::size_t renamed, int error) {
+      rollBack(targets, backups, renamed);
+      takeBackFolders();
+      renaming[i]->fail(FileStep::kRename, error);
+    };
+    for (std::size_t i = 0; i < renaming.size(); ++i) {
+      if (const int error = backUp(targets[i], backups[i])) {
+        failAt(i, 0, error);
+      }
+    }
+    for (std::size_t i = 0; i < renaming.size(); ++i) {
+      AtomicFile& file = *renaming[i];
+      if (::rename(file.tempName_.c_str(), targets[i].c_str()) != 0) failAt(i, i, errno);
+      unregisterForRemoval(file.signalSlot_);
+      file.tempName_.clear();
+    }
+    for (const Backup& backup : backups)
+      if (!backup.name.empty()) ::unlink(backup.name.c_str());
+    for (AtomicFolder* folder : folders) {
+      folder->tempName_.clear();
+      folder->inside_.clear();
+      folder->forgetSlots();
     }
   }
-  for (std::size_t i = 0; i < renaming.size(); ++i) {
-    AtomicFile& file = *renaming[i];
-    if (::rename(file.tempName_.c_str(), targets[i].c_str()) != 0) failAt(i, i, errno);
-    unregisterForRemoval(file.signalSlot_);
-    file.tempName_.clear();
-  }
-  for (const Backup& backup : backups)
-    if (!backup.name.empty()) ::unlink(backup.name.c_str());
-  for (std::size_t i = 0; i < folders.size(); ++i) {
-    folders[i]->tempName_.clear();
-    folders[i]->forgetSlots();
-    std::error_code ignored;
-    if (!folderBackups[i].empty()) std::filesystem::remove_all(folderBackups[i], ignored);
-  }
+  // The earlier folders, renamed aside, go once the locks have given back their descriptors,
+  // one descriptor at a time.
+  for (const std::string& backup : folderBackups)
+    if (!backup.empty()) removeTree(backup);
 }
 
 void checkCanCreate(const std::string& finalName, const std::string& what) {

@@ -108,6 +108,8 @@ class AtomicFolder {
 
   /// The temporary folder, to write into.
   const std::string& path() const { return tempName_; }
+  /// The name the folder gets once committed.
+  const std::string& finalName() const { return finalName_; }
   /// Makes the folder `relative` (and the folders above it) inside; its full path.
   std::string makeFolder(const std::string& relative);
   /// Registers the file `path`, about to be written inside, for removal by a signal.
@@ -129,6 +131,7 @@ class AtomicFolder {
   std::string what_;
   std::string tempName_;  // empty once swapped in
   std::vector<int> slots_;
+  std::vector<std::string> inside_;  // what makeFolder() and track() named, in that order
 };
 
 /// Closes every file of `files` and renames them and the `folders` into place as one set: a

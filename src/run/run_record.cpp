@@ -8,8 +8,8 @@
 #include <ctime>
 
 #include "common/version.hpp"
-#include "estimation/run_constants.hpp"
 #include "formats/json_string.hpp"
+#include "formats/run_constants.hpp"
 #include "summary/summaries.hpp"
 
 namespace talvo {

@@ -4,8 +4,11 @@
 #include <cmath>
 #include <cstddef>
 #include <iostream>
+#include <limits>
 #include <utility>
 #include <vector>
+
+#include "formats/run_constants.hpp"
 
 namespace talvo {
 namespace {
@@ -232,5 +235,18 @@ int sokalWithoutMessage(const int* length, double* chain, double* variance, doub
   *window = stop;
   return 0;
 }
+
+double logChainTau(std::span<const double> chain) {
+  std::vector<double> logs(chain.size());
+  for (std::size_t s = 0; s < chain.size(); ++s) logs[s] = std::log(chain[s]);
+  const int length = static_cast<int>(logs.size());
+  double variance = 0.0, tau = 0.0;
+  int window = 0;
+  if (sokalWithoutMessage(&length, logs.data(), &variance, &tau, &window) != 0)
+    return std::numeric_limits<double>::infinity();
+  return tau;
+}
+
+double effectiveSampleSize(double tau) { return std::isinf(tau) ? 0.0 : kKeptStates / tau; }
 
 }  // namespace talvo

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <span>
+
 namespace talvo {
 
 /// Result codes of fft and sokal.
@@ -28,5 +30,12 @@ int sokalWithoutMessage(const int* length, double* chain, double* variance, doub
 
 /// The one-line message (without line end) of a code of fft or sokal; "" for 0.
 const char* autocorrelationMessage(int code);
+
+/// The integrated autocorrelation time of the logs of `chain` (kKeptStates values), as the
+/// summaries compute it for their standard errors; infinite when it cannot be estimated.
+double logChainTau(std::span<const double> chain);
+
+/// The effective sample size kKeptStates / tau of a chain of kept states (0 for an infinite tau).
+double effectiveSampleSize(double tau);
 
 }  // namespace talvo

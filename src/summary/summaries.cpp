@@ -7,7 +7,7 @@
 #include <span>
 #include <stdexcept>
 
-#include "estimation/run_constants.hpp"
+#include "formats/run_constants.hpp"
 #include "parallel/partition.hpp"
 #include "parallel/region_failure.hpp"
 #include "parallel/thread_team.hpp"
@@ -237,19 +237,6 @@ std::size_t countWithMembers(const Members& members, std::size_t nT) {
 }
 
 }  // namespace
-
-double logChainTau(std::span<const double> chain) {
-  std::vector<double> logs(chain.size());
-  for (std::size_t s = 0; s < chain.size(); ++s) logs[s] = std::log(chain[s]);
-  const int length = static_cast<int>(logs.size());
-  double variance = 0.0, tau = 0.0;
-  int window = 0;
-  if (sokalWithoutMessage(&length, logs.data(), &variance, &tau, &window) != 0)
-    return std::numeric_limits<double>::infinity();
-  return tau;
-}
-
-double effectiveSampleSize(double tau) { return std::isinf(tau) ? 0.0 : kKeptStates / tau; }
 
 Summaries summarise(const SampleTrace& trace, const std::vector<double>& mu_em,
                     const Members& groupMembers, const Members& geneMembers,

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "estimation/sample_trace.hpp"
+#include "summary/autocorrelation.hpp"
 
 namespace talvo {
 
@@ -22,13 +23,6 @@ struct Summaries {
   LevelSummary genes;
   std::vector<double> transcriptTau;  // integrated autocorrelation time of each log chain
 };
-
-/// The integrated autocorrelation time of the logs of `chain` (kKeptStates values), as the
-/// summaries compute it for their standard errors; infinite when it cannot be estimated.
-double logChainTau(std::span<const double> chain);
-
-/// The effective sample size kKeptStates / tau of a chain of kept states (0 for an infinite tau).
-double effectiveSampleSize(double tau);
 
 /// Memory the summaries' chain buffers may take by default.
 inline constexpr std::size_t kDefaultSummaryBudget = std::size_t{256} << 20;

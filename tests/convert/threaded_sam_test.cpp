@@ -214,9 +214,13 @@ TEST(ThreadedSam, WritingGzipToAFullDeviceSaysTheDiskIsFull) {
   TempDir dir;
   writeFile(dir.file("reads.sam"), manyReads().sam);
   std::filesystem::create_symlink("/dev/full", dir.file("full.hits.gz"));
+  // htslib leaves the pieces of a BGZF stream whose writer thread failed unfreed; a sanitized
+  // build is told to pass over what it allocated, and only that.
+  const std::string suppressions = writeFile(dir.file("lsan.supp"), "leak:libhts.so\n");
   for (const std::string& threads : kThreads) {
-    const RunResult run =
-        runHits({"-@", threads, "-o", dir.file("full.hits.gz"), dir.file("reads.sam")});
+    const RunResult run = talvo::testing::runProgram(
+        TALVO_HITS_EXE, {"-@", threads, "-o", dir.file("full.hits.gz"), dir.file("reads.sam")},
+        {"LSAN_OPTIONS=print_suppressions=0:suppressions=" + suppressions});
     EXPECT_EQ(run.status, 1) << "-@ " << threads;
     EXPECT_EQ(run.err, "talvo-hits: cannot write " + dir.file("full.hits.gz") +
                            ": No space left on device\n")
@@ -321,6 +325,12 @@ TEST(ThreadedSam, ACutHitsStreamNeverBecomesTables) {
        "mkfifo in || exit 3; (cat big.sam; exec sleep 60) > in & writer=$!; "
        "timeout -s KILL 3 \"$HITS\" -@ 2 - < in | \"$TALVO\" -q /dev/stdin out/s; "
        "status=$?; kill $writer; rm in; exit $status",
+       cut},
+      // A mapper that dies leaves whole lines that talvo-hits cannot tell from an end; the
+      // guard of the documented pipe adds a line that it refuses.
+      {"a mapper killed on its way, behind the guard",
+       "{ sh -c 'head -c 6000000 big.sam; kill -9 $$' || echo 'the mapper failed'; } "
+       "| \"$HITS\" -@ 2 | \"$TALVO\" -q /dev/stdin out/s",
        cut},
   };
   for (const Case& c : cases) {

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "estimation/run_constants.hpp"
+#include "formats/run_constants.hpp"
 #include "parallel/partition.hpp"
 #include "test_support.hpp"
 

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "estimation/run_constants.hpp"
 #include "formats/number_format.hpp"
+#include "formats/run_constants.hpp"
 #include "test_support.hpp"
 
 namespace talvo {

@@ -1,12 +1,15 @@
 // Kept samples: the samples file on its own, then talvo --samples and talvo-export --samples on
 // the bundled example, checked against talvo's own tables.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <sstream>
@@ -366,20 +369,26 @@ TEST_F(KeptSamples, MetaInfoNamesTheVersionAndTheMappingRate) {
       meta.find("\"num_processed\": 1835,\n  \"num_mapped\": 1835,\n  \"percent_mapped\": 100\n"),
       std::string::npos)
       << meta;
+  // No fragment lengths where none are known.
+  EXPECT_EQ(meta.find("frag_length"), std::string::npos) << meta;
   TempDir dir;
   const std::string stats = writeFile(
       dir.file("stats.json"),
       "{\n  \"program\": \"talvo-hits\",\n  \"alignment_records\": 5120,\n  \"reads\": 2400,\n"
-      "  \"reads_with_alignment\": 1835,\n  \"records_written\": 1835\n}\n");
+      "  \"reads_with_alignment\": 1835,\n  \"records_written\": 1835,\n"
+      "  \"frag_length_mean\": 201.5,\n  \"frag_length_sd\": 29.25,\n  \"frag_length_pairs\": "
+      "1700,\n"
+      "  \"frag_length_source\": \"learnt\"\n}\n");
   const std::string base = dir.file("m");
   for (const char* suffix : {".talvo", ".amalgamated.talvo", ".gene.talvo"})
     writeFile(base + suffix, readFile(file("a") + suffix));
   const RunResult r = exportWith({"--samples", file("a.smp"), "--mapping-stats", stats}, base);
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string mapped = readFile(base + ".salmon/aux_info/meta_info.json");
-  EXPECT_NE(mapped.find("\"num_processed\": 2400,\n  \"num_mapped\": 1835,\n  \"percent_mapped\": "
-                        "76.4583\n"),
-            std::string::npos)
+  EXPECT_NE(
+      mapped.find("\"num_processed\": 2400,\n  \"num_mapped\": 1835,\n  \"percent_mapped\": "
+                  "76.4583,\n  \"frag_length_mean\": 201.5,\n  \"frag_length_sd\": 29.25\n}\n"),
+      std::string::npos)
       << mapped;
   // With the mapper's counts of the sample's reads (salmon's stream leaves the unmapped out, so
   // talvo-hits saw only mapped reads): those, and talvo-hits' own counts beside them.
@@ -447,6 +456,50 @@ TEST_F(KeptSamples, SamplesOfAnotherHitsFileOrRunAndBadCountsAreRefused) {
       writeFile(dir.file("mappertoomany.json"),
                 "{\"reads\": 10, \"reads_with_alignment\": 10, "
                 "\"mapper_reads\": 12, \"mapper_reads_mapped\": 13}\n");
+  // Values whose leading digits alone would read as a count, and lengths that are no lengths.
+  struct BadStats {
+    const char* name;
+    const char* json;
+    const char* key;
+    const char* value;
+  };
+  const BadStats badStats[] = {
+      {"exponent", "{\"reads\": 1.5e3, \"reads_with_alignment\": 1}", "reads", "1.5e3"},
+      {"overflow", "{\"reads\": 10, \"reads_with_alignment\": 1e400}", "reads_with_alignment",
+       "1e400"},
+      {"fraction", "{\"reads\": 12.0, \"reads_with_alignment\": 1}", "reads", "12.0"},
+      {"text", "{\"reads\": \"12\", \"reads_with_alignment\": 1}", "reads", "\"12\""},
+      {"negative", "{\"reads\": -4, \"reads_with_alignment\": 1}", "reads", "-4"},
+      {"too large", "{\"reads\": 99999999999999999999, \"reads_with_alignment\": 1}", "reads",
+       "99999999999999999999"},
+      {"infinite mean", "{\"reads\": 10, \"reads_with_alignment\": 1, \"frag_length_mean\": inf}",
+       "frag_length_mean", "inf"},
+      {"negative sd", "{\"reads\": 10, \"reads_with_alignment\": 1, \"frag_length_sd\": -3}",
+       "frag_length_sd", "-3"},
+      {"mapper exponent",
+       "{\"reads\": 10, \"reads_with_alignment\": 1, \"mapper_reads\": 2e3, "
+       "\"mapper_reads_mapped\": 1}",
+       "mapper_reads", "2e3"},
+  };
+  // The demo's states with one value made negative, and one not a number: the third transcript
+  // of state 1, the tenth of state 5.
+  const auto talvoRows = tsvRows(readFile(file("a.talvo")));
+  const std::string states = readFile(file("a.smp"));
+  const std::size_t nT = talvoRows.size() - 1;
+  const auto craft = [&](const char* name, std::size_t s, std::size_t t, double value) {
+    std::string bytes = states;
+    std::memcpy(bytes.data() + kSamplesHeaderBytes + (s * nT + t) * sizeof(double), &value,
+                sizeof value);
+    return writeFile(dir.file(name), bytes);
+  };
+  const std::string negative = craft("negative.smp", 0, 2, -65.6);
+  const std::string notANumber = craft("nan.smp", 4, 9, std::nan(""));
+  std::vector<std::pair<std::string, std::string>> statsCases;  // the file, the message's start
+  for (const BadStats& bad : badStats) {
+    const std::string path = writeFile(dir.file(std::string(bad.name) + ".json"), bad.json);
+    statsCases.push_back({path, "Error: the mapping stats file '" + path + "' gives \"" + bad.key +
+                                    "\" as '" + bad.value + "', which is not "});
+  }
   const std::vector<std::string> before = listDir(dir.path());
 
   const std::string hits = file("a.hits");
@@ -482,7 +535,21 @@ TEST_F(KeptSamples, SamplesOfAnotherHitsFileOrRunAndBadCountsAreRefused) {
        "Error: the mapping stats file '" + mapperTooMany + "' needs both \"mapper_reads\" and "},
       {{"--samples", file("a.smp"), "--mapping-stats="},
        "Error: --mapping-stats needs a file name.\n"},
+      {{"--samples", negative},
+       "Error: the samples file '%s' is damaged: state 1 gives transcript '" + talvoRows[3][0] +
+           "' the value -65.6, where talvo keeps a finite positive mu.\n"},
+      {{"--samples", notANumber},
+       "Error: the samples file '%s' is damaged: state 5 gives transcript '" + talvoRows[10][0] +
+           "' the value nan, where talvo keeps a finite positive mu.\n"},
   };
+  for (const auto& [stats, message] : statsCases) {
+    const RunResult r = runProgram(
+        TALVO_EXPORT_EXE, {"--samples", file("a.smp"), "--mapping-stats", stats, hits, copy});
+    EXPECT_EQ(r.status, 1) << stats;
+    EXPECT_EQ(r.err.rfind(message, 0), 0u) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(newFiles(dir, before), std::vector<std::string>{}) << stats;
+  }
   for (const Case& c : cases) {
     std::vector<std::string> args = c.options;
     args.push_back(hits);
@@ -496,6 +563,159 @@ TEST_F(KeptSamples, SamplesOfAnotherHitsFileOrRunAndBadCountsAreRefused) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(newFiles(dir, before), std::vector<std::string>{}) << c.options[1];
   }
+}
+
+// Worked by hand: L = 1 gives the prior's share 1 / 1.001 of 1.2 + 3 x sqrt(1.2 / 1024) =
+// 1.3026981 reads, 1.3013967; L = 0.001 gives half of it, 0.6513490.
+TEST(ZeroRule, NegligibleEmEstimatesAndPosteriorsOfThePriorAlone) {
+  struct Case {
+    double reads, scaledLength;
+    bool em, priorAlone;
+  };
+  const Case cases[] = {
+      {0, 1, true, true},
+      {0.99e-8, 1, true, true},
+      {1e-8, 1, false, true},
+      {1.3013, 1, false, true},
+      {1.3015, 1, false, false},
+      {0.6513, 0.001, false, true},
+      {0.6514, 0.001, false, false},
+      {5, 1e-6, false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(emNegligible(c.reads), c.em) << c.reads;
+    EXPECT_EQ(posteriorIsPriorAlone(c.reads, c.scaledLength), c.priorAlone)
+        << c.reads << " " << c.scaledLength;
+  }
+}
+
+// A hits file where talvo's EM leaves a transcript at a negligible size: B shares its 10 reads
+// with A, which has 1000 of its own, while D and E keep the EM going. Reads per transcript
+// (A, B, C, D, E unique; then the pairs): 1000, 0, 300, 500, 5; A+B 10, D+E 500.
+std::string negligibleHits() {
+  std::string text;
+  for (const char* id : {"A", "B", "C", "D", "E"})
+    text += std::string("@TranscriptMetaData ") + id + " 1000 true\n";
+  text += "@GeneIsoforms G1 A B\n@GeneIsoforms G2 C\n@GeneIsoforms G3 D E\n";
+  int read = 0;
+  for (const auto& [count, transcripts] : std::vector<std::pair<int, std::string>>{{1000, "A\n"},
+                                                                                   {10, "A\nB\n"},
+                                                                                   {300, "C\n"},
+                                                                                   {500, "D\nE\n"},
+                                                                                   {500, "D\n"},
+                                                                                   {5, "E\n"}}) {
+    for (int i = 0; i < count; ++i) text += ">r" + std::to_string(++read) + "\n" + transcripts;
+  }
+  return text;
+}
+
+TEST(ZeroRule, TheExportsReportNegligibleEstimatesAsZeroAndTalvosTablesKeepThem) {
+  TempDir dir;
+  const std::string hits = writeFile(dir.file("n.hits"), negligibleHits());
+  const std::string base = dir.file("n");
+  ASSERT_EQ(runTalvo({"--samples", base + ".smp", hits, base}, {"OMP_NUM_THREADS=2"}).status, 0);
+  const RunResult r =
+      runProgram(TALVO_EXPORT_EXE, {"--samples", base + ".smp", "--replicates", "50", hits, base});
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  // talvo's table keeps B's estimates: a tiny EM estimate, a posterior mean of the prior alone.
+  const double scaled = 1000.0 * 2315 / 1e9;
+  const auto talvo = tsvRows(readFile(base + ".talvo"));
+  ASSERT_EQ(talvo[2][0], "B");
+  const double emReads = std::exp(number(talvo[2][1])) * scaled;
+  const double posteriorReads = std::exp(number(talvo[2][2])) * scaled;
+  ASSERT_GT(emReads, 0);
+  ASSERT_LT(emReads, 1e-8);
+  ASSERT_GT(posteriorReads, 0.5);
+  ASSERT_TRUE(posteriorIsPriorAlone(posteriorReads, scaled)) << posteriorReads;
+
+  // Rows A to E; the exports give B 0 everywhere, and every other transcript its own value.
+  const auto abundance = tsvRows(readFile(base + ".abundance.tsv"));
+  const auto posterior = tsvRows(readFile(base + ".posterior.tsv"));
+  const auto quant = tsvRows(readFile(base + ".salmon/quant.sf"));
+  const auto intervals = tsvRows(readFile(base + ".intervals.tsv"));
+  ASSERT_EQ(abundance.size(), 6u);
+  ASSERT_EQ(abundance[2][0], "B");
+  EXPECT_EQ(abundance[2][3], "0");
+  EXPECT_EQ(abundance[2][4], "0");
+  EXPECT_EQ(posterior[2][3], "0");
+  EXPECT_EQ(posterior[2][4], "0");
+  EXPECT_EQ(quant[2][3], "0");
+  EXPECT_EQ(quant[2][4], "0");
+  ASSERT_EQ(intervals[2][0], "B");
+  for (int column = 1; column <= 4; ++column) EXPECT_EQ(intervals[2][column], "0") << column;
+  double emTpm = 0, posteriorTpm = 0;
+  for (std::size_t row = 1; row < abundance.size(); ++row) {
+    if (row == 2) continue;
+    // E, with 5 reads of its own, keeps its estimates; the TPM of the rest add up to a million.
+    EXPECT_GT(number(abundance[row][3]), 1) << abundance[row][0];
+    EXPECT_GT(number(posterior[row][3]), 1) << posterior[row][0];
+    EXPECT_NEAR(number(abundance[row][3]), std::exp(number(talvo[row][1])) * scaled,
+                1e-5 * number(abundance[row][3]));
+    emTpm += number(abundance[row][4]);
+    posteriorTpm += number(posterior[row][4]);
+  }
+  EXPECT_NEAR(emTpm, 1e6, 5);
+  EXPECT_NEAR(posteriorTpm, 1e6, 5);
+  // The gene of A and B has A's counts.
+  const auto genes = tsvRows(readFile(base + ".gene.tsv"));
+  ASSERT_EQ(genes[1][0], "G1");
+  EXPECT_EQ(genes[1][1], abundance[1][3]);
+  EXPECT_EQ(genes[1][3], posterior[1][3]);
+
+  // B's replicates are 0, every other transcript's positive.
+  const std::vector<double> replicates =
+      gunzipDoubles(base + ".salmon/aux_info/bootstrap/bootstraps.gz");
+  ASSERT_EQ(replicates.size(), 5u * 50);
+  for (std::size_t i = 0; i < replicates.size(); ++i) {
+    if (i % 5 == 1)
+      EXPECT_EQ(replicates[i], 0) << i;
+    else
+      EXPECT_GT(replicates[i], 0) << i;
+  }
+}
+
+// On a full disk each file of the salmon layout is named where it was to be, not in the hidden
+// folder the layout is built in, and nothing is left. The disk is a small tmpfs, filled up but
+// for `pages` pages of 4 KiB: one replicate of the example's 12 transcripts takes a page per file.
+TEST_F(KeptSamples, AFullDiskNamesTheLayoutsFileWhereItWasToBe) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs";
+  TempDir dir;
+  const std::string disk = dir.file("disk");
+  std::filesystem::create_directory(disk);
+  if (std::system(("mount -t tmpfs -o size=256k tmpfs '" + disk + "' 2>/dev/null").c_str()) != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here";
+  const std::string base = disk + "/out";
+  for (const char* suffix : {".talvo", ".amalgamated.talvo", ".gene.talvo"})
+    writeFile(base + suffix, readFile(file("a") + suffix));
+  const std::vector<std::string> before = listDir(disk);
+  const std::string filler = disk + "/filler";
+  std::vector<std::string> named;
+  for (int pages = 0; pages <= 5; ++pages) {
+    const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const std::string page(4096, 'x');
+    off_t size = 0;
+    while (::write(fd, page.data(), page.size()) == static_cast<ssize_t>(page.size()))
+      size += static_cast<off_t>(page.size());
+    EXPECT_EQ(::ftruncate(fd, size - pages * 4096), 0);
+    ::close(fd);
+    const RunResult r = exportWith({"--samples", file("a.smp"), "--replicates", "1"}, base);
+    ::unlink(filler.c_str());
+    EXPECT_EQ(r.status, 1) << pages;
+    const std::string start = "Error: cannot write the salmon layout '" + base + ".salmon/";
+    const std::string end = "': " + std::string(std::strerror(ENOSPC)) + ".\n";
+    if (r.err.rfind(start, 0) == 0 && r.err.size() > start.size() + end.size() &&
+        r.err.compare(r.err.size() - end.size(), end.size(), end) == 0)
+      named.push_back(r.err.substr(start.size(), r.err.size() - start.size() - end.size()));
+    else if (r.err.rfind("Error: cannot write the exported table '" + base, 0) != 0)
+      ADD_FAILURE() << pages << " pages: " << r.err;
+    EXPECT_EQ(listDir(disk), before) << pages;
+  }
+  std::system(("umount '" + disk + "'").c_str());
+  // The layout's files in the order they are written, a page each.
+  EXPECT_EQ(named, (std::vector<std::string>{"aux_info/bootstrap/bootstraps.gz",
+                                             "aux_info/bootstrap/names.tsv.gz", "quant.sf",
+                                             "aux_info/meta_info.json", "cmd_info.json"}));
 }
 
 TEST(KeptSamplesCli, SamplesInAMissingFolderStopBeforeTheWork) {

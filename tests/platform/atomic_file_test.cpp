@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -151,6 +154,76 @@ TEST(AtomicFile, AFailedRenameLeavesEveryEarlierFileOfTheSetAsItWas) {
   commitTogether(set);
   EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"a.tsv", "c.tsv"}));
   EXPECT_EQ(readFile(dir.file("a.tsv")) + readFile(dir.file("c.tsv")), "new a\nnew c\n");
+}
+
+/// Takes every descriptor the process may open but `spare` (under a soft limit lowered to 64),
+/// as a process under `ulimit -n` is; gives them back, and the limit, when it goes.
+class ScarceDescriptors {
+ public:
+  explicit ScarceDescriptors(int spare) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 64);
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken_.push_back(fd);
+    for (int i = 0; i < spare && !taken_.empty(); ++i) {
+      ::close(taken_.back());
+      taken_.pop_back();
+    }
+  }
+  ~ScarceDescriptors() {
+    for (const int fd : taken_) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  ScarceDescriptors(const ScarceDescriptors&) = delete;
+  ScarceDescriptors& operator=(const ScarceDescriptors&) = delete;
+  bool tookSome() const { return !taken_.empty(); }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> taken_;
+};
+
+/// A folder of three levels with a file at each, as the salmon layout is.
+void fillFolder(AtomicFolder& folder) {
+  const std::string deepest = folder.makeFolder("aux_info/bootstrap");
+  for (const std::string& file :
+       {folder.path() + "/quant.sf", folder.path() + "/aux_info/meta.json", deepest + "/b.gz"}) {
+    folder.track(file);
+    writeFile(file, "x\n");
+  }
+}
+
+TEST(AtomicFolder, ADroppedFolderLeavesNothingWithoutAFreeDescriptor) {
+  TempDir dir;
+  std::optional<AtomicFolder> folder(std::in_place, dir.file("out.salmon"), "the folder");
+  fillFolder(*folder);
+  {
+    const ScarceDescriptors none(0);
+    ASSERT_TRUE(none.tookSome());
+    folder.reset();
+  }
+  EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{});
+}
+
+TEST(AtomicFolder, TheEarlierFolderGoesWithOneFreeDescriptor) {
+  TempDir dir;
+  const std::string target = dir.file("out.salmon");
+  std::filesystem::create_directories(target + "/aux_info/bootstrap/deeper");
+  writeFile(target + "/aux_info/bootstrap/deeper/old", "old\n");
+  writeFile(target + "/old.sf", "old\n");
+  AtomicFolder folder(target, "the folder");
+  fillFolder(folder);
+  AtomicFolder* const set[] = {&folder};
+  {
+    // One for the lock of the folder's parent, given back before the earlier folder goes.
+    const ScarceDescriptors one(1);
+    ASSERT_TRUE(one.tookSome());
+    commitTogether({}, set);
+  }
+  EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"out.salmon"});
+  EXPECT_EQ(readFile(target + "/quant.sf"), "x\n");
+  EXPECT_FALSE(std::filesystem::exists(target + "/old.sf"));
 }
 
 }  // namespace

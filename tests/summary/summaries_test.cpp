@@ -12,8 +12,8 @@
 #include <random>
 #include <string>
 
-#include "estimation/run_constants.hpp"
 #include "estimation/sample_trace.hpp"
+#include "formats/run_constants.hpp"
 #include "summary/autocorrelation.hpp"
 
 namespace talvo {

@@ -172,4 +172,29 @@ for entry in "${cases[@]}"; do
     fail "$name: the output is not the one line '$expected' but:"$'\n'"$(cat run.log)"
   [ ! -e results ] || fail "$name: the stopped run made results/"
 done
-echo "config_checks: ${#cases[@]} configurations, the bad ones stopped with one line each"
+
+# The limits are talvo-export's (talvo-export --limits), not numbers of the workflow's own: a
+# talvo-export that prints others moves the bounds, and one that cannot run stops the workflow.
+printf '#!/bin/sh\necho '"'"'{"replicates": 7, "threads": 8}'"'"'\n' > fake-export
+chmod +x fake-export
+printf 'sample\tinput\na\ta.hits\n' > samples.tsv
+limits_cases=(
+  "replicates: 8|./fake-export|replicates: '8' $number 0 to 7"
+  "threads: 9|./fake-export|threads: '9' $number 1 to 8"
+  "mapper_threads: 9|./fake-export|mapper_threads: '9' $number 1 to 8"
+  "replicates: 2|./no-such-export|\
+talvo_export: cannot run './no-such-export --limits': [Errno 2] No such file or directory: \
+'./no-such-export'"
+)
+for entry in "${limits_cases[@]}"; do
+  IFS='|' read -r line program expected <<< "$entry"
+  printf 'samples: samples.tsv\n%s\ntalvo: %s\ntalvo_hits: %s\ntalvo_export: %s\n' "$line" \
+    "$talvo" "$talvo_hits" "$program" > config.yaml
+  status=0
+  snakemake -s workflow/Snakefile --configfile config.yaml --cores 1 -n > run.log 2>&1 || status=$?
+  [ $status = 1 ] || { cat run.log; fail "$line with $program: exit status $status, not 1"; }
+  [ "$(cat run.log)" = "$expected" ] ||
+    fail "$line with $program: the output is not '$expected' but:"$'\n'"$(cat run.log)"
+done
+echo "config_checks: ${#cases[@]} configurations, the bad ones stopped with one line each;" \
+  "${#limits_cases[@]} with the limits of another talvo-export"

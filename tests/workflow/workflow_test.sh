@@ -51,11 +51,19 @@ awk -F '\t' -v expected=$((reads - 900)) 'NR > 1 { sum += $4 }
 
 check_nothing_to_rerun -s workflow/Snakefile --configfile config.yaml --cores 2
 
+# The sampler's blocks, not its threads, give the tables: at three threads the same bytes.
+snakemake -s workflow/Snakefile --configfile config.yaml --config threads=3 output=threads3 \
+  --cores 3 > threads3.log 2>&1 || { cat threads3.log; fail "the run at three threads failed"; }
+for file in $(cd results && find samples matrices -name '*.t*' | sort); do
+  cmp -s "results/$file" "threads3/$file" || fail "$file differs at three threads"
+done
+grep -q '"blocks": 8' threads3/run_info/S1.json || fail "the run record names no 8 blocks"
+
 # Without a gene map the converted sample has no genes: said once before the jobs, and no gene
 # matrices rather than tables of a header only.
 snakemake -s workflow/Snakefile --configfile config.yaml --config gene_map= output=no_genes \
   --cores 2 > no-genes.log 2>&1 || { cat no-genes.log; fail "the run without a gene map failed"; }
-[ "$(grep -c "gene_map is empty: sample 'S3' and the others converted by talvo-hits have no \
+[ "$(grep -c "gene_map is empty: the samples that talvo-hits converts (such as 'S3') have no \
 genes, so no gene matrices (matrices/genes.\*.tsv) are written" no-genes.log)" = 1 ] ||
   { cat no-genes.log; fail "no single line on the missing gene map"; }
 [ "$(cd no_genes/matrices && ls)" = "$(printf 'transcripts.%s.tsv\n' est_counts posterior_counts tpm)" ] ||

@@ -35,4 +35,5 @@ def shipped_keys():
 
 
 stop_on_config_error(config_checks.check_keys, config, shipped_keys())
+config_checks.LIMITS.update(stop_on_config_error(config_checks.program_limits, config))
 stop_on_config_error(config_checks.check_values, config)

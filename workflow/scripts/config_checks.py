@@ -5,20 +5,25 @@ without Snakemake."""
 
 import csv
 import difflib
+import json
 import os
 import re
 import shutil
 import subprocess
 
-# Whole-number keys: default, lowest and highest value.
+# Whole-number keys: default, lowest and highest value; a highest value that is a word is the
+# limit of that name that talvo-export --limits prints (program_limits).
 NUMBERS = {
-    "replicates": (0, 0, 1024),
-    "blocks": (8, 1, 1024),
-    "threads": (4, 1, 1024),
-    "talvo_hits_threads": (2, 0, 1024),
-    "mapper_threads": (8, 1, 1024),
+    "replicates": (0, 0, "replicates"),
+    "blocks": (8, 1, "threads"),
+    "threads": (4, 1, "threads"),
+    "talvo_hits_threads": (2, 0, "threads"),
+    "mapper_threads": (8, 1, "threads"),
     "max_fragment_length": (1000, 1, 1000000),
 }
+
+# The programs' limits, set from program_limits() before the checks run.
+LIMITS = {}
 
 # Whole-number keys without a default (absent or empty: not given): lowest and highest value.
 OPTIONAL_NUMBERS = {
@@ -78,8 +83,28 @@ def checked_number(key, value, low, high):
     return value
 
 
+def program_limits(config):
+    """The limits that talvo-export (the program of the key talvo_export) prints with --limits:
+    the largest number of replicates and the most threads (and blocks) of talvo and
+    talvo-hits."""
+    program = text(config, "talvo_export", "talvo-export")
+    try:
+        out = subprocess.run([program, "--limits"], capture_output=True, text=True, timeout=60)
+        limits = json.loads(out.stdout) if out.returncode == 0 else None
+    except (OSError, subprocess.SubprocessError, ValueError) as error:
+        raise ConfigError(f"talvo_export: cannot run '{program} --limits': {error}") from None
+    if not isinstance(limits, dict) or not all(
+        isinstance(limits.get(k), int) for k in ("replicates", "threads")
+    ):
+        raise ConfigError(
+            f"talvo_export: '{program} --limits' did not print the limits of talvo-export"
+        )
+    return limits
+
+
 def whole_number(config, key):
     default, low, high = NUMBERS[key]
+    high = LIMITS[high] if isinstance(high, str) else high
     return checked_number(key, config.get(key, default), low, high)
 
 

@@ -169,7 +169,9 @@ def run_pipeline(sample, reads, mapper_words, hits_words, mapper_log, hits_log, 
     for relay in relays:
         relay.start()
     with open(hits_log, "wb") as log:
-        hits = start(sample, hits_words, stdin=mapper.stdout, stderr=log)
+        # talvo-hits' sorted runs, beyond its --sort-memory, go to the job's temporary folder.
+        hits = start(sample, hits_words, stdin=mapper.stdout, stderr=log,
+                     env=dict(os.environ, TMPDIR=work))
     mapper.stdout.close()
     for process in [hits, mapper, *readers]:
         process.wait()
