@@ -1,5 +1,6 @@
 #include "convert/hits_output.hpp"
 
+#include <fcntl.h>
 #include <htslib/bgzf.h>
 #include <htslib/hfile.h>
 #include <unistd.h>
@@ -56,12 +57,25 @@ HitsOutput::HitsOutput(const std::string& path, hts_tpool* pool) : path_(path) {
     ::close(fd_);
     file_->fail(FileStep::kCreate, error);
   }
+  compressedFd_ = fd_;
   fd_ = -1;                                                      // owned by the BGZF stream now
   if (pool != nullptr) bgzf_thread_pool(compressed_, pool, 64);  // a deep queue of blocks
 }
 
 HitsOutput::~HitsOutput() {
-  if (compressed_ != nullptr) bgzf_close(compressed_);
+  if (compressed_ != nullptr) {
+    // htslib frees a stream only when its last blocks are written: after a failed write (the
+    // file is dropped anyway) they go to /dev/null instead, with the stream's errors cleared.
+    const int sink = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (sink >= 0 && ::dup2(sink, compressedFd_) >= 0) {
+      if (compressed_->fp != nullptr) hclearerr(compressed_->fp);
+      compressed_->errcode = 0;
+    }
+    if (sink >= 0) ::close(sink);
+    // On threads htslib cannot clear what stopped its writer, and leaves such a stream
+    // unfreed; the run is ending on the error then.
+    bgzf_close(compressed_);
+  }
   if (fd_ >= 0 && fd_ != STDOUT_FILENO) ::close(fd_);
 }
 

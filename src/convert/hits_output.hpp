@@ -57,6 +57,7 @@ class HitsOutput {
   std::unique_ptr<AtomicFile> file_;  // none for standard output
   int fd_ = -1;                       // the descriptor written when there is no BGZF stream
   BGZF* compressed_ = nullptr;
+  int compressedFd_ = -1;  // the descriptor that the BGZF stream writes
   std::string buffer_;
 };
 

@@ -618,9 +618,12 @@ TEST(TalvoHits, ThreadsOptionRunsAtMostThatManyThreads) {
     for (const char* output : {"out.hits", "out.hits.gz"}) {
       for (const int threads : {1, 2, 3, 4, 8}) {
         const std::string where = input + " -> " + output + ", -@ " + std::to_string(threads);
+        // The leak check of a sanitized build cannot run under ptrace.
         const RunResult run = talvo::testing::runProgram(
-            strace, {"-f", "-qq", "-e", "trace=clone,clone3", "-o", dir.file("trace"),
-                     TALVO_HITS_EXE, "-@", std::to_string(threads), "-o", dir.file(output), input});
+            strace,
+            {"-f", "-qq", "-e", "trace=clone,clone3", "-o", dir.file("trace"), TALVO_HITS_EXE, "-@",
+             std::to_string(threads), "-o", dir.file(output), input},
+            {"ASAN_OPTIONS=detect_leaks=0"});
         ASSERT_EQ(run.status, 0) << where << ": " << run.err;
         const int started = threadsStarted(readFile(dir.file("trace")));
         EXPECT_LE(started, threads) << where;

@@ -214,9 +214,13 @@ TEST(ThreadedSam, WritingGzipToAFullDeviceSaysTheDiskIsFull) {
   TempDir dir;
   writeFile(dir.file("reads.sam"), manyReads().sam);
   std::filesystem::create_symlink("/dev/full", dir.file("full.hits.gz"));
+  // htslib leaves the pieces of a BGZF stream whose writer thread failed unfreed; a sanitized
+  // build is told to pass over what it allocated, and only that.
+  const std::string suppressions = writeFile(dir.file("lsan.supp"), "leak:libhts.so\n");
   for (const std::string& threads : kThreads) {
-    const RunResult run =
-        runHits({"-@", threads, "-o", dir.file("full.hits.gz"), dir.file("reads.sam")});
+    const RunResult run = talvo::testing::runProgram(
+        TALVO_HITS_EXE, {"-@", threads, "-o", dir.file("full.hits.gz"), dir.file("reads.sam")},
+        {"LSAN_OPTIONS=print_suppressions=0:suppressions=" + suppressions});
     EXPECT_EQ(run.status, 1) << "-@ " << threads;
     EXPECT_EQ(run.err, "talvo-hits: cannot write " + dir.file("full.hits.gz") +
                            ": No space left on device\n")
