@@ -24,7 +24,11 @@ import gzip
 import os
 import sys
 
-import numpy as np
+try:
+    import numpy as np
+except ImportError:
+    sys.exit(f"{os.path.basename(sys.argv[0])} needs numpy (Debian: python3-numpy); "
+             f"run it with an interpreter that has it, e.g. /usr/bin/python3 {sys.argv[0]} ...")
 
 SIZES = {"tiny": (60, 4_000), "small": (2_000, 500_000), "medium": (20_000, 5_000_000)}
 READ_LENGTH = 100
@@ -55,6 +59,16 @@ def make_transcriptome(rng, n_transcripts):
     return sequences, genes
 
 
+def build_transcriptome(rng, n_transcripts):
+    """Ids, sequences, genes, lengths, and every sequence end to end (`genome`) with the offset
+    of each transcript in it."""
+    sequences, genes = make_transcriptome(rng, n_transcripts)
+    ids = [f"T{i + 1:05d}" for i in range(n_transcripts)]
+    lengths = np.array([len(s) for s in sequences], dtype=np.int64)
+    offsets = np.concatenate([[0], np.cumsum(lengths)[:-1]])
+    return ids, sequences, genes, lengths, offsets, np.concatenate(sequences)
+
+
 def write_transcriptome(outdir, ids, sequences, genes):
     with open(os.path.join(outdir, "transcripts.fa"), "wb") as fa:
         for tid, seq in zip(ids, sequences):
@@ -66,15 +80,32 @@ def write_transcriptome(outdir, ids, sequences, genes):
             tsv.write(f"{tid}\t{gid}\n")
 
 
-def draw_fragments(rng, lengths, n_fragments):
-    """Transcript, start and length of each fragment, and the fragments per transcript."""
-    abundance = rng.lognormal(mean=0.0, sigma=1.5, size=len(lengths))
-    abundance[rng.random(len(lengths)) < 0.1] = 0.0
-    weight = abundance * np.maximum(lengths - FRAGMENT_MEAN + 1, 1)
-    transcript = rng.choice(len(lengths), size=n_fragments, p=weight / weight.sum())
+def draw_abundance(rng, n_transcripts):
+    """Relative abundances: log-normal, a tenth of the transcripts not expressed at all."""
+    abundance = rng.lognormal(mean=0.0, sigma=1.5, size=n_transcripts)
+    abundance[rng.random(n_transcripts) < 0.1] = 0.0
+    return abundance
+
+
+def effective_lengths(lengths):
+    return np.maximum(lengths - FRAGMENT_MEAN + 1, 1)
+
+
+def place_fragments(rng, lengths, transcript):
+    """Start and length of a fragment on each of the transcripts given."""
+    n_fragments = transcript.size
     size = np.rint(rng.normal(FRAGMENT_MEAN, FRAGMENT_SD, size=n_fragments)).astype(np.int64)
     size = np.clip(size, READ_LENGTH, lengths[transcript])
     start = (rng.random(n_fragments) * (lengths[transcript] - size + 1)).astype(np.int64)
+    return start, size
+
+
+def draw_fragments(rng, lengths, n_fragments):
+    """Transcript, start and length of each fragment, and the fragments per transcript."""
+    abundance = draw_abundance(rng, len(lengths))
+    weight = abundance * effective_lengths(lengths)
+    transcript = rng.choice(len(lengths), size=n_fragments, p=weight / weight.sum())
+    start, size = place_fragments(rng, lengths, transcript)
     return transcript, start, size, np.bincount(transcript, minlength=len(lengths))
 
 
@@ -108,10 +139,17 @@ def fastq_block(first, bases):
     return record.tobytes()
 
 
-def write_reads(rng, outdir, layout, genome, offsets, lengths, ids, n_fragments, error_rate):
-    transcript, start, size, truth = draw_fragments(rng, lengths, n_fragments)
-    names = ["single.fq.gz"] if layout == "single" else ["paired_1.fq.gz", "paired_2.fq.gz"]
-    outs = [gzip.open(os.path.join(outdir, n), "wb", compresslevel=1) for n in names]
+def write_fastq(rng, paths, genome, offsets, transcript, start, size, error_rate):
+    """The reads of the fragments given: one path for single-end reads (the fragment's first
+    mate), two for paired-end; a path ending in .gz is gzip-compressed."""
+    def open_out(path):
+        if path.endswith(".gz"):
+            return gzip.open(path, "wb", compresslevel=1)
+        return open(path, "wb")
+
+    outs = [open_out(path) for path in paths]
+    layout = "single" if len(paths) == 1 else "paired"
+    n_fragments = transcript.size
     for first in range(0, n_fragments, CHUNK):
         part = slice(first, min(first + CHUNK, n_fragments))
         t, s, f = transcript[part], start[part], size[part]
@@ -126,6 +164,13 @@ def write_reads(rng, outdir, layout, genome, offsets, lengths, ids, n_fragments,
             out.write(fastq_block(first + 1, bases))
     for out in outs:
         out.close()
+
+
+def write_reads(rng, outdir, layout, genome, offsets, lengths, ids, n_fragments, error_rate):
+    transcript, start, size, truth = draw_fragments(rng, lengths, n_fragments)
+    names = ["single.fq.gz"] if layout == "single" else ["paired_1.fq.gz", "paired_2.fq.gz"]
+    write_fastq(rng, [os.path.join(outdir, n) for n in names], genome, offsets, transcript, start,
+                size, error_rate)
     with open(os.path.join(outdir, f"truth_{layout}.tsv"), "w") as tsv:
         tsv.write("transcript_id\tlength\treads\n")
         for tid, length, reads in zip(ids, lengths, truth):
@@ -144,12 +189,8 @@ def main(argv):
     os.makedirs(args.outdir, exist_ok=True)
 
     rng = np.random.default_rng(args.seed)
-    sequences, genes = make_transcriptome(rng, n_transcripts)
-    ids = [f"T{i + 1:05d}" for i in range(n_transcripts)]
+    ids, sequences, genes, lengths, offsets, genome = build_transcriptome(rng, n_transcripts)
     write_transcriptome(args.outdir, ids, sequences, genes)
-    lengths = np.array([len(s) for s in sequences], dtype=np.int64)
-    offsets = np.concatenate([[0], np.cumsum(lengths)[:-1]])
-    genome = np.concatenate(sequences)
     layouts = ["single", "paired"] if args.layout == "both" else [args.layout]
     for layout in layouts:
         write_reads(rng, args.outdir, layout, genome, offsets, lengths, ids, n_fragments,

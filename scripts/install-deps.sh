@@ -9,14 +9,24 @@ set -euo pipefail
 # clang's OpenMP runtime (libomp-dev): the fuzz target. R with tximport, fishpond (and its
 # SummarizedExperiment), jsonlite and readr: the R clients of the exported files, which CI must
 # run (about 18 s of apt-get install on a fresh machine; see docs/replicates.md). salmon and bowtie2: the
-# workflow's mapping from FASTQ; kallisto and python3-numpy: the reads-to-tables bench; multiqc:
-# the workflow's report; man-db: the man pages' test. Callers may name more
-# packages: the Slurm test of the workflow adds munge, slurmctld, slurmd and slurm-client (only
-# in CI, as root).
+# workflow's mapping from FASTQ; kallisto and python3-numpy: the reads-to-tables bench and the
+# study bench; r-bioc-deseq2: the R examples of docs/replicates.md and the study bench; multiqc:
+# the workflow's report, which chromium-headless-shell draws in its test (python3-pil reads the
+# screenshot); man-db: the man pages' test. Callers may name more
+# packages. munge, slurmctld, slurmd and slurm-client, for the Slurm test of the workflow, come
+# with --slurm (make test-slurm), and where CI is "true" (CI runs that test), so that CI installs
+# everything in one go, before any build.
+slurm=(munge slurmctld slurmd slurm-client)
+extra=()
+for arg in "$@"; do
+  if [ "$arg" = --slurm ]; then extra+=("${slurm[@]}"); else extra+=("$arg"); fi
+done
+[ "${CI:-}" = true ] && extra+=("${slurm[@]}")
 packages=(g++ make cmake pkg-config libgsl-dev libgtest-dev libhts-dev zlib1g-dev libisal-dev
   python3-pandas snakemake clang libclang-rt-dev libomp-dev time strace
   r-base-core r-bioc-tximport r-bioc-fishpond r-bioc-summarizedexperiment r-cran-jsonlite
-  r-cran-readr salmon bowtie2 kallisto python3-numpy multiqc man-db "$@")
+  r-cran-readr r-bioc-deseq2 salmon bowtie2 kallisto python3-numpy multiqc
+  chromium-headless-shell python3-pil man-db ${extra[@]+"${extra[@]}"})
 
 missing=()
 for p in "${packages[@]}"; do

@@ -23,6 +23,7 @@
 #include "platform/atomic_file.hpp"
 #include "platform/main_errors.hpp"
 #include "platform/output_rule.hpp"
+#include "platform/progress_line.hpp"
 #include "platform/signal_cleanup.hpp"
 #include "run/run.hpp"
 #include "run/run_record.hpp"
@@ -112,6 +113,9 @@ int run(const Options& options, std::vector<std::string> command) {
   // The progress lines that --quiet drops go to a stream without a buffer, which writes nothing.
   std::ostream silent(nullptr);
   std::ostream& progress = options.quiet ? silent : std::cout;
+  // The line on a terminal's standard error, --quiet or not; cleared before any error message.
+  progress::enableOnTerminal();
+  const progress::EndOnExit endProgress;
   std::unique_ptr<HitsFile> file = openHitsFile(options.hitsPath);
   checkRunFiles(runFiles(options));
   // Before any work, so that an unusable temporary folder is reported at once.

@@ -10,6 +10,7 @@
 
 #include "parallel/partition.hpp"
 #include "parallel/thread_team.hpp"
+#include "platform/progress_line.hpp"
 
 namespace talvo {
 namespace {
@@ -170,6 +171,7 @@ EmResult runEm(const EstimationInput& input, std::vector<double>& mu, std::vecto
     double oldLikelihood = teamLogLikelihood(input, current, work, member, blocks);
     if (console) {
       out << "Max. number of iterations: " << kEmMaxSteps << ". Epsilon: " << kEmEpsilon << ".\n";
+      progress::begin("EM", "iterations", kEmMaxSteps, true);
     }
     // Every member makes the same decisions from the same values, so all leave together.
     for (std::int32_t steps = 1;; ++steps) {
@@ -181,6 +183,7 @@ EmResult runEm(const EstimationInput& input, std::vector<double>& mu, std::vecto
         out << ", log likelihood ratio: " << ratio << "            \r";
         result = {steps, ratio};
         estimateInNext = current == next.data();
+        progress::update(steps);
       }
       if (steps == kEmMaxSteps) break;
       oldLikelihood = newLikelihood;
@@ -190,6 +193,7 @@ EmResult runEm(const EstimationInput& input, std::vector<double>& mu, std::vecto
   });
   // Exchanging the buffers leaves in `mu` exactly the values of the last iterate.
   if (estimateInNext) mu.swap(next);
+  progress::end();
   out << std::endl;
   out.flags(flags);
   out.precision(precision);

@@ -11,6 +11,7 @@
 
 #include "parallel/partition.hpp"
 #include "parallel/thread_team.hpp"
+#include "platform/progress_line.hpp"
 
 namespace talvo {
 namespace {
@@ -123,6 +124,7 @@ void runGibbs(const EstimationInput& input, std::vector<double>& mu, SampleTrace
   // Set by thread 0 only, before the barrier after which every thread looks at it; then every
   // thread leaves the loop at the same sweep.
   std::exception_ptr failure;
+  progress::begin("Gibbs sampling", "iterations", kGibbsIterations);
   runTeam(blocks, [&](ThreadTeam::Member& member) {
     for (int i = 0;; ++i) {
       // Thread 0 keeps the state of the sweep before and announces the next one, while the
@@ -137,12 +139,14 @@ void runGibbs(const EstimationInput& input, std::vector<double>& mu, SampleTrace
         }
         if (!failure && i < kGibbsIterations) {
           out << "Gibbs iteration " << i << "       \r" << std::flush;
+          progress::update(i);
         }
       }
       if (i == kGibbsIterations) break;
       if (!sweep(input, mu.data(), work, member, blocks, failure)) break;
     }
   });
+  progress::end();
   out << "\n" << std::flush;  // also ends the counter line before an error message
   if (failure) std::rethrow_exception(failure);
 }

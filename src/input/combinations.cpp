@@ -6,6 +6,7 @@
 
 #include "common/error.hpp"
 #include "input/hash.hpp"
+#include "platform/progress_line.hpp"
 
 namespace talvo {
 namespace {
@@ -23,6 +24,9 @@ void growDimensions(CsrMatrix& M, std::int64_t nC, std::int64_t nT) {
   if (nC > M.rows) M.rows = 2 * nC;
   if (nT > M.cols) M.cols = 2 * nT;
 }
+
+// The progress line hears of every 65536th read.
+constexpr std::int32_t kProgressReads = (1 << 16) - 1;
 
 bool sameNumbers(const std::int32_t* a, std::span<const std::int32_t> b) {
   for (std::size_t i = 0; i < b.size(); ++i) {
@@ -75,6 +79,7 @@ void CombinationCounter::addRead(std::span<const std::int32_t> combination, std:
                      " reads.\n");
   }
   ++readsAdded_;
+  if ((readsAdded_ & kProgressReads) == 0) progress::update(readsAdded_);
   if (queued_ == kQueueLength) {
     count(queue_[queueFront_]);
     queueFront_ = (queueFront_ + 1) % kQueueLength;

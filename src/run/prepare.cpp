@@ -3,6 +3,8 @@
 #include <ctime>
 #include <ostream>
 
+#include "platform/progress_line.hpp"
+
 namespace talvo {
 
 HeaderRead readHeader(HitsFile& file) {
@@ -15,7 +17,9 @@ RecordsRead readRecords(std::unique_ptr<HitsFile> file, std::string_view firstRe
                         std::ostream& progress) {
   RecordsRead read;
   CombinationCounter counter(progress);
+  progress::begin("Reading the hits file", "reads", 0);
   countHitRecords(*file, firstReadLine, read.index, counter);
+  progress::end();
   read.combinationIndexBytes = counter.indexBytes();
   file.reset();  // the read buffer goes before the combinations are trimmed
   read.combinations = counter.finishReading(read.index.size());

@@ -61,8 +61,9 @@ if (status != 0) {
   writeLines(readLines("snakemake.log"))
   stop("the workflow failed")
 }
+# The samples files go once their replicates are made (keep_samples: false, the default).
 for (name in sheet$sample) {
-  stopifnot(file.exists(file.path(work, "results/samples", paste0(name, ".samples"))),
+  stopifnot(!file.exists(file.path(work, "results/samples", paste0(name, ".samples"))),
             file.exists(file.path(work, "results/samples", paste0(name, ".salmon"), "quant.sf")))
 }
 output <- file.path(work, "results/swish/transcripts.tsv")

@@ -17,8 +17,8 @@ source_dir=$1 talvo=$2 talvo_hits=$3 talvo_export=$4
 source "$source_dir/tests/workflow/common.sh"
 
 if [ "${CI:-}" != true ] && [ "${TALVO_TEST_SLURM:-}" != 1 ]; then
-  echo "skipped: runs where CI=true, or with TALVO_TEST_SLURM=1 (make test-slurm); it installs" \
-    "and starts munge, slurmctld and slurmd as root"
+  echo "skipped: runs where CI=true, or with TALVO_TEST_SLURM=1 (make test-slurm, which" \
+    "installs munge, slurmctld and slurmd); it starts them as root"
   exit 77
 fi
 if [ "$(id -u)" -ne 0 ]; then
@@ -26,7 +26,8 @@ if [ "$(id -u)" -ne 0 ]; then
   echo "skipped: starting munge, slurmctld and slurmd needs root"
   exit 77
 fi
-bash "$source_dir/scripts/install-deps.sh" munge slurmctld slurmd slurm-client
+# scripts/install-deps.sh installs them in CI (and with --slurm, as make test-slurm runs it).
+need_programs munged slurmctld slurmd sbatch
 command -v snakemake > /dev/null || fail "snakemake is not installed (Debian package snakemake)"
 need_programs salmon
 

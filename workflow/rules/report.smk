@@ -1,6 +1,7 @@
 # The MultiQC report (multiqc: true): custom-content files from every sample's run record into
-# OUT/multiqc/content/, and MultiQC over them into OUT/multiqc/multiqc_report.html with its data
-# folder OUT/multiqc/multiqc_data/. See scripts/multiqc_content.py.
+# OUT/multiqc/content/, and MultiQC over them and the mapper's logs into
+# OUT/multiqc/multiqc_report.html with its data folder OUT/multiqc/multiqc_data/. See
+# scripts/multiqc_content.py and scripts/multiqc_config.py.
 
 MULTIQC_FOLDER = f"{OUT}/multiqc"
 
@@ -32,24 +33,53 @@ rule multiqc_content:
         "../scripts/multiqc_content.py"
 
 
-# Only the content folder is searched, so the report holds talvo's sections alone; --fullnames
-# keeps the sample names as they are.
+# MultiQC's configuration: talvo's version and citation in the report's header, and bowtie2's
+# summaries under their samples' names. See scripts/multiqc_config.py.
+rule multiqc_config:
+    input:
+        expand(RUN_INFO, sample=SAMPLES),
+    output:
+        f"{MULTIQC_FOLDER}/multiqc_config.yaml",
+    params:
+        workflow=workflow.basedir,
+        mapper=MAPPER,
+        mapped=MAPPED,
+    script:
+        "../scripts/multiqc_config.py"
+
+
+def multiqc_words():
+    """multiqc_options as words, and --flat unless they choose the plots: MultiQC 1.14's
+    interactive plots stay at "loading.." in a current Chromium, its flat ones are images."""
+    words = shlex.split(config_checks.text(config, "multiqc_options"))
+    chosen = {"--flat", "-fp", "--interactive", "-ip"}
+    return words if chosen.intersection(words) else ["--flat", *words]
+
+
+# MultiQC searches the content folder and, for samples read from FASTQ, the mapper's logs
+# (logs/salmon/NAME/ or logs/bowtie2/NAME.log), so that its salmon or bowtie2 section stands
+# beside talvo's; --fullnames keeps the sample names as they are.
 rule multiqc:
     input:
-        rules.multiqc_content.output,
+        content=rules.multiqc_content.output,
+        config=rules.multiqc_config.output,
+        mapper_qc=expand(MAPPER_QC, sample=MAPPED),
     output:
         report=f"{MULTIQC_FOLDER}/multiqc_report.html",
         data=directory(f"{MULTIQC_FOLDER}/multiqc_data"),
     params:
         content=f"{MULTIQC_FOLDER}/content",
         folder=MULTIQC_FOLDER,
+        searched=[MAPPER_QC_FOLDER] if MAPPED else [],
+        options=multiqc_words(),
     log:
         f"{OUT}/logs/multiqc.log",
     shell:
-        "multiqc --force --fullnames --no-ansi --outdir {params.folder:q} -- {params.content:q} "
-        "> {log:q} 2>&1"
+        "multiqc --force --fullnames --no-ansi --config {input.config:q} {params.options:q} "
+        "--outdir {params.folder:q} -- {params.content:q} {params.searched:q} > {log:q} 2>&1"
 
 
 localrules:
     multiqc_content,
+    multiqc_config,
     multiqc,

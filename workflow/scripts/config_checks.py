@@ -39,6 +39,7 @@ CHOICES = {
 # Boolean keys and their defaults.
 FLAGS = {
     "keep_hits": True,
+    "keep_samples": False,
     "swish": False,
     "multiqc": True,
 }
@@ -52,6 +53,7 @@ TEXTS = (
     "output",
     "mapper_options",
     "talvo_hits_options",
+    "multiqc_options",
     "talvo",
     "talvo_hits",
     "talvo_export",

@@ -15,7 +15,8 @@ meta_info.json in its quantification folder; bowtie2: the summary it writes on s
 join talvo-hits' own in the stats file as mapper_reads, mapper_reads_mapped and
 mapper_percent_mapped: salmon's mapping stream leaves out the reads it could not map, so
 talvo-hits alone would count every read as mapped. salmon's own quantification files go to a
-temporary folder that is removed.
+temporary folder that is removed; what the report reads of them (keep_mapper_logs) is kept
+first.
 """
 
 import json
@@ -231,6 +232,25 @@ def add_mapper_counts(stats_path, mapper, counts):
     os.replace(stats_path + ".tmp", stats_path)
 
 
+# salmon's files that MultiQC's salmon module reads (meta_info.json, flenDist.txt), and its log.
+SALMON_QC_FILES = ["aux_info/meta_info.json", "libParams/flenDist.txt", "logs/salmon_quant.log"]
+
+
+def keep_mapper_logs(mapper, quant_dir, mapper_log, kept):
+    """Keeps what the mapper said of the reads at `kept`: for salmon a folder laid out as its
+    quantification folder (MultiQC names the sample after it), for bowtie2 a copy of its
+    summary."""
+    if mapper != "salmon":
+        shutil.copyfile(mapper_log, kept)
+        return
+    os.makedirs(kept, exist_ok=True)
+    for name in SALMON_QC_FILES:
+        source = os.path.join(quant_dir, name)
+        if os.path.exists(source):
+            os.makedirs(os.path.dirname(os.path.join(kept, name)), exist_ok=True)
+            shutil.copyfile(source, os.path.join(kept, name))
+
+
 def main(snakemake):
     sample = snakemake.wildcards.sample
     output = snakemake.output[0]
@@ -260,6 +280,9 @@ def main(snakemake):
                 problems = [f"map_reads: sample '{sample}': {params.mapper} left no read counts"]
             else:
                 add_mapper_counts(snakemake.output.stats, params.mapper, counts)
+            if not problems:
+                keep_mapper_logs(params.mapper, os.path.join(work, "quant"), snakemake.log.mapper,
+                                 snakemake.output.mapper_qc)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     if problems:
