@@ -1,13 +1,15 @@
 #!/usr/bin/python3
 """The table of bench/reads_to_tables.sh from its results file: medians of the runs per row.
 
-Usage: bench/reads_table.py RESULTS THREADS SIZE
+Usage: bench/reads_table.py RESULTS THREADS SIZE [HITS_PEAKS]
+HITS_PEAKS: layout, run and talvo-hits' own peak memory (KiB) of the salmon|talvo -N rows.
 """
 import statistics, sys
 from collections import defaultdict
 
-path, threads, size = sys.argv[1:]
-labels = {"pipe": "salmon|talvo", "pipe-fl": "salmon|talvo -F 200",
+path, threads, size = sys.argv[1:4]
+labels = {"pipe": "salmon|talvo", "pipe-order": "salmon|talvo -N (name order)",
+          "pipe-fl": "salmon|talvo -F 200",
           "pipe-sd": "salmon|talvo -F 200 SD 30", "bowtie2": "bowtie2|talvo",
           "steps-map": "  salmon mapping -> SAM", "steps-hits": "  talvo-hits SAM -> hits",
           "steps-talvo": "  talvo hits -> tables", "salmon": "salmon --numGibbsSamples 100",
@@ -29,9 +31,24 @@ for (layout, name), runs in rows.items():
           f"{med(cols[2]):9.0f}  {sc[0]:8}  {sc[1]:7}  {sc[2]:7}  {sc[3]:9}  {med(cols[7]):.1f}")
 for layout in sorted({l for l, _ in rows}):
     salmon = dict(rows.get((layout, "salmon"), []))
-    for name in ("pipe", "pipe-fl", "pipe-sd"):
+    for name in ("pipe", "pipe-order", "pipe-fl", "pipe-sd"):
         pipe = dict(rows.get((layout, name), []))
         ratios = [float(pipe[r][0]) / float(salmon[r][0]) for r in pipe if r in salmon]
         if ratios:
             print(f"{layout}: {labels[name]} / salmon wall, median of {len(ratios)} paired "
                   f"run(s): {statistics.median(ratios):.3f} (max {max(ratios):.3f})")
+    unordered = dict(rows.get((layout, "pipe"), []))
+    ordered = dict(rows.get((layout, "pipe-order"), []))
+    ratios = [float(ordered[r][0]) / float(unordered[r][0]) for r in ordered if r in unordered]
+    if ratios:
+        print(f"{layout}: {labels['pipe-order']} / {labels['pipe']} wall, median of {len(ratios)} "
+              f"paired run(s): {statistics.median(ratios):.3f} (min {min(ratios):.3f}, max "
+              f"{max(ratios):.3f})")
+if len(sys.argv) > 4:
+    peaks = defaultdict(list)
+    for line in open(sys.argv[4]):
+        layout, run, kib = line.split()
+        peaks[layout].append(float(kib) / 1024)
+    for layout, mib in peaks.items():
+        print(f"{layout}: talvo-hits --name-order peak memory, median of {len(mib)} run(s): "
+              f"{statistics.median(mib):.0f} MiB (max {max(mib):.0f})")

@@ -10,7 +10,10 @@
 # (talvo: EM and posterior mean, as talvo-export writes them, zero where its rule of zeros says
 # so; salmon: its estimate and the mean of its Gibbs samples; kallisto: its estimate) and the
 # load average before the run. The rows:
-#   salmon|talvo      salmon's mapping --writeMappings → talvo-hits → talvo, one pipe
+#   salmon|talvo      salmon's mapping --writeMappings → talvo-hits → talvo, one pipe (paired-end:
+#                     the fragment lengths learnt from the pairs)
+#   salmon|talvo -N   the same with talvo-hits --name-order (the reads in name order, held in
+#                     its default memory); talvo-hits' own peak memory is listed after the table
 #   salmon|talvo -F   the same with talvo-hits --fragment-length 200 (the simulated mean)
 #   salmon|talvo SD   the same with talvo-hits --fragment-length 200 --fragment-sd 30 (the
 #                     simulated fragment lengths)
@@ -22,7 +25,7 @@
 #   kallisto          kallisto quant -b 100 --plaintext: Debian's kallisto has no HDF5 and runs
 #                     bootstraps only with --plaintext (then writes none); the row fails unless
 #                     its run_info.json says it ran 100
-# Environment: ROWS (of: pipe pipe-fl pipe-sd bowtie2 steps salmon salmon-default kallisto),
+# Environment: ROWS (of: pipe pipe-order pipe-fl pipe-sd bowtie2 steps salmon salmon-default kallisto),
 # LAYOUTS (single paired), RUNS (repeats, run in turn so that the rows share the machine's load;
 # the table shows medians and the median of the paired ratio of salmon|talvo to salmon),
 # TALVO_BUILD (the build folder, default build). Reads and indexes are made once under BUILD/bench/reads/SIZE; index
@@ -35,7 +38,7 @@ threads=${2:-$(nproc)}
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${TALVO_BUILD:-$root/build}" && pwd)
 data=$build/bench/reads/$size
-rows=${ROWS:-pipe pipe-fl pipe-sd bowtie2 steps salmon salmon-default kallisto}
+rows=${ROWS:-pipe pipe-order pipe-fl pipe-sd bowtie2 steps salmon salmon-default kallisto}
 layouts=${LAYOUTS:-single paired}
 runs=${RUNS:-1}
 python=/usr/bin/python3 # Debian's interpreter, which has numpy
@@ -106,8 +109,16 @@ pipeline() {
   local map="salmon quant -i $data/index/salmon -l A $salmon_reads -p $threads --skipQuant"
   map+=" -o $out/salmon_map --writeMappings=/dev/stdout 2> $out/salmon_map.log"
   case $3 in
-    pipe | pipe-fl | pipe-sd)
+    pipe-fl | pipe-sd)
       echo "$map | $hits $(hits_options "$3") | $talvo /dev/stdin $out/talvo > $out/talvo.log" ;;
+    pipe | pipe-order)
+      # Paired-end reads learn their fragment lengths: the header, which the scores need, is
+      # kept on the way.
+      local order="" keep=""
+      [[ $3 == pipe-order ]] && order="/usr/bin/time -f %M -o $out/hits_peak"
+      [[ $layout == paired ]] && keep="| tee -p >(sed -n '/^>/q;p' > $out/header.hits)"
+      echo "$map | $order $hits ${order:+--name-order} $keep" \
+        "| $talvo /dev/stdin $out/talvo > $out/talvo.log" ;;
     bowtie2)
       echo "bowtie2 -p $threads -k 200 --no-unal -x $data/index/bowtie2 $bowtie2_reads" \
         "2> $out/bowtie2.log | $hits | $talvo /dev/stdin $out/talvo > $out/talvo.log" ;;
@@ -131,9 +142,13 @@ pipeline() {
 accuracy() {
   local truth=$data/truth_$1.tsv score="$python $root/bench/accuracy.py" em gibbs
   case $2 in
-    pipe | bowtie2 | steps-talvo)
-      em=$($score "$truth" talvo-em "$3/talvo.talvo" --run-info "$3/talvo.json") || return 1
-      gibbs=$($score "$truth" talvo-gibbs "$3/talvo.talvo" --run-info "$3/talvo.json") || return 1 ;;
+    pipe | pipe-order | bowtie2 | steps-talvo)
+      local lengths=()
+      [[ -s $3/header.hits ]] && lengths=(--lengths "$3/header.hits")
+      em=$($score "$truth" talvo-em "$3/talvo.talvo" "${lengths[@]}" --run-info "$3/talvo.json") \
+        || return 1
+      gibbs=$($score "$truth" talvo-gibbs "$3/talvo.talvo" "${lengths[@]}" \
+        --run-info "$3/talvo.json") || return 1 ;;
     pipe-fl | pipe-sd)
       local lengths
       lengths=$(header_lengths "$2" "$3")
@@ -163,6 +178,10 @@ measure() {
   command=$(pipeline "$layout" "$out" "$name")
   /usr/bin/time -f "%e %U %S %M" -o "$out/time" bash -o pipefail -c "$command" \
     || { echo "reads_to_tables: failed: $command" >&2; exit 1; }
+  if [[ -s $out/hits_peak ]]; then
+    printf '%s\t%s\t%s\n' "$layout" "$run" "$(tail -n 1 "$out/hits_peak")" >> "$hits_peaks"
+    rm "$out/hits_peak"
+  fi
   read -r wall user system peak < "$out/time"
   local scores
   scores=$(accuracy "$layout" "$name" "$out") \
@@ -174,7 +193,9 @@ measure() {
 
 prepare
 results=$data/results.t$threads.tsv
+hits_peaks=$data/hits_peaks.t$threads.tsv # talvo-hits' own peak (KiB) in the pipe-order rows
 : > "$results"
+: > "$hits_peaks"
 for run in $(seq "$runs"); do
   for layout in $layouts; do
     for row in $rows; do
@@ -187,4 +208,4 @@ for run in $(seq "$runs"); do
     done
   done
 done
-"$python" "$root/bench/reads_table.py" "$results" "$threads" "$size"
+"$python" "$root/bench/reads_table.py" "$results" "$threads" "$size" "$hits_peaks"

@@ -9,6 +9,8 @@ Writes into OUTDIR:
   paired_1.fq.gz, paired_2.fq.gz   the two mates of paired-end fragments (paired or both)
   truth_single.tsv, truth_paired.tsv   transcript_id, length, reads: fragments drawn per
                       transcript, with a header line
+  fragments_single.tsv, fragments_paired.tsv   mean, sd and count of the fragment lengths
+                      drawn (after clipping), with a header line
 
 Fragments are drawn with probability proportional to abundance times the transcript's effective
 length, their lengths from a normal distribution (clipped to the transcript), and either strand.
@@ -16,6 +18,7 @@ Reads are READ_LENGTH bases with substitution errors at --error-rate. Everything
 --seed, so the same call writes the same files.
 
 Usage: bench/simulate_reads.py SIZE OUTDIR [--layout single|paired|both] [--seed N]
+                               [--fragment-mean M] [--fragment-sd SD]
 SIZE: tiny (60 transcripts, 4k fragments), small (2k, 500k), medium (20k, 5M)
 """
 
@@ -87,25 +90,27 @@ def draw_abundance(rng, n_transcripts):
     return abundance
 
 
-def effective_lengths(lengths):
-    return np.maximum(lengths - FRAGMENT_MEAN + 1, 1)
+def effective_lengths(lengths, fragment_mean=FRAGMENT_MEAN):
+    return np.maximum(lengths - fragment_mean + 1, 1)
 
 
-def place_fragments(rng, lengths, transcript):
+def place_fragments(rng, lengths, transcript, fragment_mean=FRAGMENT_MEAN,
+                    fragment_sd=FRAGMENT_SD):
     """Start and length of a fragment on each of the transcripts given."""
     n_fragments = transcript.size
-    size = np.rint(rng.normal(FRAGMENT_MEAN, FRAGMENT_SD, size=n_fragments)).astype(np.int64)
+    size = np.rint(rng.normal(fragment_mean, fragment_sd, size=n_fragments)).astype(np.int64)
     size = np.clip(size, READ_LENGTH, lengths[transcript])
     start = (rng.random(n_fragments) * (lengths[transcript] - size + 1)).astype(np.int64)
     return start, size
 
 
-def draw_fragments(rng, lengths, n_fragments):
+def draw_fragments(rng, lengths, n_fragments, fragment_mean=FRAGMENT_MEAN,
+                   fragment_sd=FRAGMENT_SD):
     """Transcript, start and length of each fragment, and the fragments per transcript."""
     abundance = draw_abundance(rng, len(lengths))
-    weight = abundance * effective_lengths(lengths)
+    weight = abundance * effective_lengths(lengths, fragment_mean)
     transcript = rng.choice(len(lengths), size=n_fragments, p=weight / weight.sum())
-    start, size = place_fragments(rng, lengths, transcript)
+    start, size = place_fragments(rng, lengths, transcript, fragment_mean, fragment_sd)
     return transcript, start, size, np.bincount(transcript, minlength=len(lengths))
 
 
@@ -166,8 +171,10 @@ def write_fastq(rng, paths, genome, offsets, transcript, start, size, error_rate
         out.close()
 
 
-def write_reads(rng, outdir, layout, genome, offsets, lengths, ids, n_fragments, error_rate):
-    transcript, start, size, truth = draw_fragments(rng, lengths, n_fragments)
+def write_reads(rng, outdir, layout, genome, offsets, lengths, ids, n_fragments, error_rate,
+                fragment_mean=FRAGMENT_MEAN, fragment_sd=FRAGMENT_SD):
+    transcript, start, size, truth = draw_fragments(rng, lengths, n_fragments, fragment_mean,
+                                                    fragment_sd)
     names = ["single.fq.gz"] if layout == "single" else ["paired_1.fq.gz", "paired_2.fq.gz"]
     write_fastq(rng, [os.path.join(outdir, n) for n in names], genome, offsets, transcript, start,
                 size, error_rate)
@@ -175,6 +182,8 @@ def write_reads(rng, outdir, layout, genome, offsets, lengths, ids, n_fragments,
         tsv.write("transcript_id\tlength\treads\n")
         for tid, length, reads in zip(ids, lengths, truth):
             tsv.write(f"{tid}\t{length}\t{reads}\n")
+    with open(os.path.join(outdir, f"fragments_{layout}.tsv"), "w") as tsv:
+        tsv.write(f"mean\tsd\tcount\n{size.mean():.4f}\t{size.std():.4f}\t{size.size}\n")
 
 
 def main(argv):
@@ -184,6 +193,8 @@ def main(argv):
     parser.add_argument("--layout", choices=["single", "paired", "both"], default="both")
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--error-rate", type=float, default=0.005)
+    parser.add_argument("--fragment-mean", type=float, default=FRAGMENT_MEAN)
+    parser.add_argument("--fragment-sd", type=float, default=FRAGMENT_SD)
     args = parser.parse_args(argv)
     n_transcripts, n_fragments = SIZES[args.size]
     os.makedirs(args.outdir, exist_ok=True)
@@ -194,7 +205,7 @@ def main(argv):
     layouts = ["single", "paired"] if args.layout == "both" else [args.layout]
     for layout in layouts:
         write_reads(rng, args.outdir, layout, genome, offsets, lengths, ids, n_fragments,
-                    args.error_rate)
+                    args.error_rate, args.fragment_mean, args.fragment_sd)
 
 
 if __name__ == "__main__":

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <iostream>
@@ -22,11 +23,13 @@
 #include "convert/alignment_input.hpp"
 #include "convert/block_joiner.hpp"
 #include "convert/effective_length.hpp"
+#include "convert/fragment_lengths.hpp"
 #include "convert/gene_map.hpp"
 #include "convert/hit_records.hpp"
 #include "convert/hits_output.hpp"
 #include "convert/identical_sequences.hpp"
 #include "convert/line_reader.hpp"
+#include "convert/name_order.hpp"
 #include "convert/record_blocks.hpp"
 #include "convert/sam_text_reader.hpp"
 #include "formats/json_string.hpp"
@@ -111,18 +114,15 @@ References readReferences(const AlignmentInput& input) {
   return references;
 }
 
-std::int64_t writtenLength(std::int64_t length, const HitsOptions& options) {
-  if (!options.fragmentLength) return length;
-  return effectiveLength(length, {*options.fragmentLength, options.fragmentSd.value_or(0)});
-}
-
-/// Appends the length lines; returns the numbers of the references whose effective length is
-/// the least, 1, though they are longer.
+/// Appends the length lines, each with the length that `lengthOf` gives for a length; returns
+/// the numbers of the references whose effective length is the least, 1, though they are
+/// longer.
+template <typename LengthOf>
 std::vector<std::size_t> appendTranscriptLines(const References& references,
-                                               const HitsOptions& options, std::string& header) {
+                                               const LengthOf& lengthOf, std::string& header) {
   std::vector<std::size_t> leastLength;
   for (std::size_t r = 0; r < references.names.size(); ++r) {
-    const std::int64_t length = writtenLength(references.lengths[r], options);
+    const std::int64_t length = lengthOf(references.lengths[r]);
     if (length == 1 && references.lengths[r] > 1) leastLength.push_back(r);
     header +=
         "@TranscriptMetaData " + references.names[r] + " " + std::to_string(length) + " true\n";
@@ -133,14 +133,14 @@ std::vector<std::size_t> appendTranscriptLines(const References& references,
 /// The warning for the references of effective length 1: talvo's prior weighs as much as on
 /// any transcript, but their scaled length (length times reads) is next to nothing, so the
 /// prior outweighs their reads and their posterior counts fall far below their EM estimates.
-std::string leastLengthWarning(const References& references, const HitsOptions& options,
+std::string leastLengthWarning(const References& references, double fragmentMean,
                                const std::vector<std::size_t>& leastLength) {
   std::string names;
   for (std::size_t k = 0; k < leastLength.size() && k < 3; ++k)
     names += (k == 0 ? "" : ", ") + references.names[leastLength[k]];
   if (leastLength.size() > 3) names += ", ...";
   std::ostringstream mean;
-  mean << *options.fragmentLength;
+  mean << fragmentMean;
   return "talvo-hits: warning: " + std::to_string(leastLength.size()) +
          (leastLength.size() == 1 ? " transcript gets" : " transcripts get") +
          " the effective length 1, too short for fragments of " + mean.str() + " bases (" + names +
@@ -178,7 +178,11 @@ void appendIdenticalLines(const References& references, const HitsOptions& optio
 constexpr std::size_t kBatchRecords = 4096;
 
 /// Converts the records as read by `input.next`, on this thread.
-ConversionSummary convertHere(AlignmentInput& input, const HitRules& rules, HitsOutput& output) {
+/// Called with the first block of records, before it is converted.
+using FirstBlock = std::function<void(const RecordBlock&)>;
+
+ConversionSummary convertHere(AlignmentInput& input, const HitRules& rules, HitsOutput& output,
+                              const FirstBlock& start) {
   BlockJoiner joiner(rules, output, [&input](std::int64_t n) { return input.where(n); });
   ReadConverter converter(rules);
   RecordBlock batch;
@@ -186,11 +190,13 @@ ConversionSummary convertHere(AlignmentInput& input, const HitRules& rules, Hits
   std::string_view name;
   AlignmentRecord record;
   std::string error;
-  bool more = true;
+  bool more = true, first = true;
   while (more) {
     more = input.next(name, record, error);
     if (more) batch.add(name, record);
     if (more && batch.records.size() < kBatchRecords) continue;
+    if (first) start(batch);
+    first = false;
     convertBlock(batch, converter, hits);
     joiner.take(batch, hits);
     batch.clear();
@@ -201,16 +207,17 @@ ConversionSummary convertHere(AlignmentInput& input, const HitRules& rules, Hits
 }
 
 /// Converts SAM text on the parsing threads, which also convert each block's inner reads.
-ConversionSummary convertOnThreads(AlignmentInput& input, const HitRules& rules,
-                                   HitsOutput& output) {
+ConversionSummary convertOnThreads(AlignmentInput& input, const HitRules& rules, HitsOutput& output,
+                                   const FirstBlock& start) {
   BlockJoiner joiner(rules, output, [&input](std::int64_t n) { return input.where(n); });
   const auto reader = input.readTextOnThreads([&rules] {
     return BlockWork([converter = ReadConverter(rules)](SamBlock& block) mutable {
       convertBlock(block.records, converter, block.hits);
     });
   });
-  while (true) {
+  for (bool first = true;; first = false) {
     const SamBlock& block = reader->nextBlock();
+    if (first) start(block.records);
     joiner.take(block.records, block.hits);
     if (block.badRecord || block.readError) {
       fail(input.where(joiner.summary().records + 1) + ": " +
@@ -263,6 +270,18 @@ bool endsInGz(const std::string& path) {
   return path.size() >= 3 && path.compare(path.size() - 3, 3, ".gz") == 0;
 }
 
+/// The fragment model's fields of the stats, when there is one.
+std::string fragmentJson(const ConversionSummary& summary) {
+  if (!summary.fragmentModel) return "";
+  char numbers[128];
+  std::snprintf(numbers, sizeof numbers,
+                ",\n  \"frag_length_mean\": %.3f,\n  \"frag_length_sd\": %.3f",
+                summary.fragmentMean, summary.fragmentSd);
+  return numbers + std::string(",\n  \"frag_length_pairs\": ") +
+         std::to_string(summary.fragmentPairs) +
+         ",\n  \"frag_length_source\": " + (summary.fragmentsLearnt ? "\"learnt\"" : "\"given\"");
+}
+
 }  // namespace
 
 ConversionSummary convertAlignments(const HitsOptions& options) {
@@ -278,32 +297,89 @@ ConversionSummary convertAlignments(const HitsOptions& options) {
   checkOutput(options);
   const References references = readReferences(input);
 
-  // The header is complete before the output is opened, so errors in the gene map or the
+  // The header's lines are made before the output is opened, so errors in the gene map or the
   // FASTA file leave no output at all.
-  std::string header;
-  const std::vector<std::size_t> leastLength = appendTranscriptLines(references, options, header);
-  if (!options.genesPath.empty()) appendGeneLines(references, options, header);
-  if (!options.transcriptsPath.empty()) appendIdenticalLines(references, options, header);
+  std::string moreLines;
+  if (!options.genesPath.empty()) appendGeneLines(references, options, moreLines);
+  if (!options.transcriptsPath.empty()) appendIdenticalLines(references, options, moreLines);
   // The end line it announces comes after the last record: a reader of a stream that stops
   // before it knows that the stream was cut short (one cut in the header has no records).
-  header += std::string(kEndRecordKeyword) + "\n";
+  moreLines += std::string(kEndRecordKeyword) + "\n";
+  const auto givenLength = [&options](std::int64_t length) {
+    if (!options.fragmentLength) return length;
+    return effectiveLength(length, {*options.fragmentLength, options.fragmentSd.value_or(0)});
+  };
 
   HitsOutput output(options.output, pool.get() != nullptr ? pool.get()->pool : nullptr);
-  output.write(header);
   const TranscriptLines transcripts(references.names);
+  FragmentCollector fragments;
   HitRules rules{.selection = {.scoreDelta = options.scoreDelta, .minMapq = options.minMapq},
                  .keepUnaligned = options.keepUnaligned,
-                 .transcripts = &transcripts};
+                 .transcripts = &transcripts,
+                 .fragments = options.fragmentLength ? nullptr : &fragments};
   // With the fragment model, a single-end read counts where its fragment fits.
   if (options.fragmentSd) rules.selection.loneFragmentLength = *options.fragmentLength;
   rules.selection.referenceLengths = references.lengths;
-  const ConversionSummary summary = input.textOnThreads() ? convertOnThreads(input, rules, output)
-                                                          : convertHere(input, rules, output);
+  // Without given lengths, mates whose partner is unmapped wait for the learnt ones to count
+  // where their fragment fits, as with --fragment-sd; a resolver of their own writes them.
+  HitRules resolveRules = rules;
+  resolveRules.fragments = nullptr;
+  ReadConverter resolver(resolveRules);
+  if (!options.fragmentLength) {
+    rules.deferLoneMates = true;
+    output.resolveDeferred([&resolver](std::string_view record, std::string& text) {
+      resolver.resolve(record, text);
+    });
+  }
+  // Paired-end input (its first record paired) without --fragment-length learns the fragment
+  // lengths from its pairs, so its header, which holds the effective lengths, comes last of all:
+  // the records are held until then.
+  bool paired = false, learning = false;
+  std::vector<std::size_t> leastLength;
+  const auto start = [&](const RecordBlock& first) {
+    paired = !first.records.empty() && (first.records.front().flag & BAM_FPAIRED) != 0;
+    learning = paired && !options.fragmentLength;
+    if (!learning) {
+      std::string header;
+      leastLength = appendTranscriptLines(references, givenLength, header);
+      output.write(header + moreLines);
+    }
+    if (learning || options.nameOrder)
+      output.holdRecords(options.sortMemory, sortFolder(), options.nameOrder);
+  };
+  ConversionSummary summary = input.textOnThreads() ? convertOnThreads(input, rules, output, start)
+                                                    : convertHere(input, rules, output, start);
   // talvo rejects a hits file without records; the unfinished output is removed.
   if (summary.written == 0) {
     fail(input.name() + ": no read has a counted alignment, so the hits file would have no " +
          "records" + (options.keepUnaligned ? "" : " (--keep-unaligned keeps reads without one)"));
   }
+  if (learning) {
+    FragmentHistogram lengths = fragments.total();
+    summary.fragmentPairs = lengths.pairs();
+    summary.fragmentModel = summary.fragmentsLearnt = summary.fragmentPairs > 0;
+    if (summary.fragmentPairs == 0) {
+      std::cerr << "talvo-hits: warning: no pair of " << input.name()
+                << " aligns as one proper pair only, so no fragment lengths are learnt and the "
+                   "transcript lengths are written as they are\n";
+    }
+    summary.fragmentMean = lengths.mean();
+    summary.fragmentSd = lengths.sd();
+    lengths.prepare();
+    const auto learntLength = [&lengths](std::int64_t length) {
+      return lengths.pairs() > 0 ? lengths.effectiveLength(length) : length;
+    };
+    std::string header;
+    leastLength = appendTranscriptLines(references, learntLength, header);
+    output.write(header + moreLines);
+    if (summary.fragmentPairs > 0) resolveRules.selection.loneFragmentLength = summary.fragmentMean;
+  } else if (paired && options.fragmentLength) {
+    summary.fragmentModel = true;
+    summary.fragmentMean = *options.fragmentLength;
+    summary.fragmentSd = options.fragmentSd.value_or(0);
+  }
+  // The records held come after the header, then the end line.
+  output.finishRecords();
   output.write(std::string(kEndRecordWord) + " " + std::to_string(summary.written) + "\n");
   // The hits file and its stats are one set: both appear, or neither replaces its old file.
   if (options.statsPath.empty()) {
@@ -314,7 +390,9 @@ ConversionSummary convertAlignments(const HitsOptions& options) {
     AtomicFile* const companions[] = {&stats};
     output.commit(companions);
   }
-  if (!leastLength.empty()) std::cerr << leastLengthWarning(references, options, leastLength);
+  if (!leastLength.empty())
+    std::cerr << leastLengthWarning(
+        references, options.fragmentLength.value_or(summary.fragmentMean), leastLength);
   return summary;
 }
 
@@ -332,7 +410,8 @@ std::string statsJson(const ConversionSummary& summary, const HitsOptions& optio
          field("records_written", summary.written) +
          ",\n  \"left_out\": {\"unaligned\": " + std::to_string(kept * summary.unaligned) +
          ", \"low_mapq\": " + std::to_string(kept * summary.lowMapq) +
-         ", \"unpaired_mates\": " + std::to_string(kept * summary.unpairedMates) + "}\n}\n";
+         ", \"unpaired_mates\": " + std::to_string(kept * summary.unpairedMates) + "}" +
+         fragmentJson(summary) + "\n}\n";
 }
 
 std::string summaryLine(const ConversionSummary& summary, bool keptUnaligned) {

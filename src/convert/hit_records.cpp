@@ -3,6 +3,7 @@
 #include <htslib/sam.h>
 
 #include <algorithm>
+#include <charconv>
 
 #include "common/white_space.hpp"
 
@@ -32,6 +33,10 @@ TranscriptLines::TranscriptLines(const std::vector<std::string>& names) {
 void ReadConverter::convert(std::span<const AlignmentRecord> records, std::string_view name,
                             ConversionSummary& counts, std::string& text) {
   ++counts.reads;
+  if (fragments_ != nullptr) {
+    if (const auto length = uniquePairFragment(records, rules_.selection.minMapq))
+      fragments_->add(*length);
+  }
   selector_.select(records, rules_.selection, transcripts_);
   if (transcripts_.empty()) countWithoutTranscripts(records, counts);
   if (transcripts_.empty() && !rules_.keepUnaligned) return;
@@ -40,7 +45,57 @@ void ReadConverter::convert(std::span<const AlignmentRecord> records, std::strin
   text += '>';
   text.append(name.begin(), firstWordEnd);
   text += '\n';
+  // The fragment rule keeps some of two or more transcripts (never none), so the counts are
+  // those of the read as it is now.
+  if (rules_.deferLoneMates && transcripts_.size() > 1 && hasLoneMate(records)) {
+    text += kDeferredMark;
+    for (const AlignmentRecord& r : records) {
+      text += std::to_string(r.reference) + ' ' + std::to_string(r.mateReference) + ' ' +
+              std::to_string(r.position) + ' ' + std::to_string(r.matePosition) + ' ' +
+              std::to_string(r.end) + ' ' + std::to_string(r.flag) + ' ' + std::to_string(r.mapq) +
+              ' ' + (r.hasScore ? '1' : '0') + ' ' + std::to_string(r.score) + ';';
+    }
+    text += '\n';
+    return;
+  }
   for (std::int32_t t : transcripts_) text += rules_.transcripts->line(t);
+}
+
+bool ReadConverter::hasLoneMate(std::span<const AlignmentRecord> records) const {
+  for (const AlignmentRecord& r : records) {
+    const bool counted = (r.flag & (BAM_FUNMAP | BAM_FSUPPLEMENTARY | BAM_FQCFAIL)) == 0 &&
+                         r.reference >= 0 && r.mapq >= rules_.selection.minMapq;
+    if (counted && (r.flag & BAM_FPAIRED) != 0 && (r.flag & BAM_FMUNMAP) != 0) return true;
+  }
+  return false;
+}
+
+void ReadConverter::resolve(std::string_view record, std::string& text) {
+  const std::size_t nameEnd = record.find('\n');
+  deferred_.clear();
+  const char* at = record.data() + nameEnd + 2;
+  const char* const end = record.data() + record.size();
+  while (at < end && *at != '\n') {
+    AlignmentRecord r;
+    long long values[9];
+    for (long long& v : values) {
+      const auto [next, error] = std::from_chars(at, end, v);
+      at = next + 1;  // past the space or the ';'
+      (void)error;
+    }
+    r.reference = static_cast<std::int32_t>(values[0]);
+    r.mateReference = static_cast<std::int32_t>(values[1]);
+    r.position = values[2];
+    r.matePosition = values[3];
+    r.end = values[4];
+    r.flag = static_cast<std::uint16_t>(values[5]);
+    r.mapq = static_cast<std::uint8_t>(values[6]);
+    r.hasScore = values[7] != 0;
+    r.score = values[8];
+    deferred_.push_back(r);
+  }
+  ConversionSummary ignored;
+  convert(deferred_, record.substr(1, nameEnd - 1), ignored, text);
 }
 
 void ReadConverter::countWithoutTranscripts(std::span<const AlignmentRecord> records,

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "convert/fragment_lengths.hpp"
 #include "convert/transcript_selection.hpp"
 
 namespace talvo::convert {
@@ -21,6 +22,13 @@ struct ConversionSummary {
   std::int64_t lowMapq = 0;        // every such record below --min-mapq
   std::int64_t unpairedMates = 0;  // only mates of discordant or incomplete pairs
   std::int64_t mateMissing = 0;    // of those, pairs of which only one mate has records
+  // The fragment model of paired-end input (its first record is paired), set by the end of a
+  // conversion and not added up by addCounts: the lengths given, or learnt from the pairs.
+  bool fragmentModel = false;
+  bool fragmentsLearnt = false;
+  double fragmentMean = 0;
+  double fragmentSd = 0;
+  std::int64_t fragmentPairs = 0;  // the pairs they were learnt from
 };
 
 /// Adds the counts of `part` to `total`.
@@ -46,13 +54,23 @@ struct HitRules {
   SelectionRules selection;
   bool keepUnaligned = false;  // write reads without a counted alignment as empty records
   const TranscriptLines* transcripts = nullptr;
+  FragmentCollector* fragments = nullptr;  // when set, the fragment lengths are learnt into it
+  // Mates whose partner is unmapped, with alignments to two or more transcripts, are written as
+  // deferred records (see ReadConverter::resolve), to be counted once the fragment lengths are
+  // known.
+  bool deferLoneMates = false;
 };
+
+/// The byte after the name line that marks a deferred record.
+inline constexpr char kDeferredMark = '\x01';
 
 /// Turns the records of one read into its hit record. Holds buffers reused from read to read,
 /// so one converter serves one thread.
 class ReadConverter {
  public:
-  explicit ReadConverter(const HitRules& rules) : rules_(rules) {}
+  explicit ReadConverter(const HitRules& rules)
+      : rules_(rules),
+        fragments_(rules.fragments != nullptr ? &rules.fragments->claim() : nullptr) {}
 
   /// Counts the read of `records`, named `name`, in `counts` (all but the records) and appends
   /// its hit record to `text` unless it is left out: ">", the name's first word, a line feed,
@@ -60,13 +78,21 @@ class ReadConverter {
   void convert(std::span<const AlignmentRecord> records, std::string_view name,
                ConversionSummary& counts, std::string& text);
 
+  /// Appends the hit record of the deferred record `record` (a ">" name line, kDeferredMark and
+  /// its alignment records as text) under these rules, which count it as `convert` does.
+  void resolve(std::string_view record, std::string& text);
+
  private:
   void countWithoutTranscripts(std::span<const AlignmentRecord> records,
                                ConversionSummary& counts) const;
+  /// Whether a counted record is a mate whose partner is unmapped.
+  bool hasLoneMate(std::span<const AlignmentRecord> records) const;
 
   const HitRules& rules_;
+  FragmentHistogram* fragments_;  // this converter's own
   TranscriptSelector selector_;
   std::vector<std::int32_t> transcripts_;
+  std::vector<AlignmentRecord> deferred_;  // the records of the deferred record resolved last
 };
 
 }  // namespace talvo::convert

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "convert/hit_records.hpp"
+#include "convert/name_order.hpp"
 #include "platform/io_retry.hpp"
 
 namespace talvo::convert {
@@ -62,6 +64,10 @@ HitsOutput::HitsOutput(const std::string& path, hts_tpool* pool) : path_(path) {
   if (pool != nullptr) bgzf_thread_pool(compressed_, pool, 64);  // a deep queue of blocks
 }
 
+void HitsOutput::holdRecords(std::uint64_t memory, const std::string& folder, bool nameOrder) {
+  order_ = std::make_unique<NameOrder>(memory, folder, nameOrder);
+}
+
 HitsOutput::~HitsOutput() {
   if (compressed_ != nullptr) {
     // htslib frees a stream only when its last blocks are written: after a failed write (the
@@ -85,12 +91,26 @@ void HitsOutput::writeError(const char* what, int error) const {
                    " standard output: " + std::strerror(error) + "\n");
 }
 
+void HitsOutput::finishRecords() {
+  if (order_ == nullptr) return;
+  const std::unique_ptr<NameOrder> order = std::move(order_);
+  order->finish([this](std::string_view record) { writeRecords(record); });
+}
+
 int HitsOutput::compressedError() const {
   const int error = compressed_->fp != nullptr ? herrno(compressed_->fp) : 0;
   return error != 0 ? error : errno;
 }
 
 void HitsOutput::writeRecords(std::string_view records) {
+  if (order_ != nullptr) {
+    order_->add(records);
+    return;
+  }
+  if (resolve_ && records.find(kDeferredMark) != std::string_view::npos) {
+    writeResolved(records);
+    return;
+  }
   std::size_t done = 0;
   while (buffer_.size() + (records.size() - done) >= kFlushSize) {
     const std::size_t end = pieceEnd(records, done + (kFlushSize - 1 - buffer_.size()));
@@ -99,6 +119,23 @@ void HitsOutput::writeRecords(std::string_view records) {
     done = end;
   }
   buffer_.append(records.substr(done));
+}
+
+void HitsOutput::writeResolved(std::string_view records) {
+  for (std::size_t start = 0; start < records.size();) {
+    std::size_t end = records.find("\n>", start);
+    end = end == std::string_view::npos ? records.size() : end + 1;
+    const std::string_view record = records.substr(start, end - start);
+    const std::size_t nameEnd = record.find('\n');
+    if (nameEnd + 1 < record.size() && record[nameEnd + 1] == kDeferredMark) {
+      resolved_.clear();
+      resolve_(record, resolved_);
+      writeRecords(resolved_);
+    } else {
+      writeRecords(record);
+    }
+    start = end;
+  }
 }
 
 void HitsOutput::flush() {
@@ -113,6 +150,7 @@ void HitsOutput::flush() {
 }
 
 void HitsOutput::commit(std::span<AtomicFile* const> companions) {
+  finishRecords();
   flush();
   if (compressed_ != nullptr) {
     // Every block is written out first, so that a failure is told by the thread that had it.

@@ -1,9 +1,12 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/atomic_file.hpp"
 
@@ -11,6 +14,8 @@ struct BGZF;
 struct hts_tpool;
 
 namespace talvo::convert {
+
+class NameOrder;
 
 /// The output rule's message for a refused `-o` file, in talvo-hits's wording:
 /// "talvo-hits: cannot create PATH: REASON\n".
@@ -36,6 +41,20 @@ class HitsOutput {
     buffer_.append(text);
     if (buffer_.size() >= kFlushSize) flush();
   }
+  /// Holds the hit records written from now on and writes them at `commit`, after what `write`
+  /// gave until then, in name order or else in the order they came (see NameOrder), in at most
+  /// `memory` bytes and sort files in `folder`. Once only.
+  void holdRecords(std::uint64_t memory, const std::string& folder, bool nameOrder);
+  /// From now on a deferred record (see HitRules::deferLoneMates) is written as the hit record
+  /// that `resolve` appends for it, when it is written out (after being held, if it is).
+  void resolveDeferred(std::function<void(std::string_view, std::string&)> resolve) {
+    resolve_ = std::move(resolve);
+  }
+
+  /// Writes the records held (after what `write` gave so far) and holds no more; `commit`
+  /// does it when it has not been done.
+  void finishRecords();
+
   /// Appends whole hit records, writing out at the same bytes as `write` of each piece in turn
   /// would: the ">", the name, the line feed, each transcript line.
   void writeRecords(std::string_view records);
@@ -48,6 +67,7 @@ class HitsOutput {
   static constexpr std::size_t kFlushSize = std::size_t{1} << 20;
 
   void flush();
+  void writeResolved(std::string_view records);
   /// The system's error number of the last failed write of the BGZF stream: on threads, the
   /// thread that wrote it failed, and this thread's errno says nothing.
   int compressedError() const;
@@ -59,6 +79,9 @@ class HitsOutput {
   BGZF* compressed_ = nullptr;
   int compressedFd_ = -1;  // the descriptor that the BGZF stream writes
   std::string buffer_;
+  std::unique_ptr<NameOrder> order_;  // none when the records go out as they come
+  std::function<void(std::string_view, std::string&)> resolve_;
+  std::string resolved_;
 };
 
 }  // namespace talvo::convert

@@ -8,6 +8,7 @@
 #include "common/error.hpp"
 #include "common/limits.hpp"
 #include "convert/effective_length.hpp"
+#include "convert/name_order.hpp"
 
 namespace talvo::convert {
 namespace {
@@ -23,6 +24,8 @@ enum OptionId {
   kScoreDelta,
   kMinMapq,
   kStats,
+  kNameOrder,
+  kSortMemory,
   kHelp,
   kVersion,
 };
@@ -38,9 +41,13 @@ constexpr cli::KnownOption kOptions[] = {
     {kScoreDelta, "score-delta", 0, true},
     {kMinMapq, "min-mapq", 0, true},
     {kStats, "stats", 0, true},
+    {kNameOrder, "name-order", 0, false},
+    {kSortMemory, "sort-memory", 0, true},
     {kHelp, "help", 'h', false},
     {kVersion, "version", 0, false},
 };
+
+constexpr std::uint64_t kMinSortMemory = 1024;
 
 constexpr std::string_view kShortUsage = "Usage: talvo-hits [options] [ALIGNMENTS]\n";
 
@@ -80,6 +87,13 @@ double parseSd(const std::string& text) {
   return *value;
 }
 
+std::uint64_t parseSortMemory(const std::string& text) {
+  const std::optional<std::uint64_t> value = parseMemorySize(text);
+  if (!value || *value < kMinSortMemory)
+    usageError("--sort-memory needs a size of at least 1K, such as 512M or 2G, not '" + text + "'");
+  return *value;
+}
+
 void applyOption(const cli::GivenOption& given, HitsOptions& options) {
   switch (given.id) {
     case kOutput:
@@ -112,6 +126,12 @@ void applyOption(const cli::GivenOption& given, HitsOptions& options) {
     case kStats:
       options.statsPath = given.value;
       if (options.statsPath.empty()) usageError("--stats needs a file name");
+      break;
+    case kNameOrder:
+      options.nameOrder = true;
+      break;
+    case kSortMemory:
+      options.sortMemory = parseSortMemory(given.value);
       break;
     case kHelp:
       options.help = true;
@@ -155,6 +175,8 @@ std::string hitsUsage() {
          "  --transcripts FASTA      transcript sequences (plain or gzip) for the\n"
          "                           @IdenticalTranscripts lines\n"
          "  --fragment-length MEAN   write effective lengths, length - MEAN + 1 (at least 1)\n"
+         "                           (without it, paired-end reads learn the fragment lengths\n"
+         "                           from the pairs that align to one place only)\n"
          "  --fragment-sd SD         with --fragment-length: fragment lengths are normal with\n"
          "                           this deviation (0 to 1000); write the effective lengths of\n"
          "                           the fragments that fit on each transcript, and count a\n"
@@ -165,6 +187,13 @@ std::string hitsUsage() {
          "                           read's best; default 0\n"
          "  --min-mapq N             ignore alignments with a mapping quality below N; default 0\n"
          "  --stats FILE             write the counts of reads and records as JSON to FILE\n"
+         "  --name-order             write the reads in the byte order of their names, whatever\n"
+         "                           order the alignments came in; output starts once the\n"
+         "                           input has ended\n"
+         "  --sort-memory SIZE       hold the reads (--name-order, or paired-end reads learning\n"
+         "                           their fragment lengths) in SIZE bytes of memory\n"
+         "                           (K, M, G: powers of 1024), beyond that in runs in files\n"
+         "                           in TMPDIR that are merged at the end; default 1G\n"
          "  -@, --threads N          at most N threads besides the main one, for parsing SAM\n"
          "                           text, decompression and compression; default 0\n"
          "  -h, --help               print this help and exit\n"

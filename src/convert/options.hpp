@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -15,6 +16,8 @@ struct HitsOptions {
   std::optional<double> fragmentLength;  // mean fragment length for effective lengths
   std::optional<double> fragmentSd;      // its standard deviation: the fragment model
   bool keepUnaligned = false;
+  bool nameOrder = false;                             // write the reads in read-name order
+  std::uint64_t sortMemory = std::uint64_t{1} << 30;  // memory that holds them, in bytes
   int scoreDelta = 0;  // keep alignments whose score is within this of the read's best
   int minMapq = 0;
   int threads = 0;  // htslib thread pool size; 0 for none

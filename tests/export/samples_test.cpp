@@ -481,15 +481,23 @@ TEST_F(KeptSamples, SamplesOfAnotherHitsFileOrRunAndBadCountsAreRefused) {
        "\"mapper_reads_mapped\": 1}",
        "mapper_reads", "2e3"},
   };
-  // The demo's states with one value made negative, and one not a number: the third transcript
-  // of state 1, the tenth of state 5.
+  // The demo's states with one value made negative, the next state's value of that transcript
+  // raised by as much, so that their mean is the table's still; and one value not a number: the
+  // third transcript of state 1, the tenth of state 5.
   const auto talvoRows = tsvRows(readFile(file("a.talvo")));
   const std::string states = readFile(file("a.smp"));
   const std::size_t nT = talvoRows.size() - 1;
+  const auto at = [&](std::size_t s, std::size_t t) {
+    return kSamplesHeaderBytes + (s * nT + t) * sizeof(double);
+  };
   const auto craft = [&](const char* name, std::size_t s, std::size_t t, double value) {
     std::string bytes = states;
-    std::memcpy(bytes.data() + kSamplesHeaderBytes + (s * nT + t) * sizeof(double), &value,
-                sizeof value);
+    double old = 0, next = 0;
+    std::memcpy(&old, bytes.data() + at(s, t), sizeof old);
+    std::memcpy(&next, bytes.data() + at(s + 1, t), sizeof next);
+    next += old - value;
+    std::memcpy(bytes.data() + at(s, t), &value, sizeof value);
+    std::memcpy(bytes.data() + at(s + 1, t), &next, sizeof next);
     return writeFile(dir.file(name), bytes);
   };
   const std::string negative = craft("negative.smp", 0, 2, -65.6);

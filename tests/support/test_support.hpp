@@ -80,6 +80,8 @@ class BackgroundProgram {
   bool waitForOutput(const std::string& text);
   /// Sends `signal` to the program.
   void sendSignal(int signal);
+  /// Its process id.
+  int pid() const { return pid_; }
   /// Reads the rest of the output, waits for the end and returns what the program left.
   RunResult wait();
 

@@ -175,13 +175,14 @@ done
 
 # The limits are talvo-export's (talvo-export --limits), not numbers of the workflow's own: a
 # talvo-export that prints others moves the bounds, and one that cannot run stops the workflow.
-printf '#!/bin/sh\necho '"'"'{"replicates": 7, "threads": 8}'"'"'\n' > fake-export
+printf '#!/bin/sh\necho '"'"'{"replicates": 7, "threads": 9}'"'"'\n' > fake-export
 chmod +x fake-export
 printf 'sample\tinput\na\ta.hits\n' > samples.tsv
 limits_cases=(
   "replicates: 8|./fake-export|replicates: '8' $number 0 to 7"
-  "threads: 9|./fake-export|threads: '9' $number 1 to 8"
-  "mapper_threads: 9|./fake-export|mapper_threads: '9' $number 1 to 8"
+  "threads: 10|./fake-export|threads: '10' $number 1 to 9"
+  "mapper_threads: 10|./fake-export|mapper_threads: '10' $number 1 to 9"
+  "blocks: 10|./fake-export|blocks: '10' $number 1 to 9"
   "replicates: 2|./no-such-export|\
 talvo_export: cannot run './no-such-export --limits': [Errno 2] No such file or directory: \
 './no-such-export'"

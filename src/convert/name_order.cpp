@@ -1,0 +1,373 @@
+#include "convert/name_order.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <utility>
+
+#include "common/error.hpp"
+#include "platform/io_retry.hpp"
+#include "platform/signal_cleanup.hpp"
+
+namespace talvo::convert {
+namespace {
+
+constexpr std::size_t kWriteBuffer = std::size_t{1} << 20;
+constexpr std::size_t kLengthBytes = sizeof(std::uint32_t);
+
+/// The first 8 bytes of `record` after its ">", big-endian and zero-padded: comparing keys
+/// compares those bytes, and a record that ends within them sorts before one that goes on.
+std::uint64_t keyOf(std::string_view record) {
+  std::uint64_t key = 0;
+  for (std::size_t i = 1; i < 9; ++i) {
+    key <<= 8;
+    if (i < record.size()) key |= static_cast<unsigned char>(record[i]);
+  }
+  return key;
+}
+
+int compareRecords(std::string_view a, std::string_view b) {
+  const int bytes = std::memcmp(a.data(), b.data(), std::min(a.size(), b.size()));
+  if (bytes != 0) return bytes;
+  return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
+}
+
+/// A file without a name in `folder`; -1 and errno on failure. Where the file system refuses
+/// O_TMPFILE, a fresh file is named and removed again with terminating signals held back, so
+/// that no signal can come between the two.
+int createNamelessFile(const std::string& folder) {
+  const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+  std::string path = folder + "/talvo-hits-sort-XXXXXX";
+  const DeferredSignals held;
+  const int named = ::mkostemp(path.data(), O_CLOEXEC);
+  if (named >= 0) ::unlink(path.c_str());
+  return named;
+}
+
+}  // namespace
+
+std::string sortFolder() {
+  const char* value = std::getenv("TMPDIR");
+  return value != nullptr && *value != '\0' ? value : "/tmp";
+}
+
+std::optional<std::uint64_t> parseMemorySize(std::string_view text) {
+  std::uint64_t value = 0;
+  std::size_t at = 0;
+  for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
+    if (value > (std::numeric_limits<std::uint64_t>::max() - 9) / 10) return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(text[at] - '0');
+  }
+  if (at == 0) return std::nullopt;
+  int shift = 0;
+  if (at + 1 == text.size()) {
+    switch (text[at]) {
+      case 'K':
+      case 'k':
+        shift = 10;
+        break;
+      case 'M':
+      case 'm':
+        shift = 20;
+        break;
+      case 'G':
+      case 'g':
+        shift = 30;
+        break;
+      case 'T':
+      case 't':
+        shift = 40;
+        break;
+      default:
+        return std::nullopt;
+    }
+  } else if (at != text.size()) {
+    return std::nullopt;
+  }
+  if (value == 0 || value > (std::numeric_limits<std::uint64_t>::max() >> shift))
+    return std::nullopt;
+  return value << shift;
+}
+
+/// A run: records, each after its length as 4 native bytes, in a file without a name.
+class NameOrder::RunFile {
+ public:
+  explicit RunFile(const std::string& folder) : folder_(folder) {
+    fd_ = createNamelessFile(folder);
+    if (fd_ < 0) fail("create", errno);
+    buffer_.reserve(kWriteBuffer + 4096);
+  }
+  ~RunFile() { ::close(fd_); }
+  RunFile(const RunFile&) = delete;
+  RunFile& operator=(const RunFile&) = delete;
+
+  void append(std::string_view record) {
+    const auto length = static_cast<std::uint32_t>(record.size());
+    buffer_.append(reinterpret_cast<const char*>(&length), kLengthBytes);
+    buffer_.append(record);
+    if (buffer_.size() >= kWriteBuffer) flush();
+  }
+  void flush() {
+    const int error = writeFully(fd_, buffer_.data(), buffer_.size());
+    if (error != 0) fail("write", error);
+    size_ += buffer_.size();
+    buffer_.clear();
+  }
+  /// Writes out the buffer and gives its memory back; the file is only read from then on.
+  void close() {
+    flush();
+    std::string().swap(buffer_);
+  }
+  /// Reads `size` bytes at `offset`.
+  void read(char* data, std::size_t size, std::uint64_t offset) const {
+    const int error = preadFully(fd_, data, size, static_cast<off_t>(offset));
+    if (error != 0) fail("read", error);
+  }
+  std::uint64_t size() const { return size_; }
+
+ private:
+  [[noreturn]] void fail(const char* what, int error) const {
+    throw InputError("talvo-hits: cannot " + std::string(what) + " a sort file in " + folder_ +
+                     " (TMPDIR): " + std::strerror(error) + "\n");
+  }
+
+  std::string folder_;
+  int fd_ = -1;
+  std::string buffer_;
+  std::uint64_t size_ = 0;
+};
+
+/// Reads the records of a closed run in turn, through a buffer of its own.
+class NameOrder::RunReader {
+ public:
+  explicit RunReader(const RunFile& run) : run_(run), buffer_(kRunBuffer) {}
+
+  /// The next record, valid until the next call; false after the last.
+  bool next(std::string_view& record) {
+    if (!fill(kLengthBytes)) return false;
+    std::uint32_t length = 0;
+    std::memcpy(&length, buffer_.data() + at_, kLengthBytes);
+    fill(kLengthBytes + length);
+    record = std::string_view(buffer_.data() + at_ + kLengthBytes, length);
+    at_ += kLengthBytes + length;
+    return true;
+  }
+
+ private:
+  /// Makes `bytes` bytes available from at_; false when the run has ended.
+  bool fill(std::size_t bytes) {
+    if (end_ - at_ >= bytes) return true;
+    if (end_ == at_ && read_ == run_.size()) return false;
+    std::memmove(buffer_.data(), buffer_.data() + at_, end_ - at_);
+    end_ -= at_;
+    at_ = 0;
+    if (bytes > buffer_.size()) buffer_.resize(bytes);
+    const std::size_t more = static_cast<std::size_t>(
+        std::min<std::uint64_t>(buffer_.size() - end_, run_.size() - read_));
+    run_.read(buffer_.data() + end_, more, read_);
+    read_ += more;
+    end_ += more;
+    return true;
+  }
+
+  const RunFile& run_;
+  std::vector<char> buffer_;
+  std::size_t at_ = 0, end_ = 0;
+  std::uint64_t read_ = 0;  // bytes of the run read into the buffer so far
+};
+
+NameOrder::NameOrder(std::uint64_t memory, std::string folder, bool sorted,
+                     std::size_t segmentEntries)
+    : budget_(memory),
+      folder_(std::move(folder)),
+      sorted_(sorted),
+      segmentBytes_(std::max<std::size_t>(1, segmentEntries) * sizeof(Entry)) {
+  // A folder that takes no file fails the run now, not once the records fill the memory.
+  const RunFile probe(folder_);
+}
+
+NameOrder::~NameOrder() = default;
+
+void NameOrder::add(std::string_view records) {
+  // A record starts with the ">" of its line: transcript ids never begin with one.
+  std::size_t start = 0;
+  while (start < records.size()) {
+    std::size_t end = records.find("\n>", start);
+    end = end == std::string_view::npos ? records.size() : end + 1;
+    addRecord(records.substr(start, end - start));
+    start = end;
+  }
+}
+
+void NameOrder::addRecord(std::string_view record) {
+  if (record.size() > std::numeric_limits<std::uint32_t>::max())
+    throw InputError("talvo-hits: a hit record of " + std::to_string(record.size()) +
+                     " bytes is too long to sort\n");
+  if (!makeRoom(record.size() + sizeof(Entry))) {
+    // Larger than the whole budget: a run of its own.
+    auto run = newRun();
+    run->append(record);
+    run->close();
+    addRun(std::move(run));
+    return;
+  }
+  std::memcpy(memory_.get() + textEnd_, record.data(), record.size());
+  entryStart_ -= sizeof(Entry);
+  new (memory_.get() + entryStart_)
+      Entry{keyOf(record), textEnd_, static_cast<std::uint32_t>(record.size())};
+  textEnd_ += record.size();
+  // The held records are sorted a segment at a time as they come, while the input is read.
+  if (sorted_ && unsortedEnd_ - entryStart_ >= segmentBytes_) sortNewest();
+}
+
+bool NameOrder::makeRoom(std::size_t bytes) {
+  if (memory_ == nullptr) {
+    // The whole budget at once: the system gives it pages only as the records fill them.
+    capacity_ = static_cast<std::size_t>(budget_) / sizeof(Entry) * sizeof(Entry);
+    try {
+      memory_.reset(new char[capacity_]);
+    } catch (const std::bad_alloc&) {
+      throw InputError("talvo-hits: cannot get the " + std::to_string(budget_) +
+                       " bytes of --sort-memory\n");
+    }
+    entryStart_ = unsortedEnd_ = capacity_;
+  }
+  if (entryStart_ - textEnd_ >= bytes) return true;
+  if (entryStart_ != capacity_) spill();
+  return capacity_ >= bytes;
+}
+
+void NameOrder::forEachHeld(const std::function<void(std::string_view)>& write) {
+  if (sorted_) {
+    std::vector<std::unique_ptr<RunFile>> none;
+    mergeRuns(none, true, write);
+    return;
+  }
+  // The entries grow downwards: the last one came first.
+  for (const Entry* e = entriesEnd(); e != entriesBegin();) write(held(*--e));
+}
+
+void NameOrder::sortNewest() {
+  Entry* begin = entriesBegin();
+  Entry* end = reinterpret_cast<Entry*>(memory_.get() + unsortedEnd_);
+  std::sort(begin, end, [this](const Entry& a, const Entry& b) {
+    if (a.key != b.key) return a.key < b.key;
+    return compareRecords(held(a), held(b)) < 0;
+  });
+  segments_.emplace_back(entryStart_, unsortedEnd_);
+  unsortedEnd_ = entryStart_;
+}
+
+void NameOrder::sortHeld() {
+  if (sorted_ && entryStart_ < unsortedEnd_) sortNewest();
+}
+
+std::unique_ptr<NameOrder::RunFile> NameOrder::newRun() {
+  ++runsWritten_;
+  return std::make_unique<RunFile>(folder_);
+}
+
+void NameOrder::spill() {
+  sortHeld();
+  auto run = newRun();
+  forEachHeld([&run](std::string_view record) { run->append(record); });
+  run->close();
+  textEnd_ = 0;
+  entryStart_ = unsortedEnd_ = capacity_;
+  segments_.clear();
+  addRun(std::move(run));
+}
+
+void NameOrder::addRun(std::unique_ptr<RunFile> run) {
+  runs_.push_back(std::move(run));
+  if (runs_.size() < kMaxRuns) return;
+  // Too many runs to read at once: they become one.
+  auto merged = newRun();
+  mergeRuns(runs_, false, [&merged](std::string_view record) { merged->append(record); });
+  merged->close();
+  runs_.clear();
+  runs_.push_back(std::move(merged));
+}
+
+void NameOrder::finish(const std::function<void(std::string_view)>& write) {
+  sortHeld();
+  if (runs_.empty()) {
+    forEachHeld(write);
+  } else {
+    mergeRuns(runs_, true, write);
+  }
+  runs_.clear();
+  segments_.clear();
+  memory_.reset();
+  capacity_ = textEnd_ = entryStart_ = unsortedEnd_ = 0;
+}
+
+void NameOrder::mergeRuns(std::vector<std::unique_ptr<RunFile>>& runs, bool withHeld,
+                          const std::function<void(std::string_view)>& write) {
+  if (!sorted_) {
+    // The runs one after the other, then the records held: the order they came in.
+    for (const auto& run : runs) {
+      RunReader reader(*run);
+      std::string_view record;
+      while (reader.next(record)) write(record);
+    }
+    if (withHeld) forEachHeld(write);
+    return;
+  }
+  // Each source's next record: the runs, then the sorted segments of the held records when
+  // they take part.
+  std::vector<RunReader> readers;
+  readers.reserve(runs.size());
+  for (const auto& run : runs) readers.emplace_back(*run);
+  std::vector<std::pair<const Entry*, const Entry*>> segments;
+  if (withHeld) {
+    for (const auto& [begin, end] : segments_)
+      segments.emplace_back(reinterpret_cast<const Entry*>(memory_.get() + begin),
+                            reinterpret_cast<const Entry*>(memory_.get() + end));
+  }
+  std::vector<std::string_view> next(readers.size() + segments.size());
+  const auto advance = [&](std::size_t source) {
+    if (source < readers.size()) return readers[source].next(next[source]);
+    auto& [at, end] = segments[source - readers.size()];
+    if (at == end) return false;
+    next[source] = held(*at++);
+    return true;
+  };
+  // A binary heap of the sources that have a record, the one of the least record on top.
+  std::vector<std::size_t> heap;
+  for (std::size_t s = 0; s < next.size(); ++s)
+    if (advance(s)) heap.push_back(s);
+  const auto greater = [&](std::size_t a, std::size_t b) {
+    return compareRecords(next[a], next[b]) > 0;
+  };
+  std::make_heap(heap.begin(), heap.end(), greater);
+  while (!heap.empty()) {
+    const std::size_t top = heap.front();
+    write(next[top]);
+    if (!advance(top)) {
+      std::pop_heap(heap.begin(), heap.end(), greater);
+      heap.pop_back();
+      continue;
+    }
+    // The top's new record sinks to its place.
+    std::size_t at = 0;
+    for (;;) {
+      const std::size_t left = 2 * at + 1;
+      if (left >= heap.size()) break;
+      std::size_t child = left;
+      if (left + 1 < heap.size() && greater(heap[left], heap[left + 1])) child = left + 1;
+      if (!greater(heap[at], heap[child])) break;
+      std::swap(heap[at], heap[child]);
+      at = child;
+    }
+  }
+}
+
+}  // namespace talvo::convert

@@ -1,0 +1,101 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace talvo::convert {
+
+/// The number of bytes SIZE names: a whole number, optionally followed by K, M, G or T (powers
+/// of 1024, either case); nothing when it is not such a size or is 0.
+std::optional<std::uint64_t> parseMemorySize(std::string_view text);
+
+/// The folder of the sort files: TMPDIR, or /tmp when TMPDIR is unset or empty.
+std::string sortFolder();
+
+/// Holds the hit records of a conversion and gives them back in name order: by their bytes,
+/// which order them by read name (the name is the first line, and its line feed sorts before any
+/// byte a name can hold) and the records of one name by their transcripts, so that the order
+/// depends only on the records, never on the order they came in.
+///
+/// Up to `memory` bytes of records and their index are held in memory. Beyond that the records
+/// held are sorted and written as a run to a file in `folder`, and at the end the runs and the
+/// records still held are merged. A run file loses its name as soon as it is created, so it
+/// never outlives the process, however that ends; its space is freed when the object goes. The
+/// merge reads each run through a buffer of its own (at most kMaxRuns of them: more runs are
+/// merged into one first).
+class NameOrder {
+ public:
+  static constexpr std::size_t kMaxRuns = 64;
+  static constexpr std::size_t kRunBuffer = std::size_t{256} << 10;
+  /// Held records are sorted in segments of this many as they come, and the segments merged.
+  static constexpr std::size_t kSegmentEntries = std::size_t{1} << 20;
+
+  /// Throws InputError when `folder` takes no file. Unless `sorted`, the records are given back
+  /// in the order they came in, held the same way. Held records are sorted in segments of
+  /// `segmentEntries` as they come.
+  NameOrder(std::uint64_t memory, std::string folder, bool sorted = true,
+            std::size_t segmentEntries = kSegmentEntries);
+  ~NameOrder();
+  NameOrder(const NameOrder&) = delete;
+  NameOrder& operator=(const NameOrder&) = delete;
+
+  /// Takes whole hit records, each a ">" line and its transcript lines. Throws InputError when a
+  /// run cannot be written.
+  void add(std::string_view records);
+  /// Gives every record taken, one at a time and in name order (or in the order they came), to
+  /// `write`. Call once.
+  void finish(const std::function<void(std::string_view)>& write);
+
+  /// Runs written to files so far, merged runs included.
+  std::size_t runsWritten() const { return runsWritten_; }
+
+ private:
+  struct Entry {
+    std::uint64_t key;     // the first 8 bytes after ">", big-endian, zero-padded
+    std::uint64_t offset;  // of the record in the text
+    std::uint32_t length;
+  };
+  class RunFile;
+  class RunReader;
+
+  void addRecord(std::string_view record);
+  bool makeRoom(std::size_t bytes);
+  /// Sorts the entries that came since the last sorted segment into a segment of their own.
+  void sortNewest();
+  void sortHeld();
+  /// Calls `write` with each held record, in name order when sorted (sortHeld first), else as
+  /// they came.
+  void forEachHeld(const std::function<void(std::string_view)>& write);
+  void spill();
+  void addRun(std::unique_ptr<RunFile> run);
+  void mergeRuns(std::vector<std::unique_ptr<RunFile>>& runs, bool withHeld,
+                 const std::function<void(std::string_view)>& write);
+  std::unique_ptr<RunFile> newRun();
+  std::string_view held(const Entry& entry) const {
+    return std::string_view(memory_.get() + entry.offset, entry.length);
+  }
+  Entry* entriesBegin() const { return reinterpret_cast<Entry*>(memory_.get() + entryStart_); }
+  Entry* entriesEnd() const { return reinterpret_cast<Entry*>(memory_.get() + capacity_); }
+
+  std::uint64_t budget_;
+  std::string folder_;
+  bool sorted_;
+  std::size_t segmentBytes_;  // of the entries of a segment
+  // Held records: their text from the start of memory_ up, their entries from its end down.
+  std::unique_ptr<char[]> memory_;
+  std::size_t capacity_ = 0;     // of memory_, a multiple of sizeof(Entry)
+  std::size_t textEnd_ = 0;      // end of the held text
+  std::size_t entryStart_ = 0;   // first held entry
+  std::size_t unsortedEnd_ = 0;  // end of the entries not yet in a sorted segment
+  std::vector<std::pair<std::size_t, std::size_t>> segments_;  // sorted entries [first, end)
+  std::vector<std::unique_ptr<RunFile>> runs_;
+  std::size_t runsWritten_ = 0;
+};
+
+}  // namespace talvo::convert

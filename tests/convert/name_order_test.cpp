@@ -1,0 +1,388 @@
+// Reads in name order: the sorter gives its records back in byte order whatever its memory, and
+// talvo-hits --name-order writes one hits file whatever order the reads come in, passes a file
+// in that order through unchanged and leaves no sort file behind on any exit.
+#include "convert/name_order.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/error.hpp"
+#include "run_hits.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+using talvo::convert::NameOrder;
+using talvo::convert::parseMemorySize;
+using talvo::testing::BackgroundProgram;
+using talvo::testing::listDir;
+using talvo::testing::readFile;
+using talvo::testing::runHits;
+using talvo::testing::RunResult;
+using talvo::testing::TempDir;
+using talvo::testing::writeFile;
+
+TEST(NameOrder, ParsesMemorySizes) {
+  const std::pair<const char*, std::uint64_t> good[] = {
+      {"1", 1},           {"4096", 4096},         {"4K", 4096},
+      {"4k", 4096},       {"512M", 512ull << 20}, {"2G", 2ull << 30},
+      {"1g", 1ull << 30}, {"3T", 3ull << 40},     {"16777215T", 16777215ull << 40}};
+  for (const auto& [text, bytes] : good) EXPECT_EQ(parseMemorySize(text), bytes) << text;
+  for (const char* bad :
+       {"", "0", "0K", "K", "1.5G", "-1", "1KB", "1 G", "2X", "16777217T", "99999999999999999999"})
+    EXPECT_EQ(parseMemorySize(bad), std::nullopt) << bad;
+}
+
+/// Hit records whose names share beginnings (one name the start of another, names alike for
+/// their first 8 bytes, repeated names with other transcripts and a repeated record), shuffled.
+std::vector<std::string> trickyRecords(std::size_t count, std::uint32_t seed) {
+  std::mt19937 random(seed);
+  const char* stems[] = {"a", "a!", "a~", "read_000", "read_0000", "read_00001", "B", "z"};
+  std::vector<std::string> records;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string record = ">" + std::string(stems[random() % std::size(stems)]);
+    if (random() % 4 != 0) record += std::to_string(random() % (count / 2));
+    record += "\n";
+    for (unsigned t = random() % 4; t > 0; --t) record += "T" + std::to_string(random() % 9) + "\n";
+    records.push_back(record);
+  }
+  records.push_back(records.front());
+  std::shuffle(records.begin(), records.end(), random);
+  return records;
+}
+
+TEST(NameOrder, GivesTheRecordsInByteOrderWhateverItsMemory) {
+  const std::vector<std::string> records = trickyRecords(5000, 7);
+  std::vector<std::string> sorted = records;
+  std::sort(sorted.begin(), sorted.end());
+  std::string expected;
+  for (const std::string& r : sorted) expected += r;
+
+  struct Case {
+    std::uint64_t memory;
+    std::size_t segment;  // entries sorted together as they come
+    std::size_t fewestRuns, mostRuns;
+  };
+  // Held in memory only, in one segment and in many; a few runs; more runs than are merged at
+  // once; a budget smaller than most records, which makes each a run of its own.
+  const Case cases[] = {{1 << 20, NameOrder::kSegmentEntries, 0, 0},
+                        {1 << 20, 97, 0, 0},
+                        {32 << 10, 50, 2, 10},
+                        {1 << 10, NameOrder::kSegmentEntries, NameOrder::kMaxRuns + 1, 1000},
+                        {24, 1, 4000, 6000}};
+  for (const Case& c : cases) {
+    TempDir folder;
+    std::string given;
+    std::size_t runs = 0;
+    {
+      NameOrder order(c.memory, folder.path().string(), true, c.segment);
+      // In pieces of whole records of every size, as the conversion hands them over.
+      std::mt19937 random(11);
+      for (std::size_t i = 0; i < records.size();) {
+        std::string piece;
+        for (std::size_t n = 1 + random() % 40; n > 0 && i < records.size(); --n)
+          piece += records[i++];
+        order.add(piece);
+      }
+      EXPECT_TRUE(listDir(folder.path()).empty()) << "a sort file has a name";
+      order.finish([&given](std::string_view record) { given.append(record); });
+      runs = order.runsWritten();
+    }
+    EXPECT_EQ(given, expected) << "memory " << c.memory << ", segments of " << c.segment;
+    EXPECT_GE(runs, c.fewestRuns) << "memory " << c.memory;
+    EXPECT_LE(runs, c.mostRuns) << "memory " << c.memory;
+    EXPECT_TRUE(listDir(folder.path()).empty());
+  }
+}
+
+TEST(NameOrder, UnsortedGivesTheRecordsInTheOrderTheyCame) {
+  const std::vector<std::string> records = trickyRecords(3000, 8);
+  std::string expected;
+  for (const std::string& r : records) expected += r;
+  for (const std::uint64_t memory : {std::uint64_t{1} << 20, std::uint64_t{2} << 10}) {
+    TempDir folder;
+    std::string given;
+    NameOrder order(memory, folder.path().string(), false);
+    for (std::size_t i = 0; i < records.size(); i += 3) {
+      std::string piece;
+      for (std::size_t j = i; j < std::min(i + 3, records.size()); ++j) piece += records[j];
+      order.add(piece);
+    }
+    order.finish([&given](std::string_view record) { given.append(record); });
+    EXPECT_EQ(given, expected) << "memory " << memory;
+    EXPECT_EQ(order.runsWritten() > 0, memory < (1 << 20)) << "memory " << memory;
+  }
+}
+
+TEST(NameOrder, AFolderThatTakesNoFileFailsAtOnce) {
+  TempDir dir;
+  const std::string missing = dir.file("missing");
+  EXPECT_EQ(talvo::testing::inputErrorMessage([&] { NameOrder order(1 << 20, missing); }),
+            "talvo-hits: cannot create a sort file in " + missing +
+                " (TMPDIR): No such file or directory\n");
+}
+
+/// The lines of one read of a SAM file.
+struct Read {
+  std::string name;
+  std::string lines;
+};
+
+constexpr int kTranscripts = 40;
+
+std::string samHeader() {
+  std::string header = "@HD\tVN:1.6\tSO:unsorted\tGO:query\n";
+  for (int t = 0; t < kTranscripts; ++t) header += "@SQ\tSN:T" + std::to_string(t) + "\tLN:400\n";
+  return header;
+}
+
+/// Reads of random distinct names (whose byte order is not their numbers' order), single-end
+/// reads with one to three alignments of equal or lower score, or proper pairs on one or two
+/// transcripts at fragment lengths from 120 to 320; and some unaligned reads.
+std::vector<Read> makeReads(int count, std::uint32_t seed, bool paired = false) {
+  std::mt19937 random(seed);
+  std::set<std::string> names;
+  std::vector<Read> reads;
+  const auto transcript = [&] { return "T" + std::to_string(random() % kTranscripts); };
+  while (static_cast<int>(reads.size()) < count) {
+    const unsigned kind = random() % 10;
+    const std::string name =
+        (kind < 9 ? "r" : "u") + std::to_string(random() % (20 * count)) + (kind == 3 ? ".x" : "");
+    if (!names.insert(name).second) continue;
+    std::string lines;
+    if (kind == 9) {
+      lines = paired ? name + "\t77\t*\t0\t0\t*\t*\t0\t0\t*\t*\n" + name +
+                           "\t141\t*\t0\t0\t*\t*\t0\t0\t*\t*\n"
+                     : name + "\t4\t*\t0\t0\t*\t*\t0\t0\t*\t*\n";
+    } else if (!paired) {
+      const unsigned alignments = 1 + random() % 3;
+      for (unsigned a = 0; a < alignments; ++a) {
+        lines += name + (a == 0 ? "\t0\t" : "\t256\t") + transcript() + "\t" +
+                 std::to_string(1 + random() % 300) + "\t1\t20M\t*\t0\t0\t*\t*\tAS:i:-" +
+                 std::to_string(random() % 3) + "\n";
+      }
+    } else {
+      const unsigned alignments = 1 + random() % 2;
+      for (unsigned a = 0; a < alignments; ++a) {
+        const std::string t = transcript();
+        const int start = 1 + static_cast<int>(random() % 50);
+        const int length = 120 + static_cast<int>(random() % 201);
+        const std::string left = std::to_string(start), right = std::to_string(start + length - 20);
+        const std::string size = std::to_string(length);
+        lines += name + (a == 0 ? "\t99\t" : "\t355\t") + t + "\t" + left + "\t1\t20M\t=\t" +
+                 right + "\t" + size + "\t*\t*\n";
+        lines += name + (a == 0 ? "\t147\t" : "\t403\t") + t + "\t" + right + "\t1\t20M\t=\t" +
+                 left + "\t-" + size + "\t*\t*\n";
+      }
+    }
+    reads.push_back({name, lines});
+  }
+  return reads;
+}
+
+std::string samOf(const std::vector<Read>& reads) {
+  std::string sam = samHeader();
+  for (const Read& read : reads) sam += read.lines;
+  return sam;
+}
+
+std::vector<Read> byName(std::vector<Read> reads) {
+  std::sort(reads.begin(), reads.end(),
+            [](const Read& a, const Read& b) { return a.name < b.name; });
+  return reads;
+}
+
+std::vector<Read> shuffled(std::vector<Read> reads, std::uint32_t seed) {
+  std::mt19937 random(seed);
+  std::shuffle(reads.begin(), reads.end(), random);
+  return reads;
+}
+
+class NameOrderOfLayout : public ::testing::TestWithParam<bool> {};
+
+TEST_P(NameOrderOfLayout, WritesOneHitsFileWhateverTheReadOrder) {
+  TempDir dir;
+  const std::vector<Read> reads = makeReads(3000, 5, GetParam());
+  const std::string sorted = writeFile(dir.file("sorted.sam"), samOf(byName(reads)));
+  const std::string first = writeFile(dir.file("first.sam"), samOf(shuffled(reads, 1)));
+  const std::string second = writeFile(dir.file("second.sam"), samOf(shuffled(reads, 2)));
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string standardInput;
+  };
+  const Case cases[] = {
+      {"in memory", {"--name-order", first}, ""},
+      {"through sort files", {"--name-order", "--sort-memory", "4K", second}, ""},
+      {"parsed on threads, through sort files",
+       {"--name-order", "--sort-memory", "4K", "-@", "3", first},
+       ""},
+      {"from a pipe", {"--name-order", "--sort-memory", "64K", "-"}, second},
+      {"already in name order", {"--name-order", "--sort-memory", "4K", sorted}, ""},
+  };
+  for (const std::vector<std::string>& options :
+       {std::vector<std::string>{}, std::vector<std::string>{"--keep-unaligned"}}) {
+    // A file in name order, converted as it comes: what every case writes.
+    std::vector<std::string> args = options;
+    args.push_back(sorted);
+    const RunResult plain = runHits(args);
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    args.back() = first;
+    EXPECT_NE(runHits(args).out, plain.out) << "the shuffled reads give the same file unsorted";
+    for (const Case& c : cases) {
+      TempDir tmp;
+      args = options;
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      std::string command = "TMPDIR=" + talvo::testing::quoted(tmp.path().string()) + " ";
+      if (!c.standardInput.empty())
+        command += "cat " + talvo::testing::quoted(c.standardInput) + " | ";
+      command += talvo::testing::quoted(TALVO_HITS_EXE);
+      for (const std::string& a : args) command += " " + talvo::testing::quoted(a);
+      const RunResult run = talvo::testing::runProgram("/bin/sh", {"-c", command});
+      EXPECT_EQ(run.status, 0) << c.name << ": " << run.err;
+      EXPECT_EQ(run.out, plain.out) << c.name;
+      EXPECT_EQ(run.err, plain.err) << c.name << ": the counts differ";
+      EXPECT_TRUE(listDir(tmp.path()).empty()) << c.name;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, NameOrderOfLayout, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "PairedEnd" : "SingleEnd");
+                         });
+
+TEST(TalvoHitsNameOrder, CompressedOutputIsTheFileOfTheReadsInNameOrder) {
+  TempDir dir;
+  const std::vector<Read> reads = makeReads(3000, 9, true);
+  const std::string sorted = writeFile(dir.file("sorted.sam"), samOf(byName(reads)));
+  const std::string mixed = writeFile(dir.file("mixed.sam"), samOf(shuffled(reads, 3)));
+  const RunResult plain = runHits({"-o", dir.file("plain.hits.gz"), sorted});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  const RunResult ordered = runHits(
+      {"--name-order", "--sort-memory", "8K", "-@", "2", "-o", dir.file("ordered.hits.gz"), mixed});
+  ASSERT_EQ(ordered.status, 0) << ordered.err;
+  const std::string expected = readFile(dir.file("plain.hits.gz"));
+  EXPECT_GT(expected.size(), 1000u);
+  EXPECT_EQ(readFile(dir.file("ordered.hits.gz")), expected);
+}
+
+/// Every file that process `pid` has open in `folder`.
+std::vector<std::string> openFilesIn(int pid, const std::filesystem::path& folder) {
+  std::vector<std::string> files;
+  std::error_code error;
+  const std::filesystem::path fds = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto& fd : std::filesystem::directory_iterator(fds, error)) {
+    const std::string target = std::filesystem::read_symlink(fd.path(), error).string();
+    if (!error && target.rfind(std::filesystem::canonical(folder).string() + "/", 0) == 0)
+      files.push_back(target);
+  }
+  return files;
+}
+
+TEST(TalvoHitsNameOrder, AnErrorAfterSpilledRunsLeavesNoFile) {
+  TempDir dir, tmp;
+  const std::string sam = samOf(shuffled(makeReads(6000, 4), 6));
+  const std::string bad =
+      writeFile(dir.file("bad.sam"),
+                sam + "broken\tline\n" + samOf(makeReads(10, 3)).substr(samHeader().size()));
+  const std::string environment = "TMPDIR=" + tmp.path().string();
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string message;  // a piece of the message
+  };
+  const Case cases[] = {
+      {"a bad line after spilled runs",
+       {"--name-order", "--sort-memory", "2K", "-o", dir.file("out.hits"), bad},
+       {environment},
+       "bad.sam, line "},
+      {"a TMPDIR that takes no file",
+       {"--name-order", "-o", dir.file("out.hits"), bad},
+       {"TMPDIR=" + dir.file("missing")},
+       "talvo-hits: cannot create a sort file in " + dir.file("missing") +
+           " (TMPDIR): No such file or directory\n"},
+  };
+  for (const Case& c : cases) {
+    const RunResult run = talvo::testing::runProgram(TALVO_HITS_EXE, c.args, c.env);
+    EXPECT_EQ(run.status, 1) << c.name;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << c.name << ": " << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << c.name << ": " << run.err;
+    EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"bad.sam"}) << c.name;
+    EXPECT_TRUE(listDir(tmp.path()).empty()) << c.name;
+  }
+}
+
+TEST(TalvoHitsNameOrder, UsageErrors) {
+  const std::pair<std::vector<std::string>, const char*> cases[] = {
+      {{"--name-order", "--sort-memory", "0"}, "--sort-memory needs a size of at least 1K"},
+      {{"--name-order", "--sort-memory", "1023"}, "--sort-memory needs a size of at least 1K"},
+      {{"--name-order", "--sort-memory", "2X"}, "--sort-memory needs a size of at least 1K"},
+  };
+  for (const auto& [args, message] : cases) {
+    const RunResult run = runHits(args);
+    EXPECT_EQ(run.status, 1) << message;
+    EXPECT_EQ(run.err.rfind(std::string("talvo-hits: ") + message, 0), 0u) << run.err;
+    EXPECT_EQ(run.out, "");
+  }
+}
+
+class SignalWhileSorting : public ::testing::TestWithParam<int> {};
+
+TEST_P(SignalWhileSorting, LeavesNoFileBehind) {
+  const int signal = GetParam();
+  TempDir dir, tmp;
+  const std::string fifo = dir.file("alignments.sam");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  BackgroundProgram run(TALVO_HITS_EXE,
+                        {"--name-order", "--sort-memory", "4K", "-o", dir.file("out.hits"), fifo},
+                        {"TMPDIR=" + tmp.path().string()});
+  // The input comes in part; the stream stays open while the signal arrives.
+  int writer = -1;
+  for (int i = 0; i < 6000 && writer < 0; ++i) {
+    writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (writer < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GE(writer, 0) << "talvo-hits did not open its input";
+  ASSERT_EQ(::fcntl(writer, F_SETFL, 0), 0);
+  const std::string sam = samOf(makeReads(20000, 8));
+  ASSERT_EQ(::write(writer, sam.data(), sam.size()), static_cast<ssize_t>(sam.size()));
+  bool spilled = false;
+  for (int i = 0; i < 6000 && !spilled; ++i) {
+    spilled = !openFilesIn(run.pid(), tmp.path()).empty();
+    if (!spilled) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(spilled) << "no sort file was opened";
+  EXPECT_TRUE(listDir(tmp.path()).empty()) << "a sort file has a name";
+
+  run.sendSignal(signal);
+  const RunResult r = run.wait();
+  ::close(writer);
+  EXPECT_EQ(r.signal, signal) << r.err;
+  EXPECT_EQ(r.status, 128 + signal);
+  EXPECT_TRUE(listDir(tmp.path()).empty()) << "a sort file was left behind";
+  EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"alignments.sam"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, SignalWhileSorting,
+                         ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGPIPE),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(sigabbrev_np(info.param));
+                         });
+
+}  // namespace
