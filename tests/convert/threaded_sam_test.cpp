@@ -344,8 +344,9 @@ TEST(ThreadedSam, ACutHitsStreamNeverBecomesTables) {
       continue;
     }
     EXPECT_EQ(run.status, 1) << c.what;
-    // talvo's message ends standard error (the shell may tell of the killed job before it).
-    EXPECT_TRUE(run.err.ends_with(c.error)) << c.what << ": " << run.err;
+    // talvo's message is on standard error (the shell may tell of the killed job before or
+    // after it).
+    EXPECT_NE(run.err.find(c.error), std::string::npos) << c.what << ": " << run.err;
     EXPECT_TRUE(tables.empty()) << c.what << ": " << tables.front();
   }
 }

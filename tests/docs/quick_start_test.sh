@@ -89,6 +89,9 @@ expect_header $reads.talvo "transcript_id$tab$value_columns"
 [ -z "$(ids_of $reads.talvo | LC_ALL=C comm -23 - fasta.ids)" ] ||
   fail "$reads.talvo: transcripts that examples/reads/transcripts.fa does not hold"
 [ "$(rows_of $reads.gene.talvo)" -ge 1 ] || fail "$reads.gene.talvo: no gene"
+# The kept hits file serves the export: one row per transcript of its header.
+[ "$(rows_of $reads.abundance.tsv)" -eq "$(grep -c '^@TranscriptMetaData' $reads.hits)" ] ||
+  fail "$reads.abundance.tsv: not one row per transcript of the kept hits file"
 [ -z "$(ids_of $reads.gene.talvo | LC_ALL=C comm -23 - gene.ids)" ] ||
   fail "$reads.gene.talvo: genes that examples/reads/genes.tsv does not hold"
 

@@ -74,8 +74,8 @@ $unknown 'fragment_lenght' (did you mean 'fragment_length'?)$keys"
   "a key like none|colour: blue|a=a.hits|$unknown 'colour'$keys"
   "output empty|output: \"\"|a=a.hits|output: is empty: name the folder of the results, e.g. results"
   "output the root|output: /|a=a.hits|output: '/' is the root of the file system"
-  "output the root, spelt otherwise|output: //tmp/..|a=a.hits|\
-output: '//tmp/..' is the root of the file system"
+  "output the root, spelt otherwise|output: //./|a=a.hits|\
+output: '//./' is the root of the file system"
   "output the inputs' folder|output: .|a=a.hits|output: '.' holds the input 'a.hits' $own"
   "output above the inputs|output: ..|a=a.hits|output: '..' holds the input 'a.hits' $own"
   "output a number|output: 5|a=a.hits|output: '5' is not text: write it in quotes"

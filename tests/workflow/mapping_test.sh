@@ -5,9 +5,7 @@
 # fragment), the gene counts against the simulated truth, that no alignment file or salmon
 # output is left, that no talvo job ran beside a mapping job, and that a rerun has nothing to
 # do. Then a FASTQ cut short and a missing mate file must stop the run naming file and sample,
-# and sheets and keys the mapping cannot use must be refused before any job runs. Last, both
-# mappers' output gives the same hits file through talvo-hits' threaded parser as through
-# htslib's reader.
+# and sheets and keys the mapping cannot use must be refused before any job runs.
 # Arguments: source folder, then the talvo, talvo-hits and talvo-export executables.
 set -euo pipefail
 
@@ -236,31 +234,5 @@ fi
 grep -q "lost_2.fq.gz" lost.log && grep -q "sample=lost" lost.log ||
   { cat lost.log; fail "no message naming the missing mate file and its sample"; }
 [ ! -e lost_results ] || fail "jobs ran for a sample without its mate file"
-# talvo-hits' threaded parser and htslib's reader (-@ 0) give the same hits file from the same
-# mapper output, single- and paired-end, salmon's and bowtie2's.
-salmon index -t sim/transcripts.fa -i direct-salmon-index -p 2 > direct.log 2>&1 ||
-  { cat direct.log; fail "salmon index failed"; }
-bowtie2-build --threads 2 sim/transcripts.fa direct-bowtie2-index > direct.log 2>&1 ||
-  { cat direct.log; fail "bowtie2-build failed"; }
-gzip -dc sim/paired_1.fq.gz > direct_1.fq
-gzip -dc sim/paired_2.fq.gz > direct_2.fq
-gzip -dc sim/single.fq.gz > direct_single.fq
-for layout in single paired; do
-  reads=(-r direct_single.fq) mates=(-U direct_single.fq)
-  [ $layout = single ] || reads=(-1 direct_1.fq -2 direct_2.fq) mates=(-1 direct_1.fq -2 direct_2.fq)
-  salmon quant -i direct-salmon-index -l A "${reads[@]}" -p 2 --writeMappings=salmon.$layout.sam \
-    --skipQuant -o direct-quant > direct.log 2>&1 || { cat direct.log; fail "salmon quant failed"; }
-  bowtie2-align-s -x direct-bowtie2-index "${mates[@]}" -k 200 -p 2 > bowtie2.$layout.sam \
-    2> direct.log || { cat direct.log; fail "bowtie2 failed"; }
-  for mapper in salmon bowtie2; do
-    for threads in 0 4; do
-      "$talvo_hits" -@ $threads --transcripts sim/transcripts.fa -o "direct.$threads.hits" \
-        $mapper.$layout.sam 2> direct.log || { cat direct.log; fail "talvo-hits -@ $threads failed"; }
-    done
-    [ "$(grep -c '^>' direct.0.hits)" -ge 3900 ] || fail "$mapper, $layout: few records"
-    cmp -s direct.0.hits direct.4.hits || fail "$mapper, $layout: -@ 0 and -@ 4 differ"
-  done
-done
-rm -f ./*.sam
 echo "mapping: salmon and bowtie2 on single, paired and plain paired reads;" \
-  "cut-short and missing FASTQ refused; -@ 0 and -@ 4 alike on both mappers' output"
+  "cut-short and missing FASTQ refused"

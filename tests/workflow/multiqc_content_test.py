@@ -95,7 +95,8 @@ with tempfile.TemporaryDirectory() as folder:
     columns = [key for header in general.get("pconfig", []) for key in header]
     expect("general: columns", columns, ["reads", "mapper_reads", "percent_mapped",
                                          "transcripts", "em_iterations", "ess_median",
-                                         "ess_below_100"])
+                                         "ess_below_100", "prior_dominated", "frag_length_mean",
+                                         "frag_length_sd", "frag_length_pairs"])
 
     reads = written.get("talvo_reads_mqc.json", {})
     expect("reads: data", reads.get("data"),
@@ -167,6 +168,27 @@ with tempfile.TemporaryDirectory() as folder:
            math.isclose(row.get("percent_mapped", -1), 100 * 950 / 1200), True)
     expect("mapped sample: bars", written.get("talvo_reads_mqc.json", {}).get("data"),
            {"M": {"mapped": 930, "left_out": 20, "unmapped": 250}})
+
+# A paired-end sample: the fragment lengths that talvo-hits learnt, and the run record's count of
+# transcripts that the prior dominates.
+with tempfile.TemporaryDirectory() as folder:
+    with open(fixture("S3.talvo-hits.json")) as source:
+        counts = json.load(source)
+    counts.update(frag_length_mean=201.5, frag_length_sd=29.25, frag_length_pairs=870,
+                  frag_length_source="learnt")
+    stats = write(folder, "paired.json", json.dumps(counts))
+    with open(fixture("S3.json")) as source:
+        record = json.load(source)
+    record["prior_dominated"] = 4
+    run_info = write(folder, "paired_run.json", json.dumps(record))
+    message, written = run(folder, [("P", run_info, stats, None)])
+    expect("paired sample: message", message, None)
+    row = written.get("talvo_general_stats_mqc.json", {}).get("data", {}).get("P", {})
+    expect("paired sample: fragments and prior",
+           {key: row.get(key) for key in ["frag_length_mean", "frag_length_sd",
+                                          "frag_length_pairs", "prior_dominated"]},
+           {"frag_length_mean": 201.5, "frag_length_sd": 29.25, "frag_length_pairs": 870,
+            "prior_dominated": 4})
 
 if failures:
     sys.exit("FAIL: " + "\nFAIL: ".join(failures))

@@ -71,7 +71,32 @@ GENERAL_COLUMNS = {
         "format": "{:,.0f}",
         "scale": "Reds",
     },
+    "prior_dominated": {
+        "title": "Prior-dominated",
+        "description": "Transcripts whose length times the sample's reads is so small that the "
+        "sampler's Gamma prior outweighs their reads (docs/outputs.md)",
+        "format": "{:,.0f}",
+        "scale": "Oranges",
+    },
+    "frag_length_mean": {
+        "title": "Fragment mean",
+        "description": "Mean fragment length of the effective lengths: learnt from the pairs "
+        "that align as one proper pair only, or given",
+        "format": "{:,.1f}",
+    },
+    "frag_length_sd": {
+        "title": "Fragment SD",
+        "description": "Standard deviation of the fragment lengths, learnt or given",
+        "format": "{:,.1f}",
+    },
+    "frag_length_pairs": {
+        "title": "Fragment pairs",
+        "description": "Pairs the fragment lengths were learnt from (0: given)",
+        "format": "{:,.0f}",
+    },
 }
+# Fields of talvo-hits' counts copied as they are into the general statistics, where present.
+FRAGMENT_FIELDS = ["frag_length_mean", "frag_length_sd", "frag_length_pairs"]
 
 
 class ContentError(Exception):
@@ -97,12 +122,15 @@ def general_row(run, run_path, stats, stats_path):
         "ess_median": field(run, run_path, "ess", "median"),
         "ess_below_100": field(run, run_path, "ess", "below_100"),
     }
+    if "prior_dominated" in run:
+        row["prior_dominated"] = run["prior_dominated"]
     if stats is not None:
         seen, mapped = all_reads(stats, stats_path)
         if "mapper_reads" in stats:
             row["mapper_reads"] = seen
         if seen > 0:
             row["percent_mapped"] = 100.0 * mapped / seen
+        row.update({key: stats[key] for key in FRAGMENT_FIELDS if key in stats})
     return row
 
 
