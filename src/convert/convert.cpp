@@ -288,6 +288,10 @@ ConversionSummary convertAlignments(const HitsOptions& options) {
   AlignmentInput input(options.input, nullptr);
   const ThreadPlan plan = planThreads(options.threads, input, endsInGz(options.output));
   ThreadPool pool(plan.pool);
+  // The last records held are sorted once the input has ended, on the threads that read and
+  // parsed SAM text until then; htslib's pool keeps its own.
+  const int freed = plan.pool == 0 ? options.threads : plan.parsers > 0 ? plan.parsers + 1 : 0;
+  const auto finishThreads = static_cast<unsigned>(std::max(0, freed));
   if (options.threads > 0) input.readOnThreads(pool.get(), plan.parsers);
   if (input.sortedByCoordinate()) {
     fail(input.name() +
@@ -345,7 +349,7 @@ ConversionSummary convertAlignments(const HitsOptions& options) {
       output.write(header + moreLines);
     }
     if (learning || options.nameOrder)
-      output.holdRecords(options.sortMemory, sortFolder(), options.nameOrder);
+      output.holdRecords(options.sortMemory, sortFolder(), options.nameOrder, finishThreads);
   };
   ConversionSummary summary = input.textOnThreads() ? convertOnThreads(input, rules, output, start)
                                                     : convertHere(input, rules, output, start);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <htslib/bgzf.h>
 #include <htslib/hfile.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -48,6 +49,13 @@ HitsOutput::HitsOutput(const std::string& path, hts_tpool* pool) : path_(path) {
   buffer_.reserve(kFlushSize + 4096);
   if (path == "-") {
     fd_ = STDOUT_FILENO;
+    // A pipe that holds a whole flush lets the reader drain one write while the next is made,
+    // rather than the two taking turns (most of all when held records come out at the end).
+    // Where the system refuses, the pipe stays as it is.
+    struct stat info;
+    if (::fstat(fd_, &info) == 0 && S_ISFIFO(info.st_mode) &&
+        ::fcntl(fd_, F_GETPIPE_SZ) < static_cast<int>(kFlushSize))
+      ::fcntl(fd_, F_SETPIPE_SZ, static_cast<int>(kFlushSize));
     return;
   }
   file_ = std::make_unique<AtomicFile>(path, hitsFileMessage);
@@ -64,8 +72,10 @@ HitsOutput::HitsOutput(const std::string& path, hts_tpool* pool) : path_(path) {
   if (pool != nullptr) bgzf_thread_pool(compressed_, pool, 64);  // a deep queue of blocks
 }
 
-void HitsOutput::holdRecords(std::uint64_t memory, const std::string& folder, bool nameOrder) {
-  order_ = std::make_unique<NameOrder>(memory, folder, nameOrder);
+void HitsOutput::holdRecords(std::uint64_t memory, const std::string& folder, bool nameOrder,
+                             unsigned threads) {
+  order_ =
+      std::make_unique<NameOrder>(memory, folder, nameOrder, NameOrder::kSegmentEntries, threads);
 }
 
 HitsOutput::~HitsOutput() {

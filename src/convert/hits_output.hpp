@@ -43,8 +43,10 @@ class HitsOutput {
   }
   /// Holds the hit records written from now on and writes them at `commit`, after what `write`
   /// gave until then, in name order or else in the order they came (see NameOrder), in at most
-  /// `memory` bytes and sort files in `folder`. Once only.
-  void holdRecords(std::uint64_t memory, const std::string& folder, bool nameOrder);
+  /// `memory` bytes and sort files in `folder`, sorting the last of them on up to `threads`
+  /// threads besides this one. Once only.
+  void holdRecords(std::uint64_t memory, const std::string& folder, bool nameOrder,
+                   unsigned threads = 0);
   /// From now on a deferred record (see HitRules::deferLoneMates) is written as the hit record
   /// that `resolve` appends for it, when it is written out (after being held, if it is).
   void resolveDeferred(std::function<void(std::string_view, std::string&)> resolve) {

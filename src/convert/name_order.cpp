@@ -9,6 +9,8 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "common/error.hpp"
@@ -184,11 +186,13 @@ class NameOrder::RunReader {
 };
 
 NameOrder::NameOrder(std::uint64_t memory, std::string folder, bool sorted,
-                     std::size_t segmentEntries)
+                     std::size_t segmentEntries, unsigned threads, std::size_t pieceEntries)
     : budget_(memory),
       folder_(std::move(folder)),
       sorted_(sorted),
-      segmentBytes_(std::max<std::size_t>(1, segmentEntries) * sizeof(Entry)) {
+      segmentBytes_(std::max<std::size_t>(1, segmentEntries) * sizeof(Entry)),
+      threads_(threads),
+      pieceEntries_(std::max<std::size_t>(1, pieceEntries)) {
   // A folder that takes no file fails the run now, not once the records fill the memory.
   const RunFile probe(folder_);
 }
@@ -265,6 +269,38 @@ void NameOrder::sortNewest() {
   unsortedEnd_ = entryStart_;
 }
 
+bool NameOrder::sortNewestOnThreads() {
+  const std::size_t count = (unsortedEnd_ - entryStart_) / sizeof(Entry);
+  if (threads_ == 0 || count < 2 * pieceEntries_) return false;
+  const std::size_t pieces =
+      std::min<std::size_t>(count / pieceEntries_, threads_ + std::size_t{1});
+  Entry* const first = entriesBegin();
+  const auto sortPiece = [this, first, count, pieces](std::size_t piece) {
+    std::sort(first + count * piece / pieces, first + count * (piece + 1) / pieces,
+              [this](const Entry& a, const Entry& b) {
+                if (a.key != b.key) return a.key < b.key;
+                return compareRecords(held(a), held(b)) < 0;
+              });
+  };
+  // Piece 0 is sorted here; a piece whose thread cannot start is sorted here too.
+  std::vector<std::thread> workers;
+  workers.reserve(pieces - 1);
+  std::size_t started = 1;
+  try {
+    for (; started < pieces; ++started) workers.emplace_back(sortPiece, started);
+  } catch (const std::system_error&) {
+  }
+  sortPiece(0);
+  for (std::size_t piece = started; piece < pieces; ++piece) sortPiece(piece);
+  for (auto& worker : workers) worker.join();
+  // Each piece is a segment of its own; the merge puts them together.
+  for (std::size_t piece = 0; piece < pieces; ++piece)
+    segments_.emplace_back(entryStart_ + count * piece / pieces * sizeof(Entry),
+                           entryStart_ + count * (piece + 1) / pieces * sizeof(Entry));
+  unsortedEnd_ = entryStart_;
+  return true;
+}
+
 void NameOrder::sortHeld() {
   if (sorted_ && entryStart_ < unsortedEnd_) sortNewest();
 }
@@ -297,7 +333,7 @@ void NameOrder::addRun(std::unique_ptr<RunFile> run) {
 }
 
 void NameOrder::finish(const std::function<void(std::string_view)>& write) {
-  sortHeld();
+  if (sorted_ && entryStart_ < unsortedEnd_ && !sortNewestOnThreads()) sortNewest();
   if (runs_.empty()) {
     forEachHeld(write);
   } else {
@@ -332,11 +368,18 @@ void NameOrder::mergeRuns(std::vector<std::unique_ptr<RunFile>>& runs, bool with
       segments.emplace_back(reinterpret_cast<const Entry*>(memory_.get() + begin),
                             reinterpret_cast<const Entry*>(memory_.get() + end));
   }
+  // With the key of each, which settles most comparisons without the bytes.
   std::vector<std::string_view> next(readers.size() + segments.size());
+  std::vector<std::uint64_t> keys(next.size());
   const auto advance = [&](std::size_t source) {
-    if (source < readers.size()) return readers[source].next(next[source]);
+    if (source < readers.size()) {
+      if (!readers[source].next(next[source])) return false;
+      keys[source] = keyOf(next[source]);
+      return true;
+    }
     auto& [at, end] = segments[source - readers.size()];
     if (at == end) return false;
+    keys[source] = at->key;
     next[source] = held(*at++);
     return true;
   };
@@ -345,6 +388,7 @@ void NameOrder::mergeRuns(std::vector<std::unique_ptr<RunFile>>& runs, bool with
   for (std::size_t s = 0; s < next.size(); ++s)
     if (advance(s)) heap.push_back(s);
   const auto greater = [&](std::size_t a, std::size_t b) {
+    if (keys[a] != keys[b]) return keys[a] > keys[b];
     return compareRecords(next[a], next[b]) > 0;
   };
   std::make_heap(heap.begin(), heap.end(), greater);

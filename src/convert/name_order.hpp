@@ -36,11 +36,17 @@ class NameOrder {
   /// Held records are sorted in segments of this many as they come, and the segments merged.
   static constexpr std::size_t kSegmentEntries = std::size_t{1} << 20;
 
+  /// The least entries that a thread sorts of the records held when they are written out.
+  static constexpr std::size_t kPieceEntries = std::size_t{1} << 16;
+
   /// Throws InputError when `folder` takes no file. Unless `sorted`, the records are given back
   /// in the order they came in, held the same way. Held records are sorted in segments of
-  /// `segmentEntries` as they come.
+  /// `segmentEntries` as they come; those not yet sorted at `finish` are sorted in pieces on
+  /// up to `threads` threads besides the calling one, started for that, each taking at least
+  /// `pieceEntries`.
   NameOrder(std::uint64_t memory, std::string folder, bool sorted = true,
-            std::size_t segmentEntries = kSegmentEntries);
+            std::size_t segmentEntries = kSegmentEntries, unsigned threads = 0,
+            std::size_t pieceEntries = kPieceEntries);
   ~NameOrder();
   NameOrder(const NameOrder&) = delete;
   NameOrder& operator=(const NameOrder&) = delete;
@@ -68,6 +74,9 @@ class NameOrder {
   bool makeRoom(std::size_t bytes);
   /// Sorts the entries that came since the last sorted segment into a segment of their own.
   void sortNewest();
+  /// The same in pieces, each a segment, on threads besides this one; false when there are no
+  /// threads to start or too few entries are new.
+  bool sortNewestOnThreads();
   void sortHeld();
   /// Calls `write` with each held record, in name order when sorted (sortHeld first), else as
   /// they came.
@@ -87,6 +96,8 @@ class NameOrder {
   std::string folder_;
   bool sorted_;
   std::size_t segmentBytes_;  // of the entries of a segment
+  unsigned threads_;
+  std::size_t pieceEntries_;
   // Held records: their text from the start of memory_ up, their entries from its end down.
   std::unique_ptr<char[]> memory_;
   std::size_t capacity_ = 0;     // of memory_, a multiple of sizeof(Entry)

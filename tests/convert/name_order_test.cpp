@@ -76,20 +76,28 @@ TEST(NameOrder, GivesTheRecordsInByteOrderWhateverItsMemory) {
     std::uint64_t memory;
     std::size_t segment;  // entries sorted together as they come
     std::size_t fewestRuns, mostRuns;
+    unsigned threads = 0;   // that sort the last records held, in pieces
+    std::size_t piece = 1;  // the least entries of a piece
   };
   // Held in memory only, in one segment and in many; a few runs; more runs than are merged at
-  // once; a budget smaller than most records, which makes each a run of its own.
+  // once; a budget smaller than most records, which makes each a run of its own. The last
+  // records held sorted on threads: all of them, in pieces of unequal size; those after many
+  // segments; those after runs; too few of them for more than one piece.
   const Case cases[] = {{1 << 20, NameOrder::kSegmentEntries, 0, 0},
                         {1 << 20, 97, 0, 0},
                         {32 << 10, 50, 2, 10},
                         {1 << 10, NameOrder::kSegmentEntries, NameOrder::kMaxRuns + 1, 1000},
-                        {24, 1, 4000, 6000}};
+                        {24, 1, 4000, 6000},
+                        {1 << 20, NameOrder::kSegmentEntries, 0, 0, 6, 7},
+                        {1 << 20, 1500, 0, 0, 3, 100},
+                        {32 << 10, 2000, 2, 10, 2, 1},
+                        {1 << 20, NameOrder::kSegmentEntries, 0, 0, 4, 4000}};
   for (const Case& c : cases) {
     TempDir folder;
     std::string given;
     std::size_t runs = 0;
     {
-      NameOrder order(c.memory, folder.path().string(), true, c.segment);
+      NameOrder order(c.memory, folder.path().string(), true, c.segment, c.threads, c.piece);
       // In pieces of whole records of every size, as the conversion hands them over.
       std::mt19937 random(11);
       for (std::size_t i = 0; i < records.size();) {
@@ -102,7 +110,8 @@ TEST(NameOrder, GivesTheRecordsInByteOrderWhateverItsMemory) {
       order.finish([&given](std::string_view record) { given.append(record); });
       runs = order.runsWritten();
     }
-    EXPECT_EQ(given, expected) << "memory " << c.memory << ", segments of " << c.segment;
+    EXPECT_EQ(given, expected) << "memory " << c.memory << ", segments of " << c.segment << ", "
+                               << c.threads << " threads";
     EXPECT_GE(runs, c.fewestRuns) << "memory " << c.memory;
     EXPECT_LE(runs, c.mostRuns) << "memory " << c.memory;
     EXPECT_TRUE(listDir(folder.path()).empty());
