@@ -6,18 +6,9 @@
 set -euo pipefail
 source_dir=$1 talvo_hits=$2
 
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
-missing() {
-  [ "${CI:-}" = true ] && fail "not installed: $1 (scripts/install-deps.sh installs it)"
-  echo "skipped: needs $1 (Debian packages, installed by scripts/install-deps.sh)"
-  exit 77
-}
-for program in salmon bowtie2 bowtie2-build; do
-  command -v "$program" > /dev/null || missing "$program"
-done
+# fail, missing and need_programs, as the workflow's tests have them.
+source "$source_dir/tests/workflow/common.sh"
+need_programs salmon bowtie2 bowtie2-build
 /usr/bin/python3 -c 'import numpy' 2> /dev/null || missing "numpy (python3-numpy)"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/talvo-mapper-threads-XXXXXX")
