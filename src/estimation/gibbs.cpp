@@ -4,7 +4,6 @@
 #include <omp.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -44,10 +43,6 @@ bool sweep(const EstimationInput& input, double* mu, GibbsWorkspace& work,
   member.endPhase();
   return true;
 }
-
-// Sweeps that one team makes: a few tens of milliseconds on a small input, against the tens of
-// microseconds that starting a team takes.
-constexpr int kSweepsPerTeam = 128;
 
 // The run's blocks (one per thread of the default thread count unless set), never more than
 // there are generators.
@@ -130,37 +125,27 @@ void runGibbs(const EstimationInput& input, std::vector<double>& mu, SampleTrace
   // thread leaves the loop at the same sweep.
   std::exception_ptr failure;
   progress::begin("Gibbs sampling", "iterations", kGibbsIterations);
-  // A team for every kSweepsPerTeam sweeps, each on the CPUs the sizer picks when it starts;
-  // the last one also makes the step after the last sweep.
-  TeamSizer sizer(blocks);
-  const int teams = (kGibbsIterations + kSweepsPerTeam - 1) / kSweepsPerTeam;
-  runTeams(
-      blocks, teams, sizer,
-      [&](ThreadTeam::Member& member, int team) {
-        const int first = team * kSweepsPerTeam;
-        const int end = team + 1 < teams ? first + kSweepsPerTeam : kGibbsIterations + 1;
-        for (int i = first; i < end; ++i) {
-          // Thread 0 keeps the state of the sweep before and announces the next one, while the
-          // others start on it: they only read mu until the barrier that thread 0 joins after
-          // this.
-          if (member.thread() == 0) {
-            if (i > 0 && (i - 1) % kGibbsThinning == 0) {
-              try {
-                trace.appendState(mu);
-              } catch (...) {
-                failure = std::current_exception();
-              }
-            }
-            if (!failure && i < kGibbsIterations) {
-              out << "Gibbs iteration " << i << "       \r" << std::flush;
-              progress::update(i);
-            }
+  runTeam(blocks, [&](ThreadTeam::Member& member) {
+    for (int i = 0;; ++i) {
+      // Thread 0 keeps the state of the sweep before and announces the next one, while the
+      // others start on it: they only read mu until the barrier that thread 0 joins after this.
+      if (member.thread() == 0) {
+        if (i > 0 && (i - 1) % kGibbsThinning == 0) {
+          try {
+            trace.appendState(mu);
+          } catch (...) {
+            failure = std::current_exception();
           }
-          if (i == kGibbsIterations) break;
-          if (!sweep(input, mu.data(), work, member, blocks, failure)) break;
         }
-      },
-      [&] { return !failure; });
+        if (!failure && i < kGibbsIterations) {
+          out << "Gibbs iteration " << i << "       \r" << std::flush;
+          progress::update(i);
+        }
+      }
+      if (i == kGibbsIterations) break;
+      if (!sweep(input, mu.data(), work, member, blocks, failure)) break;
+    }
+  });
   progress::end();
   out << "\n" << std::flush;  // also ends the counter line before an error message
   if (failure) std::rethrow_exception(failure);

@@ -99,22 +99,20 @@ void allocateReads(const EstimationInput& input, const double* mu, GibbsWorkspac
 /// Both steps touch only the block's own transcripts, so they need no barrier between them.
 void drawMu(double* mu, GibbsWorkspace& work, std::int32_t nT, int block, int blocks);
 
-/// One Gibbs sweep as one parallel region, for the test that checks sweeps one at a time. The
-/// combinations and the transcripts are split into one static block per thread of the region;
-/// block j of the combinations allocates its reads to their transcripts by multinomial draws
-/// weighted by `mu`, with generator j, the per-block counts are summed per transcript, and
-/// block j of the transcripts draws its `mu` from the gamma full conditional (shape reads + 1.2,
-/// scale 1 / (L_t + 0.001)), with generator j again. The region uses the default number of
-/// threads, at most `work.threads`.
+/// One Gibbs sweep as one parallel region: the combinations and the transcripts are split into
+/// one static block per thread of the region; block j of the combinations allocates its reads to
+/// their transcripts by multinomial draws weighted by `mu`, with generator j, the per-block
+/// counts are summed per transcript, and block j of the transcripts draws its `mu` from the gamma
+/// full conditional (shape reads + 1.2, scale 1 / (L_t + 0.001)), with generator j again. The
+/// region uses the default number of threads, at most `work.threads`.
 void gibbsSweep(const EstimationInput& input, std::vector<double>& mu, GibbsWorkspace& work);
 
 /// Runs the Gibbs sampler from the EM estimate in `mu`: creates runBlocks() generators, one per
-/// block, makes 8192 sweeps as gibbsSweep does, in thread teams of 128 sweeps each, all in one
-/// parallel region, whose CPUs a TeamSizer picks (the draws depend on the blocks only), appends
-/// the state after sweeps 0, 8,
-/// ..., 8184 to `trace` and writes the "Gibbs iteration " lines to `out`, both from the calling
-/// thread. Leaves the last state in `mu`, frees the generators, and does not finish the trace.
-/// Throws the trace's InputError when a write fails, after every thread has left its region.
+/// block, makes 8192 sweeps as gibbsSweep does, all in one parallel region, appends the
+/// state after sweeps 0, 8, ..., 8184 to `trace` and writes the "Gibbs iteration " lines to
+/// `out`, both from the calling thread. Leaves the last state in `mu`, frees the
+/// generators, and does not finish the trace. Throws the trace's InputError when a write fails,
+/// after every thread has left the region.
 void runGibbs(const EstimationInput& input, std::vector<double>& mu, SampleTrace& trace,
               std::ostream& out);
 

@@ -6,69 +6,28 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <optional>
-#include <utility>
 #include <vector>
 
 #include "platform/cpu_budget.hpp"
 
 namespace talvo {
 
-/// Whether threads waiting at a team's barrier spin before they sleep, judged from what the
-/// kernel says about the team's own threads: every few milliseconds each thread of a team reads
-/// how long it has waited on a run queue for a CPU, and while the team's threads wait there,
-/// other tasks want their CPUs and waiting threads sleep at once, for a spinner would keep its
-/// CPU from them and lose its own share of it for the next phase. Tasks on CPUs the team does not
-/// run on change nothing. The rule outlives its teams, so that the regions of a run, one after
-/// the other, go on from what the earlier ones saw.
-class WaitRule {
- public:
-  WaitRule() noexcept;
-  WaitRule(const WaitRule&) = delete;
-  WaitRule& operator=(const WaitRule&) = delete;
-
-  /// Whether waiting threads spin now.
-  bool spinning() const noexcept { return spinning_.load(std::memory_order_relaxed); }
-
-  /// One look of a team: whether its threads waited for CPUs since its last look. A look taken
-  /// while another team's is being judged is left out.
-  void judge(bool delayed) noexcept;
-
-  /// The rule of the teams that runTeam starts.
-  static WaitRule& process() noexcept;
-
- private:
-  std::mutex mutex_;
-  std::atomic<bool> spinning_{true};
-  int delayedLooks_ = 0;  // looks in a row that saw the team wait, while it spun
-  int sleepLooks_ = 0;    // looks still to sleep through before spinning is tried again
-  int nextSleep_;         // looks to sleep through the next time the team stops spinning
-  int cleanLooks_;        // looks without waits since spinning was last tried again
-};
-
 /// A barrier for the threads of one parallel region that meet thousands of times a second. A
 /// waiting thread spins for a fixed short time, which is all a balanced phase needs, then sleeps
 /// on a futex, so that a thread held up does not leave its core to spinners for long; with no
-/// spin time, or while its wait rule says so, it sleeps at once.
+/// spin time it sleeps at once. Every so often the last thread to arrive counts the tasks
+/// runnable on the machine: while other processes want CPUs too, waiting threads sleep at once,
+/// for a spinner would keep its CPU from them and lose its own share of it for the next phase.
 class ThreadBarrier {
  public:
-  /// Where a thread learns how long it has waited on a run queue so far; nothing where the
-  /// kernel does not tell.
-  using WaitProbe = std::optional<RunQueueWait> (*)();
-  /// The clock the barrier reads; steady_clock's, but for tests.
-  using Clock = std::chrono::steady_clock::time_point (*)();
+  /// Where the barrier learns the tasks runnable on the machine, its caller included.
+  using RunnableProbe = std::optional<int> (*)();
 
-  /// A barrier for `threads` threads (at least 1) that spin for `spin` before they sleep, while
-  /// `rule` says they spin.
-  ThreadBarrier(int threads, std::chrono::nanoseconds spin, WaitRule& rule = WaitRule::process(),
-                WaitProbe probe = threadRunQueueWait, Clock clock = std::chrono::steady_clock::now)
-      : threads_(threads),
-        spin_(spin),
-        rule_(rule),
-        probe_(probe),
-        clock_(clock),
-        lookNow_(spin.count() > 0) {}
+  /// A barrier for `threads` threads (at least 1) that spin for `spin` before they sleep.
+  ThreadBarrier(int threads, std::chrono::nanoseconds spin,
+                RunnableProbe probe = machineRunnableTasks)
+      : threads_(threads), spin_(spin), probe_(probe) {}
   ThreadBarrier(const ThreadBarrier&) = delete;
   ThreadBarrier& operator=(const ThreadBarrier&) = delete;
 
@@ -76,8 +35,7 @@ class ThreadBarrier {
   /// spun shares that CPU with another thread, and then sleeps at once for a while, so that it
   /// does not spend the share that its next phase needs.
   struct Waiter {
-    int sleepsLeft = 0;                // waits still to sleep through without spinning
-    std::optional<RunQueueWait> last;  // what the probe said at the thread's last look
+    int sleepsLeft = 0;  // waits still to sleep through without spinning
   };
 
   /// Returns once all threads have called it; everything each thread wrote before its call is
@@ -85,28 +43,22 @@ class ThreadBarrier {
   void arriveAndWait(Waiter& waiter) noexcept;
 
   /// Whether waiting threads spin now, before they sleep.
-  bool spinning() const noexcept { return spin_.count() > 0 && rule_.spinning(); }
+  bool spinning() const noexcept {
+    return spin_.count() > 0 && !machineBusy_.load(std::memory_order_relaxed);
+  }
 
  private:
   void sleepWhile(std::uint32_t generation) noexcept;
-  void lookAtTheWaits(Waiter& waiter) noexcept;
-  void judgeTheLook() noexcept;
+  void lookAtTheMachine() noexcept;
 
   const int threads_;
   const std::chrono::nanoseconds spin_;
-  WaitRule& rule_;
-  const WaitProbe probe_;
-  const Clock clock_;
-  // Set by the last thread to arrive when every thread is to look at its run-queue wait in the
-  // next phase, before it arrives; the first phase is one. What they saw adds up in the next two.
-  std::atomic<bool> lookNow_;
-  std::atomic<std::int64_t> teamDelay_{0};
-  std::atomic<int> lookers_{0};
-  std::chrono::steady_clock::time_point lastLook_{};  // the last thread to arrive's only
+  const RunnableProbe probe_;
+  std::atomic<bool> machineBusy_{false};
+  int busyLooks_ = 0;  // looks in a row that saw other tasks; the last thread to arrive's only
   alignas(64) std::atomic<int> arrived_{0};
   alignas(64) std::atomic<std::uint32_t> generation_{0};  // the futex word
-  // On a line of its own: a thread about to sleep writes it, while spinners poll the word.
-  alignas(64) std::atomic<int> sleepers_{0};
+  std::atomic<int> sleepers_{0};
 };
 
 /// How long a thread waiting at the barrier of a team of `threads` spins, given the `cpus` the
@@ -141,9 +93,6 @@ class ThreadTeam {
     Member(ThreadTeam& team, int thread) : team_(team), thread_(thread) {}
 
     int thread() const { return thread_; }
-
-    /// The threads of its team.
-    int threads() const { return team_.threads(); }
 
     /// Calls work(block) for each block of the current phase this thread claims: its own
     /// first, then those of the other threads, from the next thread on, that are still free.
@@ -190,17 +139,10 @@ class ThreadTeam {
   std::vector<BlockClaim> claimedIn_;
 };
 
-/// The threads a region of `blocks` blocks runs on when the process may use `cpus` CPUs: never
-/// more than the CPUs, so that a team never outnumbers its CPUs (more threads than CPUs, as
-/// under a CPU quota, beside busy processes or with too many threads asked for, would only take
-/// turns), and of those the fewest that leave no thread more blocks to work than the most
-/// threads would: 15 blocks on 11 CPUs run on 8 threads, for on 11 some thread works two blocks
-/// too. At least one.
-inline int teamThreads(int blocks, int cpus) {
-  const int most = std::max(1, std::min(blocks, cpus));
-  const int rounds = (std::max(blocks, 1) + most - 1) / most;  // blocks of the busiest thread
-  return (std::max(blocks, 1) + rounds - 1) / rounds;
-}
+/// The threads a region of `blocks` blocks runs on when the process may use `cpus` CPUs: one per
+/// block, but never more than the CPUs, so that a team never outnumbers its CPUs (more threads
+/// than CPUs, as under a CPU quota or with too many threads asked for, would only take turns).
+inline int teamThreads(int blocks, int cpus) { return std::max(1, std::min(blocks, cpus)); }
 
 /// Sets the blocks of every phase of the run's teams (`talvo --blocks N`) to `blocks`, or with
 /// 0 (the default) to one per thread of the OpenMP default. Called before any team starts.
@@ -210,11 +152,12 @@ void setRunBlocks(int blocks);
 /// threads, at least 1.
 int runBlocks();
 
-/// Runs body(member) on every thread of one parallel region of teamThreads(blocks, `cpus`, at
-/// most the OpenMP default number of threads) threads, all in one team of `blocks` blocks per
-/// phase. `body` must not throw.
+/// Runs body(member) on every thread of one parallel region of teamThreads(blocks, the CPUs the
+/// process may use now, at most the OpenMP default number of threads) threads, all in one team
+/// of `blocks` blocks per phase. `body` must not throw.
 template <class Body>
-void runTeam(int blocks, int cpus, Body&& body) {
+void runTeam(int blocks, Body&& body) {
+  const int cpus = processCpuBudget();
   std::optional<ThreadTeam> team;
 #pragma omp parallel num_threads(teamThreads(blocks, std::min(cpus, omp_get_max_threads())))
   {
@@ -222,95 +165,6 @@ void runTeam(int blocks, int cpus, Body&& body) {
     team.emplace(blocks, omp_get_num_threads(), cpus);
     ThreadTeam::Member member(*team, omp_get_thread_num());
     body(member);
-  }
-}
-
-/// runTeam on the CPUs the process may use now (processCpuBudget).
-template <class Body>
-void runTeam(int blocks, Body&& body) {
-  runTeam(blocks, processCpuBudget(), std::forward<Body>(body));
-}
-
-/// Picks the CPUs for each of a run of like teams (the same work, one team after the other, as
-/// the sampler's teams of 128 sweeps): all that the process may use, or only those of them that
-/// other processes leave free, on which fewer threads run but none shares its CPU. Where the
-/// free ones give a team of at least half the size, it times a team of each size and keeps to
-/// the faster, timing the other size again once its time is 32 teams old; a smaller team is
-/// never tried, for one trial could cost more than it could save. A run's results depend on its
-/// blocks only, so teams of either size give the same.
-class TeamSizer {
- public:
-  /// Where the sizer learns the CPUs the process may use, and of those the free ones.
-  using Budget = int (*)();
-
-  explicit TeamSizer(int blocks, Budget all = processCpuBudget, Budget free = freeCpuBudget)
-      : blocks_(blocks), all_(all), free_(free) {}
-
-  /// The CPUs to give the next team.
-  int nextCpus();
-
-  /// Says how long the team given `cpus` by the last nextCpus took.
-  void took(int cpus, double seconds);
-
- private:
-  // The last time of a team of some size, and the team it was taken at.
-  struct Timed {
-    int threads = 0;
-    double seconds = 0;
-    int team = -1;
-  };
-
-  const Timed* timeOf(int threads) const;
-
-  const int blocks_;
-  const Budget all_;
-  const Budget free_;
-  int teams_ = 0;  // teams started so far
-  int lastCpus_ = 0;
-  int lastThreads_ = 0;
-  Timed timed_[2];  // the two sizes timed last
-};
-
-/// Runs `teams` teams of `blocks` blocks each, one after the other, in one parallel region:
-/// team k calls body(member, k) on each of its threads, on the CPUs `sizer` picks when the team
-/// starts; the region's other threads wait at a barrier of the region's own until a team takes
-/// them, which costs far less than a region of its own for each team. After each team every
-/// thread calls more(), which must say the same to all; false ends the teams. Neither `body`
-/// nor `more` may throw.
-template <class Body, class More>
-void runTeams(int blocks, int teams, TeamSizer& sizer, Body&& body, More&& more) {
-  const int cpus = processCpuBudget();
-  std::optional<ThreadBarrier> between;
-  std::optional<ThreadTeam> team;
-  int teamCpus = 0;
-  std::chrono::steady_clock::time_point start;
-#pragma omp parallel num_threads(teamThreads(blocks, std::min(cpus, omp_get_max_threads())))
-  {
-    const int thread = omp_get_thread_num();
-    const int threads = omp_get_num_threads();
-#pragma omp single
-    between.emplace(threads, barrierSpin(threads, cpus));
-    ThreadBarrier::Waiter waiter;
-    for (int k = 0; k < teams; ++k) {
-      // Thread 0 starts each team while every other thread waits for it at the barrier.
-      if (thread == 0) {
-        teamCpus = sizer.nextCpus();
-        team.emplace(blocks, std::min(threads, teamThreads(blocks, std::min(teamCpus, threads))),
-                     teamCpus);
-        start = std::chrono::steady_clock::now();
-      }
-      between->arriveAndWait(waiter);
-      if (thread < team->threads()) {
-        ThreadTeam::Member member(*team, thread);
-        body(member, k);
-      }
-      between->arriveAndWait(waiter);
-      if (thread == 0) {
-        sizer.took(teamCpus,
-                   std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-      }
-      if (!more()) break;
-    }
   }
 }
 

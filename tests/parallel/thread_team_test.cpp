@@ -2,12 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <omp.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <thread>
@@ -30,35 +28,33 @@ struct PhaseCheck {
 // `cpus` CPUs. Every `holdEvery` phases one thread in turn is held up for longer than a waiting
 // thread spins, so that the others sleep and must be woken, and take over its block.
 PhaseCheck runPhases(int blocks, int threads, int cpus, int phases, int holdEvery) {
-  ThreadTeam team(blocks, threads, cpus);
+  std::optional<ThreadTeam> team;
   std::vector<int> stamps(blocks, -1);  // the last phase that wrote each block
   std::vector<std::atomic<int>> claims(blocks);
   std::atomic<int> stale{0};
   std::atomic<int> takenOver{0};
-  // Plain threads: the checks run under ThreadSanitizer too, which does not see into the OpenMP
-  // runtime's own synchronisation.
-  std::vector<std::thread> members;
-  for (int thread = 0; thread < threads; ++thread) {
-    members.emplace_back([&, thread] {
-      ThreadTeam::Member member(team, thread);
-      for (int phase = 0; phase < phases; ++phase) {
-        const int heldUp = phase % holdEvery == 0 ? phase / holdEvery % threads : -1;
-        if (member.thread() == heldUp) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        member.forEachBlock([&](int block) {
-          claims[block].fetch_add(1, std::memory_order_relaxed);
-          stamps[block] = phase;
-          if (block == heldUp && member.thread() != heldUp) takenOver.fetch_add(1);
-        });
-        member.endPhase();
-        for (int block = 0; block < blocks; ++block) {
-          if (stamps[block] != phase) stale.fetch_add(1, std::memory_order_relaxed);
-        }
-        member.endPhase();  // no block is written again before every thread has looked
+#pragma omp parallel num_threads(threads)
+  {
+#pragma omp single
+    team.emplace(blocks, omp_get_num_threads(), cpus);
+    ThreadTeam::Member member(*team, omp_get_thread_num());
+    const int members = team->threads();
+    for (int phase = 0; phase < phases; ++phase) {
+      const int heldUp = phase % holdEvery == 0 ? phase / holdEvery % members : -1;
+      if (member.thread() == heldUp) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      member.forEachBlock([&](int block) {
+        claims[block].fetch_add(1, std::memory_order_relaxed);
+        stamps[block] = phase;
+        if (block == heldUp && member.thread() != heldUp) takenOver.fetch_add(1);
+      });
+      member.endPhase();
+      for (int block = 0; block < blocks; ++block) {
+        if (stamps[block] != phase) stale.fetch_add(1, std::memory_order_relaxed);
       }
-    });
+      member.endPhase();  // no block is written again before every thread has looked
+    }
   }
-  for (std::thread& member : members) member.join();
-  PhaseCheck check{team.threads(), {}, stale.load(), takenOver.load()};
+  PhaseCheck check{team->threads(), {}, stale.load(), takenOver.load()};
   for (const std::atomic<int>& count : claims) check.claims.push_back(count.load());
   return check;
 }
@@ -111,323 +107,61 @@ TEST(ThreadTeam, OwnBlocksFirstThenTheOthersStillFree) {
   EXPECT_TRUE(second.empty());
 }
 
-// A region runs one thread per block, never more than the CPUs, and at least one; of those,
-// the fewest threads whose busiest thread works no more blocks than it would on all the CPUs.
+// A region runs one thread per block, never more than the CPUs, and at least one.
 TEST(TeamThreads, OnePerBlockUpToTheCpus) {
-  struct Case {
-    int blocks, cpus, threads;
-  };
-  for (const Case c :
-       {Case{15, 15, 15}, Case{30, 15, 15}, Case{15, 4, 4}, Case{2, 15, 2}, Case{0, 4, 1},
-        Case{15, 11, 8}, Case{15, 14, 8}, Case{15, 8, 8}, Case{15, 7, 5}, Case{10, 4, 4},
-        Case{16, 11, 8}, Case{7, 3, 3}, Case{4, 1, 1}, Case{1024, 15, 15}, Case{100, 15, 15}}) {
-    EXPECT_EQ(teamThreads(c.blocks, c.cpus), c.threads)
-        << c.blocks << " blocks, " << c.cpus << " CPUs";
-  }
+  EXPECT_EQ(teamThreads(15, 15), 15);
+  EXPECT_EQ(teamThreads(30, 15), 15);
+  EXPECT_EQ(teamThreads(15, 4), 4);
+  EXPECT_EQ(teamThreads(2, 15), 2);
+  EXPECT_EQ(teamThreads(0, 4), 1);
 }
 
-// runTeam gives every block of every phase to one thread, on teamThreads of the CPUs it is
-// given (or those the process may use), no more than the OpenMP default, whatever the number of
-// blocks.
+// runTeam gives every block of every phase to one thread, on no more threads than the CPUs
+// the process may use and the OpenMP default, whatever the number of blocks.
 TEST(RunTeam, BlocksWorkedOnceOnNoMoreThreadsThanCpus) {
   const int cpus = processCpuBudget();
-  for (const int given : {0, 1, 3}) {
-    for (const int blocks : {1, 3, 4 * cpus}) {
-      SCOPED_TRACE(std::to_string(blocks) + " blocks, " + std::to_string(given) + " CPUs given");
-      std::vector<std::atomic<int>> claims(blocks);
-      std::atomic<int> threads{0};
-      const auto body = [&](ThreadTeam::Member& member) {
-        if (member.thread() == 0) threads = omp_get_num_threads();
-        for (int phase = 0; phase < 100; ++phase) {
-          member.forEachBlock([&](int block) { claims[block].fetch_add(1); });
-          member.endPhase();
-        }
-      };
-      if (given > 0) {
-        runTeam(blocks, given, body);
-      } else {
-        runTeam(blocks, body);
+  for (const int blocks : {1, 3, 4 * cpus}) {
+    SCOPED_TRACE(std::to_string(blocks) + " blocks");
+    std::vector<std::atomic<int>> claims(blocks);
+    std::atomic<int> threads{0};
+    runTeam(blocks, [&](ThreadTeam::Member& member) {
+      if (member.thread() == 0) threads = omp_get_num_threads();
+      for (int phase = 0; phase < 100; ++phase) {
+        member.forEachBlock([&](int block) { claims[block].fetch_add(1); });
+        member.endPhase();
       }
-      EXPECT_EQ(threads.load(),
-                teamThreads(blocks, std::min(given > 0 ? given : cpus, omp_get_max_threads())));
-      for (const std::atomic<int>& count : claims) EXPECT_EQ(count.load(), 100);
-    }
+    });
+    EXPECT_EQ(threads.load(), teamThreads(blocks, std::min(cpus, omp_get_max_threads())));
+    for (const std::atomic<int>& count : claims) EXPECT_EQ(count.load(), 100);
   }
 }
 
-// Budgets a test sets for a TeamSizer.
-std::atomic<int> allCpus{15};
-std::atomic<int> freeCpus{15};
-int fakeAll() { return allCpus; }
-int fakeFree() { return freeCpus; }
+// The tasks a fake probe says are runnable on the machine.
+std::atomic<int> fakeRunnable{1};
+std::optional<int> fakeProbe() {
+  const int runnable = fakeRunnable.load();
+  return runnable > 0 ? std::optional<int>(runnable) : std::nullopt;
+}
 
-// Where the free CPUs give a team of the same size as all of them, or of less than half its
-// size, every team gets all; otherwise, once all have a time, one team tries the free ones, and
-// then the faster size runs, until the time of the other is 32 teams old and it is tried again.
-// Teams of more threads than the OpenMP default would run on no more than the default.
-TEST(TeamSizer, TriesTheFreeCpusThenKeepsToTheFaster) {
+// Waiting threads stop spinning after two looks in a row that see other tasks than the team's,
+// and spin again after one look that sees none; a probe that cannot tell changes nothing. A
+// team of one thread is the last to arrive at every phase, so each step below is one look.
+TEST(ThreadBarrier, SleepsAtOnceWhileOtherTasksWantTheCpus) {
   struct Step {
-    int all, free;
-    double seconds;  // what the team took
-    int cpus;        // the team's CPUs
+    int runnable;  // what the probe says, 0 for nothing
+    bool spinning;
   };
-  const std::vector<Step> steps = {
-      {15, 15, 1.0, 15},
-      {15, 14, 1.9, 14},  // 14 free CPUs give 8 threads: tried once
-      {15, 14, 1.0, 15},
-      {15, 14, 1.0, 15},
-      {15, 11, 3.0, 15},  // 11 give 8 threads too, timed
-                          // at 1.9 against 1.0
-      {15, 11, 2.0, 11},  // against 3.0 now
-      {15, 11, 2.0, 11},
-      {15, 4, 1.0, 15},  // 4 threads: less than half of 15, never tried
-      {15, 11, 2.0, 15},
-      {15, 15, 1.0, 15},
-      {4, 3, 1.0, 4},
-      {4, 3, 1.5, 3},
-      {4, 3, 1.0, 4},
-      {8, 20, 1.0, 8},  // never more than all
-  };
-  const int threads = omp_get_max_threads();
-  omp_set_num_threads(64);
-  TeamSizer sizer(15, fakeAll, fakeFree);
-  for (std::size_t i = 0; i < steps.size(); ++i) {
-    allCpus = steps[i].all;
-    freeCpus = steps[i].free;
-    const int cpus = sizer.nextCpus();
-    EXPECT_EQ(cpus, steps[i].cpus) << "step " << i;
-    sizer.took(cpus, steps[i].seconds);
-  }
-  // The free CPUs' time ages: in 40 teams more on 15 CPUs, 14 free, one tries them again.
-  allCpus = 15;
-  freeCpus = 14;
-  int tries = 0;
-  for (int team = 0; team < 40; ++team) {
-    const int cpus = sizer.nextCpus();
-    tries += cpus == 14;
-    sizer.took(cpus, cpus == 14 ? 2.0 : 1.0);
-  }
-  EXPECT_EQ(tries, 1);
-  // At two threads by default, 15 CPUs and 11 free ones both give teams of two.
-  omp_set_num_threads(2);
-  freeCpus = 11;
-  for (int team = 0; team < 40; ++team) {
-    EXPECT_EQ(sizer.nextCpus(), 15) << "team " << team;
-    sizer.took(15, 1.0);
-  }
-  omp_set_num_threads(threads);
-}
-
-// runTeams runs its teams one after the other in one region, each on the threads of the CPUs
-// the sizer picks when it starts, every block of every phase once; more() ends them early.
-TEST(RunTeams, EachTeamOnItsSizersCpusUntilMoreSaysNo) {
-  const int threads = omp_get_max_threads();
-  omp_set_num_threads(64);
-  const int cpus = processCpuBudget();
-  constexpr int kBlocks = 6;
-  constexpr int kTeams = 5;
-  allCpus = std::min(cpus, kBlocks);
-  freeCpus = std::max(1, allCpus / 2);
-  TeamSizer sizer(kBlocks, fakeAll, fakeFree);
-  std::vector<int> sizes(kTeams, 0);
-  std::vector<std::atomic<int>> claims(kTeams * kBlocks);
-  std::atomic<int> started{0};
-  const int stopAfter = 4;
-  runTeams(
-      kBlocks, kTeams, sizer,
-      [&](ThreadTeam::Member& member, int team) {
-        if (member.thread() == 0) {
-          sizes[team] = member.threads();
-          started.fetch_add(1);
-        }
-        for (int phase = 0; phase < 50; ++phase) {
-          member.forEachBlock([&](int block) { claims[team * kBlocks + block].fetch_add(1); });
-          member.endPhase();
-        }
-      },
-      [&] { return started.load() < stopAfter; });
-  omp_set_num_threads(threads);
-  EXPECT_EQ(started.load(), stopAfter);
-  for (int team = 0; team < kTeams; ++team) {
-    for (int block = 0; block < kBlocks; ++block) {
-      EXPECT_EQ(claims[team * kBlocks + block].load(), team < stopAfter ? 50 : 0)
-          << "team " << team << ", block " << block;
-    }
-  }
-  // The first team on all CPUs; the second tries the free ones where they make a team of at
-  // least half the size.
-  EXPECT_EQ(sizes[0], teamThreads(kBlocks, allCpus));
-  const int half = teamThreads(kBlocks, freeCpus);
-  const bool tried = half != sizes[0] && 2 * half >= sizes[0];
-  EXPECT_EQ(sizes[1], tried ? half : sizes[0]);
-}
-
-// A clock for the barrier that moves only when told: by `fakeStep` at each reading, and by
-// what a test adds to `fakeTime`. Each thread has a time of its own, so that one thread's
-// readings never show in another's gaps.
-thread_local std::int64_t fakeTime = 0;
-std::atomic<std::int64_t> fakeStep{0};
-std::chrono::steady_clock::time_point fakeClock() {
-  fakeTime += fakeStep.load();
-  return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(fakeTime));
-}
-
-// The run-queue wait a fake probe tells; nothing while fakeKnown is false.
-std::atomic<std::int64_t> fakeDelay{0};
-std::atomic<std::int64_t> fakeTurns{0};
-std::atomic<bool> fakeKnown{true};
-std::optional<RunQueueWait> fakeProbe() {
-  if (!fakeKnown) return std::nullopt;
-  return RunQueueWait{fakeDelay.load(), fakeTurns.load()};
-}
-
-// Waiting threads stop spinning after two looks in a row that see the team wait for CPUs, beyond
-// its wake-ups, for more than an eighth of the time; sleep through four looks, then try again,
-// and one look with waits during a try stops them for twice as long; sixteen looks without waits
-// after a try make the next stop four looks again. A look that cannot tell changes nothing, and
-// the look after it only starts a window again. A team of one thread is the last to arrive at
-// every phase; each step below is 20 ms and one look.
-TEST(ThreadBarrier, StopsSpinningWhileTheTeamWaitsForCpus) {
-  struct Step {
-    std::int64_t delayMs;  // run-queue wait since the last look
-    int turns;             // turns on a CPU since the last look, 50 us of wake-up each
-    bool known;
-    bool spinning;  // after the look
-  };
-  const std::vector<Step> steps = {
-      {0, 0, true, true},  // the first look only starts the window
-      {0, 0, true, true},  {6, 0, true, true},   {0, 0, true, true},
-      {6, 0, true, true},  {7, 100, true, true},  // 5 ms of wake-ups leave 2 ms: no wait
-      {6, 0, false, true}, {6, 0, true, true},   {9, 0, true, true},
-      {6, 0, true, false},  // stops: four looks
-      {0, 0, true, false}, {0, 0, true, false},  {9, 0, false, false},
-      {0, 0, true, false}, {0, 0, true, false},  {0, 0, true, true},  // tries again
-      {6, 0, true, false},  // and stops at once: eight looks
-      {0, 0, true, false}, {0, 0, true, false},  {0, 0, true, false},
-      {0, 0, true, false}, {0, 0, true, false},  {0, 0, true, false},
-      {0, 0, true, false}, {0, 0, true, true},
-  };
-  fakeStep = 0;
-  WaitRule rule;
-  ThreadBarrier barrier(1, std::chrono::milliseconds(1), rule, fakeProbe, fakeClock);
+  const Step steps[] = {{1, true},  {4, true}, {1, true}, {4, true}, {4, false}, {0, false},
+                        {9, false}, {1, true}, {0, true}, {2, true}, {2, false}};
+  ThreadBarrier barrier(1, std::chrono::milliseconds(1), fakeProbe);
   ThreadBarrier::Waiter waiter;
-  std::size_t step = 0;
-  // One phase that finds the look due, one that looks.
-  const auto look = [&](const Step& s) {
-    fakeTime += 20'000'000;
-    fakeDelay += s.delayMs * 1'000'000;
-    fakeTurns += s.turns;
-    fakeKnown = s.known;
-    barrier.arriveAndWait(waiter);
-    barrier.arriveAndWait(waiter);
-    EXPECT_EQ(barrier.spinning(), s.spinning) << "step " << step;
-    ++step;
-  };
-  for (const Step& s : steps) look(s);
-  // Sixteen looks without waits after the try: the next stop is four looks again.
-  for (int i = 0; i < 16; ++i) look({0, 0, true, true});
-  look({6, 0, true, true});
-  look({6, 0, true, false});
-  for (int i = 0; i < 3; ++i) look({0, 0, true, false});
-  look({0, 0, true, true});
-
-  WaitRule never;
-  ThreadBarrier sleeper(1, std::chrono::nanoseconds(0), never, fakeProbe, fakeClock);
+  for (const Step& step : steps) {
+    fakeRunnable = step.runnable;
+    for (int phase = 0; phase < 64; ++phase) barrier.arriveAndWait(waiter);
+    EXPECT_EQ(barrier.spinning(), step.spinning) << &step - steps;
+  }
+  ThreadBarrier sleeper(1, std::chrono::nanoseconds(0), fakeProbe);
   EXPECT_FALSE(sleeper.spinning());
-}
-
-// A spinner that finds a gap of 100 us or more between two of its looks at the clock was taken
-// off its CPU: it sleeps at once through its next 256 waits, one fewer left at each. One whose
-// clock moves slowly runs out of its spin time instead, and spins again at each wait. The other
-// thread comes late to every wait.
-TEST(ThreadBarrier, SleepsAtOnceAfterBeingTakenOffItsCpu) {
-  struct Case {
-    std::int64_t stepNs;  // how far the clock moves at each reading
-    bool preempted;
-  };
-  constexpr int kWaits = 257;
-  for (const Case c : {Case{200'000, true}, Case{1'000, false}}) {
-    SCOPED_TRACE(std::to_string(c.stepNs) + " ns a reading");
-    fakeStep = c.stepNs;
-    fakeKnown = false;
-    WaitRule rule;
-    ThreadBarrier barrier(2, std::chrono::milliseconds(1), rule, fakeProbe, fakeClock);
-    ThreadBarrier::Waiter spinner;
-    ThreadBarrier::Waiter late;
-    std::vector<int> sleepsLeft;
-    std::thread other([&] {
-      for (int wait = 0; wait < kWaits; ++wait) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(wait == 0 ? 20 : 2));
-        barrier.arriveAndWait(late);
-      }
-    });
-    for (int wait = 0; wait < kWaits; ++wait) {
-      barrier.arriveAndWait(spinner);
-      sleepsLeft.push_back(spinner.sleepsLeft);
-    }
-    other.join();
-    // A wait at which the spinner came last after all (on a loaded machine) leaves the count.
-    EXPECT_EQ(sleepsLeft[0], c.preempted ? 256 : 0);
-    int fewer = 0;
-    for (int wait = 1; wait < kWaits; ++wait) {
-      const int drop = sleepsLeft[wait - 1] - sleepsLeft[wait];
-      EXPECT_TRUE(drop == 0 || (c.preempted && drop == 1)) << "wait " << wait;
-      fewer += drop;
-    }
-    if (c.preempted) {
-      EXPECT_GE(fewer, kWaits / 2);
-    }
-  }
-  fakeStep = 0;
-  fakeKnown = true;
-}
-
-// The rule as the kernel drives it: the two threads of a team and a busy thread, all held to one
-// CPU, wait on its run queue for each other, and the team's waiting threads stop spinning.
-TEST(ThreadBarrier, StopsSpinningWhenItsThreadsShareTheirCpu) {
-  if (!threadRunQueueWait()) GTEST_SKIP() << "the kernel keeps no run-queue waits here";
-  cpu_set_t all;
-  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (CPU_ISSET(cpu, &all)) {
-      CPU_SET(cpu, &one);
-      break;
-    }
-  }
-  WaitRule rule;
-  ThreadBarrier barrier(2, std::chrono::milliseconds(1), rule);
-  std::atomic<bool> held{true};
-  std::atomic<bool> stopped{false};
-  std::atomic<bool> done{false};
-  const auto work = [](std::chrono::microseconds time) {
-    const auto end = std::chrono::steady_clock::now() + time;
-    while (std::chrono::steady_clock::now() < end) {
-    }
-  };
-  std::thread busy([&] {
-    if (sched_setaffinity(0, sizeof one, &one) != 0) held = false;
-    while (!done.load(std::memory_order_relaxed)) work(std::chrono::microseconds(100));
-  });
-  std::vector<std::thread> members;
-  for (int thread = 0; thread < 2; ++thread) {
-    members.emplace_back([&, thread] {
-      if (sched_setaffinity(0, sizeof one, &one) != 0) held = false;
-      ThreadBarrier::Waiter waiter;
-      // Each phase takes a time slice or more, so 400 phases outlast the looks the rule needs.
-      for (int phase = 0; phase < 400; ++phase) {
-        work(std::chrono::microseconds(thread == 0 ? 200 : 50));
-        barrier.arriveAndWait(waiter);
-        if (thread == 0 && !rule.spinning()) stopped = true;
-      }
-    });
-  }
-  for (std::thread& member : members) member.join();
-  done = true;
-  busy.join();
-  if (!held) GTEST_SKIP() << "the threads could not be held to one CPU";
-  EXPECT_TRUE(stopped.load());
 }
 
 // A waiting thread spins only while the team has a CPU for each of its threads.
