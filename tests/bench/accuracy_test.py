@@ -1,7 +1,7 @@
 """bench/accuracy.py: the MARD, the export's rule of zeros on talvo's tables, and the check that
 kallisto really ran its bootstraps. Argument: the path of bench/accuracy.py."""
 
-import importlib.util
+import importlib
 import json
 import math
 import os
@@ -10,9 +10,10 @@ import sys
 import tempfile
 
 script = sys.argv[1]
-spec = importlib.util.spec_from_file_location("accuracy", script)
-accuracy = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(accuracy)
+# The bench's scoring module, imported from its own folder without writing bytecode there.
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.dirname(os.path.abspath(script)))
+accuracy = importlib.import_module("accuracy")
 failures = []
 
 
