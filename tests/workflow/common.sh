@@ -44,6 +44,13 @@ run_workflow() {
     { cat "$1"; fail "the workflow failed"; }
 }
 
+# The configuration lines of one thread each that map the reads of sim/ (simulate_reads) of the
+# sheet samples.tsv with the mapper $1, into results.
+mapped_reads_config() {
+  printf 'samples: samples.tsv\ntranscripts: sim/transcripts.fa\ngene_map: sim/genes.tsv\n'
+  printf 'output: results\nthreads: 1\ntalvo_hits_threads: 1\nmapper: %s\nmapper_threads: 1\n' "$1"
+}
+
 # The configuration lines that name the programs under test.
 program_config() {
   printf 'talvo: %s\ntalvo_hits: %s\ntalvo_export: %s\n' "$talvo" "$talvo_hits" "$talvo_export"

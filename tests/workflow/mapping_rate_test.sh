@@ -72,14 +72,7 @@ CHECK
 
 for mapper in salmon bowtie2; do
   cat > config.yaml << CONFIG
-samples: samples.tsv
-transcripts: sim/transcripts.fa
-gene_map: sim/genes.tsv
-output: results
-threads: 1
-talvo_hits_threads: 1
-mapper: $mapper
-mapper_threads: 1
+$(mapped_reads_config $mapper)
 replicates: 2
 $(program_config)
 CONFIG

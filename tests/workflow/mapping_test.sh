@@ -159,14 +159,7 @@ for mapper in salmon bowtie2; do
   # Each word of the options reaches the mapper as it is: bowtie2 writes its metrics file.
   [ $mapper = bowtie2 ] && options="--met-file \\\"metrics of 's' \$(touch PWNED3).txt\\\" --met 1"
   cat > config.yaml << CONFIG
-samples: samples.tsv
-transcripts: sim/transcripts.fa
-gene_map: sim/genes.tsv
-output: results
-threads: 1
-talvo_hits_threads: 1
-mapper: $mapper
-mapper_threads: 1
+$(mapped_reads_config $mapper)
 mapper_options: "$options"
 $fragments
 talvo: $work/noting-talvo
