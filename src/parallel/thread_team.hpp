@@ -6,28 +6,69 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "platform/cpu_budget.hpp"
 
 namespace talvo {
 
+/// Whether threads waiting at a team's barrier spin before they sleep, judged from what the
+/// kernel says about the team's own threads: every few milliseconds each thread of a team reads
+/// how long it has waited on a run queue for a CPU, and while the team's threads wait there,
+/// other tasks want their CPUs and waiting threads sleep at once, for a spinner would keep its
+/// CPU from them and lose its own share of it for the next phase. Tasks on CPUs the team does not
+/// run on change nothing. The rule outlives its teams, so that the regions of a run, one after
+/// the other, go on from what the earlier ones saw.
+class WaitRule {
+ public:
+  WaitRule() noexcept;
+  WaitRule(const WaitRule&) = delete;
+  WaitRule& operator=(const WaitRule&) = delete;
+
+  /// Whether waiting threads spin now.
+  bool spinning() const noexcept { return spinning_.load(std::memory_order_relaxed); }
+
+  /// One look of a team: whether its threads waited for CPUs since its last look. A look taken
+  /// while another team's is being judged is left out.
+  void judge(bool delayed) noexcept;
+
+  /// The rule of the teams that runTeam starts.
+  static WaitRule& process() noexcept;
+
+ private:
+  std::mutex mutex_;
+  std::atomic<bool> spinning_{true};
+  int delayedLooks_ = 0;  // looks in a row that saw the team wait, while it spun
+  int sleepLooks_ = 0;    // looks still to sleep through before spinning is tried again
+  int nextSleep_;         // looks to sleep through the next time the team stops spinning
+  int cleanLooks_;        // looks without waits since spinning was last tried again
+};
+
 /// A barrier for the threads of one parallel region that meet thousands of times a second. A
 /// waiting thread spins for a fixed short time, which is all a balanced phase needs, then sleeps
 /// on a futex, so that a thread held up does not leave its core to spinners for long; with no
-/// spin time it sleeps at once. Every so often the last thread to arrive counts the tasks
-/// runnable on the machine: while other processes want CPUs too, waiting threads sleep at once,
-/// for a spinner would keep its CPU from them and lose its own share of it for the next phase.
+/// spin time, or while its wait rule says so, it sleeps at once.
 class ThreadBarrier {
  public:
-  /// Where the barrier learns the tasks runnable on the machine, its caller included.
-  using RunnableProbe = std::optional<int> (*)();
+  /// Where a thread learns how long it has waited on a run queue so far; nothing where the
+  /// kernel does not tell.
+  using WaitProbe = std::optional<RunQueueWait> (*)();
+  /// The clock the barrier reads; steady_clock's, but for tests.
+  using Clock = std::chrono::steady_clock::time_point (*)();
 
-  /// A barrier for `threads` threads (at least 1) that spin for `spin` before they sleep.
-  ThreadBarrier(int threads, std::chrono::nanoseconds spin,
-                RunnableProbe probe = machineRunnableTasks)
-      : threads_(threads), spin_(spin), probe_(probe) {}
+  /// A barrier for `threads` threads (at least 1) that spin for `spin` before they sleep, while
+  /// `rule` says they spin.
+  ThreadBarrier(int threads, std::chrono::nanoseconds spin, WaitRule& rule = WaitRule::process(),
+                WaitProbe probe = threadRunQueueWait, Clock clock = std::chrono::steady_clock::now)
+      : threads_(threads),
+        spin_(spin),
+        rule_(rule),
+        probe_(probe),
+        clock_(clock),
+        lookNow_(spin.count() > 0) {}
   ThreadBarrier(const ThreadBarrier&) = delete;
   ThreadBarrier& operator=(const ThreadBarrier&) = delete;
 
@@ -35,7 +76,8 @@ class ThreadBarrier {
   /// spun shares that CPU with another thread, and then sleeps at once for a while, so that it
   /// does not spend the share that its next phase needs.
   struct Waiter {
-    int sleepsLeft = 0;  // waits still to sleep through without spinning
+    int sleepsLeft = 0;                // waits still to sleep through without spinning
+    std::optional<RunQueueWait> last;  // what the probe said at the thread's last look
   };
 
   /// Returns once all threads have called it; everything each thread wrote before its call is
@@ -43,22 +85,28 @@ class ThreadBarrier {
   void arriveAndWait(Waiter& waiter) noexcept;
 
   /// Whether waiting threads spin now, before they sleep.
-  bool spinning() const noexcept {
-    return spin_.count() > 0 && !machineBusy_.load(std::memory_order_relaxed);
-  }
+  bool spinning() const noexcept { return spin_.count() > 0 && rule_.spinning(); }
 
  private:
   void sleepWhile(std::uint32_t generation) noexcept;
-  void lookAtTheMachine() noexcept;
+  void lookAtTheWaits(Waiter& waiter) noexcept;
+  void judgeTheLook() noexcept;
 
   const int threads_;
   const std::chrono::nanoseconds spin_;
-  const RunnableProbe probe_;
-  std::atomic<bool> machineBusy_{false};
-  int busyLooks_ = 0;  // looks in a row that saw other tasks; the last thread to arrive's only
+  WaitRule& rule_;
+  const WaitProbe probe_;
+  const Clock clock_;
+  // Set by the last thread to arrive when every thread is to look at its run-queue wait in the
+  // next phase, before it arrives; the first phase is one. What they saw adds up in the next two.
+  std::atomic<bool> lookNow_;
+  std::atomic<std::int64_t> teamDelay_{0};
+  std::atomic<int> lookers_{0};
+  std::chrono::steady_clock::time_point lastLook_{};  // the last thread to arrive's only
   alignas(64) std::atomic<int> arrived_{0};
   alignas(64) std::atomic<std::uint32_t> generation_{0};  // the futex word
-  std::atomic<int> sleepers_{0};
+  // On a line of its own: a thread about to sleep writes it, while spinners poll the word.
+  alignas(64) std::atomic<int> sleepers_{0};
 };
 
 /// How long a thread waiting at the barrier of a team of `threads` spins, given the `cpus` the
@@ -141,7 +189,8 @@ class ThreadTeam {
 
 /// The threads a region of `blocks` blocks runs on when the process may use `cpus` CPUs: one per
 /// block, but never more than the CPUs, so that a team never outnumbers its CPUs (more threads
-/// than CPUs, as under a CPU quota or with too many threads asked for, would only take turns).
+/// than CPUs, as under a CPU quota, beside busy processes or with too many threads asked for,
+/// would only take turns).
 inline int teamThreads(int blocks, int cpus) { return std::max(1, std::min(blocks, cpus)); }
 
 /// Sets the blocks of every phase of the run's teams (`talvo --blocks N`) to `blocks`, or with

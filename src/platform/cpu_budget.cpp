@@ -7,6 +7,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <cmath>
+#include <ctime>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -242,23 +246,92 @@ int processCpuBudget() {
   return quota ? std::min(cpus, *quota) : cpus;
 }
 
-std::optional<int> runnableTasksIn(std::string_view loadavg) {
-  const std::vector<std::string_view> fields = split(loadavg, ' ');
-  if (fields.size() < 4) return std::nullopt;
-  const std::size_t slash = fields[3].find('/');
-  if (slash == std::string_view::npos) return std::nullopt;
-  const std::optional<long long> running = parseInteger(fields[3].substr(0, slash));
-  if (!running || *running < 0 || *running > 1 << 30) return std::nullopt;
-  return static_cast<int>(*running);
+std::optional<long long> busyTicksIn(std::string_view stat, const cpu_set_t& cpus) {
+  long long busy = 0;
+  int found = 0;
+  for (std::string_view line : split(stat, '\n')) {
+    if (line.size() < 4 || line.substr(0, 3) != "cpu" || line[3] < '0' || line[3] > '9') continue;
+    const std::vector<std::string_view> fields = split(line, ' ');
+    const std::optional<long long> cpu = parseInteger(fields[0].substr(3));
+    if (!cpu || *cpu < 0 || *cpu >= CPU_SETSIZE || !CPU_ISSET(*cpu, &cpus)) continue;
+    // cpuN user nice system idle iowait irq softirq steal ...
+    if (fields.size() < 9) return std::nullopt;
+    for (const std::size_t field : {1, 2, 3, 6, 7, 8}) {
+      const std::optional<long long> ticks = parseInteger(fields[field]);
+      if (!ticks || *ticks < 0) return std::nullopt;
+      busy += *ticks;
+    }
+    ++found;
+  }
+  if (found != CPU_COUNT(&cpus)) return std::nullopt;
+  return busy;
 }
 
-std::optional<int> machineRunnableTasks() {
-  static const int fd = open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+int cpusTaken(double busy, double own, double window) {
+  if (!(window > 0)) return 0;
+  const double cpus = (busy - own) / window;
+  return cpus > 0.5 && cpus < 1 << 20 ? static_cast<int>(std::lround(cpus)) : 0;
+}
+
+int freeCpuBudget() {
+  // One reading: when, how busy the CPUs of the mask were and how much of that was this process.
+  struct Reading {
+    std::chrono::steady_clock::time_point when;
+    cpu_set_t cpus;
+    long long busyTicks = 0;
+    std::int64_t ownNs = 0;
+  };
+  constexpr auto kLeastWindow = std::chrono::milliseconds(100);
+  static std::mutex mutex;
+  static std::optional<Reading> last;
+  static int taken = 0;  // CPUs of the mask that other processes kept busy at the last reading
+
+  const int budget = processCpuBudget();
+  cpu_set_t cpus;
+  if (sched_getaffinity(0, sizeof cpus, &cpus) != 0) return budget;
+  const std::lock_guard<std::mutex> lock(mutex);
+  const auto now = std::chrono::steady_clock::now();
+  if (!last || now - last->when >= kLeastWindow || !CPU_EQUAL(&cpus, &last->cpus)) {
+    static const long ticksPerSecond = sysconf(_SC_CLK_TCK);
+    const std::optional<std::string> stat = readSmallFile("/proc/stat");
+    const std::optional<long long> busy = stat ? busyTicksIn(*stat, cpus) : std::nullopt;
+    timespec own{};
+    if (!busy || ticksPerSecond <= 0 || clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &own) != 0) {
+      last.reset();
+      taken = 0;
+      return budget;
+    }
+    const Reading reading{now, cpus, *busy, own.tv_sec * 1000000000LL + own.tv_nsec};
+    if (last && CPU_EQUAL(&cpus, &last->cpus)) {
+      taken = cpusTaken(static_cast<double>(reading.busyTicks - last->busyTicks) / ticksPerSecond,
+                        static_cast<double>(reading.ownNs - last->ownNs) * 1e-9,
+                        std::chrono::duration<double>(now - last->when).count());
+    } else {
+      taken = 0;
+    }
+    last = reading;
+  }
+  return std::max(1, std::min(budget, CPU_COUNT(&cpus) - taken));
+}
+
+std::optional<RunQueueWait> runQueueWaitIn(std::string_view schedstat) {
+  const std::vector<std::string_view> fields = split(schedstat, ' ');
+  if (fields.size() != 3) return std::nullopt;
+  const std::optional<long long> delay = parseInteger(fields[1]);
+  const std::optional<long long> turns = parseInteger(fields[2]);
+  if (!parseInteger(fields[0]) || !delay || !turns || *delay < 0 || *turns < 0) return std::nullopt;
+  return RunQueueWait{*delay, *turns};
+}
+
+std::optional<RunQueueWait> threadRunQueueWait() {
+  // /proc/thread-self names the thread that opens it, so each look opens it anew.
+  const int fd = open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   char text[64];
   const std::optional<std::string_view> read = readFromStart(fd, text);
+  close(fd);
   if (!read) return std::nullopt;
-  return runnableTasksIn(*read);
+  return runQueueWaitIn(*read);
 }
 
 }  // namespace talvo

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <sched.h>
+
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -18,12 +21,34 @@ std::optional<int> cgroupCpuQuota(const std::filesystem::path& root);
 /// stay open and are read again at each call, a few microseconds.
 int processCpuBudget();
 
-/// The tasks runnable on the whole machine now, the caller included: the running count of
-/// `/proc/loadavg` ("0.52 0.61 0.70 3/412 9876" has 3). Nothing where it cannot be read. The
-/// file stays open; a call costs a few microseconds.
-std::optional<int> machineRunnableTasks();
+/// The CPUs a team of threads may run on now: processCpuBudget(), and no more than those of the
+/// calling thread's affinity mask that other processes left free, judged from how busy the
+/// kernel says those CPUs were, less the process's own CPU time, since a reading at least 100 ms
+/// old (the first call takes the first reading). CPUs outside the mask change nothing. At least 1.
+int freeCpuBudget();
 
-/// The running count of a `/proc/loadavg` text; nothing where the text has none.
-std::optional<int> runnableTasksIn(std::string_view loadavg);
+/// The CPUs that other processes kept busy over `window` seconds, rounded to whole CPUs: the
+/// busy time `busy` of the CPUs looked at less the process's own CPU time `own` (both in
+/// seconds), over the window; at least 0, and 0 for an empty window.
+int cpusTaken(double busy, double own, double window);
+
+/// The CPU time, in clock ticks, that the lines of the CPUs of `cpus` in a `/proc/stat` text
+/// say was spent other than idle or waiting for input: user, nice, system, irq, softirq and steal.
+/// Nothing where the text has no line for one of them or a line cannot be read.
+std::optional<long long> busyTicksIn(std::string_view stat, const cpu_set_t& cpus);
+
+/// How long a thread has waited on a run queue for a CPU, and its turns on a CPU, since it began.
+struct RunQueueWait {
+  std::int64_t delayNs = 0;
+  std::int64_t turns = 0;
+};
+
+/// The run-queue wait of a `/proc/.../schedstat` text ("5201 330 7\n": 5201 ns on a CPU, 330 ns
+/// waiting, 7 turns); nothing where the text is not one.
+std::optional<RunQueueWait> runQueueWaitIn(std::string_view schedstat);
+
+/// The run-queue wait of the calling thread (`/proc/thread-self/schedstat`, a few microseconds);
+/// nothing where the kernel does not keep it.
+std::optional<RunQueueWait> threadRunQueueWait();
 
 }  // namespace talvo

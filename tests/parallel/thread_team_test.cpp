@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <thread>
@@ -28,33 +29,35 @@ struct PhaseCheck {
 // `cpus` CPUs. Every `holdEvery` phases one thread in turn is held up for longer than a waiting
 // thread spins, so that the others sleep and must be woken, and take over its block.
 PhaseCheck runPhases(int blocks, int threads, int cpus, int phases, int holdEvery) {
-  std::optional<ThreadTeam> team;
+  ThreadTeam team(blocks, threads, cpus);
   std::vector<int> stamps(blocks, -1);  // the last phase that wrote each block
   std::vector<std::atomic<int>> claims(blocks);
   std::atomic<int> stale{0};
   std::atomic<int> takenOver{0};
-#pragma omp parallel num_threads(threads)
-  {
-#pragma omp single
-    team.emplace(blocks, omp_get_num_threads(), cpus);
-    ThreadTeam::Member member(*team, omp_get_thread_num());
-    const int members = team->threads();
-    for (int phase = 0; phase < phases; ++phase) {
-      const int heldUp = phase % holdEvery == 0 ? phase / holdEvery % members : -1;
-      if (member.thread() == heldUp) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      member.forEachBlock([&](int block) {
-        claims[block].fetch_add(1, std::memory_order_relaxed);
-        stamps[block] = phase;
-        if (block == heldUp && member.thread() != heldUp) takenOver.fetch_add(1);
-      });
-      member.endPhase();
-      for (int block = 0; block < blocks; ++block) {
-        if (stamps[block] != phase) stale.fetch_add(1, std::memory_order_relaxed);
+  // Plain threads: the checks run under ThreadSanitizer too, which does not see into the OpenMP
+  // runtime's own synchronisation.
+  std::vector<std::thread> members;
+  for (int thread = 0; thread < threads; ++thread) {
+    members.emplace_back([&, thread] {
+      ThreadTeam::Member member(team, thread);
+      for (int phase = 0; phase < phases; ++phase) {
+        const int heldUp = phase % holdEvery == 0 ? phase / holdEvery % threads : -1;
+        if (member.thread() == heldUp) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        member.forEachBlock([&](int block) {
+          claims[block].fetch_add(1, std::memory_order_relaxed);
+          stamps[block] = phase;
+          if (block == heldUp && member.thread() != heldUp) takenOver.fetch_add(1);
+        });
+        member.endPhase();
+        for (int block = 0; block < blocks; ++block) {
+          if (stamps[block] != phase) stale.fetch_add(1, std::memory_order_relaxed);
+        }
+        member.endPhase();  // no block is written again before every thread has looked
       }
-      member.endPhase();  // no block is written again before every thread has looked
-    }
+    });
   }
-  PhaseCheck check{team->threads(), {}, stale.load(), takenOver.load()};
+  for (std::thread& member : members) member.join();
+  PhaseCheck check{team.threads(), {}, stale.load(), takenOver.load()};
   for (const std::atomic<int>& count : claims) check.claims.push_back(count.load());
   return check;
 }
@@ -136,32 +139,124 @@ TEST(RunTeam, BlocksWorkedOnceOnNoMoreThreadsThanCpus) {
   }
 }
 
-// The tasks a fake probe says are runnable on the machine.
-std::atomic<int> fakeRunnable{1};
-std::optional<int> fakeProbe() {
-  const int runnable = fakeRunnable.load();
-  return runnable > 0 ? std::optional<int>(runnable) : std::nullopt;
+// A clock for the barrier that moves only when told: by `fakeStep` at each reading, and by
+// what a test adds to `fakeTime`.
+std::atomic<std::int64_t> fakeTime{0};
+std::atomic<std::int64_t> fakeStep{0};
+std::chrono::steady_clock::time_point fakeClock() {
+  const std::int64_t step = fakeStep.load();
+  return std::chrono::steady_clock::time_point(
+      std::chrono::nanoseconds(fakeTime.fetch_add(step) + step));
 }
 
-// Waiting threads stop spinning after two looks in a row that see other tasks than the team's,
-// and spin again after one look that sees none; a probe that cannot tell changes nothing. A
-// team of one thread is the last to arrive at every phase, so each step below is one look.
-TEST(ThreadBarrier, SleepsAtOnceWhileOtherTasksWantTheCpus) {
+// The run-queue wait a fake probe tells; nothing while fakeKnown is false.
+std::atomic<std::int64_t> fakeDelay{0};
+std::atomic<std::int64_t> fakeTurns{0};
+std::atomic<bool> fakeKnown{true};
+std::optional<RunQueueWait> fakeProbe() {
+  if (!fakeKnown) return std::nullopt;
+  return RunQueueWait{fakeDelay.load(), fakeTurns.load()};
+}
+
+// Waiting threads stop spinning after two looks in a row that see the team wait for CPUs, beyond
+// its wake-ups, for more than an eighth of the time; sleep through four looks, then try again,
+// and one look with waits during a try stops them for twice as long; sixteen looks without waits
+// after a try make the next stop four looks again. A look that cannot tell changes nothing, and
+// the look after it only starts a window again. A team of one thread is the last to arrive at
+// every phase; each step below is 20 ms and one look.
+TEST(ThreadBarrier, StopsSpinningWhileTheTeamWaitsForCpus) {
   struct Step {
-    int runnable;  // what the probe says, 0 for nothing
-    bool spinning;
+    std::int64_t delayMs;  // run-queue wait since the last look
+    int turns;             // turns on a CPU since the last look, 50 us of wake-up each
+    bool known;
+    bool spinning;  // after the look
   };
-  const Step steps[] = {{1, true},  {4, true}, {1, true}, {4, true}, {4, false}, {0, false},
-                        {9, false}, {1, true}, {0, true}, {2, true}, {2, false}};
-  ThreadBarrier barrier(1, std::chrono::milliseconds(1), fakeProbe);
+  const std::vector<Step> steps = {
+      {0, 0, true, true},  // the first look only starts the window
+      {0, 0, true, true},  {6, 0, true, true},   {0, 0, true, true},
+      {6, 0, true, true},  {7, 100, true, true},  // 5 ms of wake-ups leave 2 ms: no wait
+      {6, 0, false, true}, {6, 0, true, true},   {9, 0, true, true},
+      {6, 0, true, false},  // stops: four looks
+      {0, 0, true, false}, {0, 0, true, false},  {9, 0, false, false},
+      {0, 0, true, false}, {0, 0, true, false},  {0, 0, true, true},  // tries again
+      {6, 0, true, false},  // and stops at once: eight looks
+      {0, 0, true, false}, {0, 0, true, false},  {0, 0, true, false},
+      {0, 0, true, false}, {0, 0, true, false},  {0, 0, true, false},
+      {0, 0, true, false}, {0, 0, true, true},
+  };
+  fakeStep = 0;
+  WaitRule rule;
+  ThreadBarrier barrier(1, std::chrono::milliseconds(1), rule, fakeProbe, fakeClock);
   ThreadBarrier::Waiter waiter;
-  for (const Step& step : steps) {
-    fakeRunnable = step.runnable;
-    for (int phase = 0; phase < 64; ++phase) barrier.arriveAndWait(waiter);
-    EXPECT_EQ(barrier.spinning(), step.spinning) << &step - steps;
-  }
-  ThreadBarrier sleeper(1, std::chrono::nanoseconds(0), fakeProbe);
+  std::size_t step = 0;
+  // One phase that finds the look due, one that looks.
+  const auto look = [&](const Step& s) {
+    fakeTime += 20'000'000;
+    fakeDelay += s.delayMs * 1'000'000;
+    fakeTurns += s.turns;
+    fakeKnown = s.known;
+    barrier.arriveAndWait(waiter);
+    barrier.arriveAndWait(waiter);
+    EXPECT_EQ(barrier.spinning(), s.spinning) << "step " << step;
+    ++step;
+  };
+  for (const Step& s : steps) look(s);
+  // Sixteen looks without waits after the try: the next stop is four looks again.
+  for (int i = 0; i < 16; ++i) look({0, 0, true, true});
+  look({6, 0, true, true});
+  look({6, 0, true, false});
+  for (int i = 0; i < 3; ++i) look({0, 0, true, false});
+  look({0, 0, true, true});
+
+  WaitRule never;
+  ThreadBarrier sleeper(1, std::chrono::nanoseconds(0), never, fakeProbe, fakeClock);
   EXPECT_FALSE(sleeper.spinning());
+}
+
+// A spinner that finds a gap of 100 us or more between two of its looks at the clock was taken
+// off its CPU: it sleeps at once through its next 256 waits, one fewer left at each. One whose
+// clock moves slowly runs out of its spin time instead, and spins again at each wait. The other
+// thread comes late to every wait.
+TEST(ThreadBarrier, SleepsAtOnceAfterBeingTakenOffItsCpu) {
+  struct Case {
+    std::int64_t stepNs;  // how far the clock moves at each reading
+    bool preempted;
+  };
+  constexpr int kWaits = 257;
+  for (const Case c : {Case{200'000, true}, Case{1'000, false}}) {
+    SCOPED_TRACE(std::to_string(c.stepNs) + " ns a reading");
+    fakeStep = c.stepNs;
+    fakeKnown = false;
+    WaitRule rule;
+    ThreadBarrier barrier(2, std::chrono::milliseconds(1), rule, fakeProbe, fakeClock);
+    ThreadBarrier::Waiter spinner;
+    ThreadBarrier::Waiter late;
+    std::vector<int> sleepsLeft;
+    std::thread other([&] {
+      for (int wait = 0; wait < kWaits; ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(wait == 0 ? 20 : 2));
+        barrier.arriveAndWait(late);
+      }
+    });
+    for (int wait = 0; wait < kWaits; ++wait) {
+      barrier.arriveAndWait(spinner);
+      sleepsLeft.push_back(spinner.sleepsLeft);
+    }
+    other.join();
+    // A wait at which the spinner came last after all (on a loaded machine) leaves the count.
+    EXPECT_EQ(sleepsLeft[0], c.preempted ? 256 : 0);
+    int fewer = 0;
+    for (int wait = 1; wait < kWaits; ++wait) {
+      const int drop = sleepsLeft[wait - 1] - sleepsLeft[wait];
+      EXPECT_TRUE(drop == 0 || (c.preempted && drop == 1)) << "wait " << wait;
+      fewer += drop;
+    }
+    if (c.preempted) {
+      EXPECT_GE(fewer, kWaits / 2);
+    }
+  }
+  fakeStep = 0;
+  fakeKnown = true;
 }
 
 // A waiting thread spins only while the team has a CPU for each of its threads.

@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -186,41 +191,130 @@ TEST(ProcessCpuBudget, HeldToTheAffinityMask) {
   EXPECT_LE(processCpuBudget(), CPU_COUNT(&all));
 }
 
-TEST(RunnableTasksIn, TheRunningCountOfLoadavg) {
-  const std::pair<std::string, std::optional<int>> cases[] = {
-      {"0.52 0.61 0.70 3/412 9876\n", 3},
-      {"12.00 9.50 7.25 27/1034 4242", 27},
-      {"0.00 0.00 0.00 1/98 17\n", 1},
+TEST(RunQueueWaitIn, TheWaitAndTheTurnsOfSchedstat) {
+  const std::pair<std::string, std::optional<RunQueueWait>> cases[] = {
+      {"5201 330 7\n", RunQueueWait{330, 7}},
+      {"102663 75492 2", RunQueueWait{75492, 2}},
+      {"18446744073 0 0\n", RunQueueWait{0, 0}},
       {"", std::nullopt},
-      {"0.52 0.61 0.70", std::nullopt},
-      {"0.52 0.61 0.70 412 9876", std::nullopt},
-      {"0.52 0.61 0.70 x/412 9876", std::nullopt},
-      {"0.52 0.61 0.70 -1/412 9876", std::nullopt},
+      {"5201 330", std::nullopt},
+      {"5201 330 7 9\n", std::nullopt},
+      {"5201 -330 7\n", std::nullopt},
+      {"5201 330 x\n", std::nullopt},
   };
-  for (const auto& [text, running] : cases) EXPECT_EQ(runnableTasksIn(text), running) << text;
+  for (const auto& [text, wait] : cases) {
+    const std::optional<RunQueueWait> got = runQueueWaitIn(text);
+    ASSERT_EQ(got.has_value(), wait.has_value()) << text;
+    if (wait) {
+      EXPECT_EQ(std::pair(got->delayNs, got->turns), std::pair(wait->delayNs, wait->turns));
+    }
+  }
 }
 
-// Threads that spin are runnable, and so is the caller.
-TEST(MachineRunnableTasks, CountsTheCallerAndThreadsThatSpin) {
-  constexpr int kSpinners = 3;
-  std::atomic<bool> stop{false};
-  std::vector<std::thread> spinners;
-  for (int i = 0; i < kSpinners; ++i) {
-    spinners.emplace_back([&] {
-      while (!stop.load(std::memory_order_relaxed)) {
+// Two threads held to one CPU that both keep running wait on its run queue for each other;
+// each waits for a good part of the time they share it.
+TEST(ThreadRunQueueWait, GrowsWhileTheThreadSharesItsCpu) {
+  if (!threadRunQueueWait()) GTEST_SKIP() << "the kernel keeps no run-queue waits here";
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &all)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  constexpr auto kShared = std::chrono::milliseconds(200);
+  std::int64_t waited[2] = {-1, -1};
+  std::vector<std::thread> threads;
+  for (std::int64_t& wait : waited) {
+    threads.emplace_back([&one, &wait, kShared] {
+      if (sched_setaffinity(0, sizeof one, &one) != 0) return;
+      const std::optional<RunQueueWait> before = threadRunQueueWait();
+      const auto end = std::chrono::steady_clock::now() + kShared;
+      while (std::chrono::steady_clock::now() < end) {
       }
+      const std::optional<RunQueueWait> after = threadRunQueueWait();
+      if (before && after) wait = after->delayNs - before->delayNs;
     });
   }
-  int most = 0;
-  for (int look = 0; look < 50; ++look) {
-    const std::optional<int> runnable = machineRunnableTasks();
-    ASSERT_TRUE(runnable.has_value());
-    most = std::max(most, *runnable);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (std::thread& thread : threads) thread.join();
+  for (const std::int64_t wait : waited) EXPECT_GE(wait, 40'000'000) << "ns";
+}
+
+TEST(BusyTicksIn, TheBusyFieldsOfTheCpusAskedFor) {
+  const std::string stat =
+      "cpu  100 2 30 9000 5 1 1 0 0 0\n"
+      "cpu0 10 1 3 900 4 1 2 3 0 0\n"
+      "cpu1 20 0 4 800 1 0 0 0 0 0\n"
+      "cpu3 7 0 0 100 0 0 0 0 0 0\n"
+      "intr 12345 1 2 3\n"
+      "ctxt 999\n";
+  const auto cpus = [](std::initializer_list<int> numbers) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (const int cpu : numbers) CPU_SET(cpu, &set);
+    return set;
+  };
+  struct Case {
+    std::string text;
+    cpu_set_t cpus;
+    std::optional<long long> ticks;
+  };
+  const Case cases[] = {
+      {stat, cpus({0}), 10 + 1 + 3 + 1 + 2 + 3},
+      {stat, cpus({1}), 24},
+      {stat, cpus({0, 1, 3}), 20 + 24 + 7},
+      {stat, cpus({2}), std::nullopt},     // no line for CPU 2
+      {stat, cpus({0, 2}), std::nullopt},  // nor here
+      {"cpu0 10 1 3\n", cpus({0}), std::nullopt},
+      {"cpu0 10 1 3 900 4 1 2 x\n", cpus({0}), std::nullopt},
+      {"", cpus({0}), std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(busyTicksIn(c.text, c.cpus), c.ticks) << c.text;
+}
+
+TEST(CpusTaken, OthersBusyTimeOverTheWindow) {
+  struct Case {
+    double busy, own, window;
+    int taken;
+  };
+  for (const Case c : {Case{4.0, 0.0, 1.0, 4}, Case{15.0, 11.0, 1.0, 4}, Case{1.2, 0.2, 0.25, 4},
+                       Case{15.0, 14.8, 1.0, 0}, Case{1.6, 0.0, 1.0, 2}, Case{1.4, 0.0, 1.0, 1},
+                       Case{0.4, 0.0, 1.0, 0}, Case{2.0, 3.0, 1.0, 0}, Case{5.0, 0.0, 0.0, 0}}) {
+    EXPECT_EQ(cpusTaken(c.busy, c.own, c.window), c.taken)
+        << c.busy << " s busy, " << c.own << " s own, over " << c.window << " s";
   }
-  stop = true;
-  for (std::thread& spinner : spinners) spinner.join();
-  EXPECT_GE(most, kSpinners + 1);
+}
+
+// A process that keeps one CPU of the mask busy leaves the others free; the budget is never
+// more than the process may use, and at least one.
+TEST(FreeCpuBudget, LessTheCpusAnotherProcessKeepsBusy) {
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  if (CPU_COUNT(&all) < 2) GTEST_SKIP() << "needs two CPUs";
+  const int budget = processCpuBudget();
+  const pid_t busy = fork();
+  ASSERT_GE(busy, 0);
+  if (busy == 0) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(800);
+    while (std::chrono::steady_clock::now() < end) {
+    }
+    _exit(0);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  const int first = freeCpuBudget();
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  const int second = freeCpuBudget();
+  kill(busy, SIGKILL);
+  int status = 0;
+  waitpid(busy, &status, 0);
+  for (const int free : {first, second}) {
+    EXPECT_GE(free, 1);
+    EXPECT_LE(free, budget);
+  }
+  EXPECT_LE(second, CPU_COUNT(&all) - 1);
 }
 
 }  // namespace
