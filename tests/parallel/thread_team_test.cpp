@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <omp.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -257,6 +258,54 @@ TEST(ThreadBarrier, SleepsAtOnceAfterBeingTakenOffItsCpu) {
   }
   fakeStep = 0;
   fakeKnown = true;
+}
+
+// The rule as the kernel drives it: the two threads of a team and a busy thread, all held to one
+// CPU, wait on its run queue for each other, and the team's waiting threads stop spinning.
+TEST(ThreadBarrier, StopsSpinningWhenItsThreadsShareTheirCpu) {
+  if (!threadRunQueueWait()) GTEST_SKIP() << "the kernel keeps no run-queue waits here";
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &all)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  WaitRule rule;
+  ThreadBarrier barrier(2, std::chrono::milliseconds(1), rule);
+  std::atomic<bool> held{true};
+  std::atomic<bool> stopped{false};
+  std::atomic<bool> done{false};
+  const auto work = [](std::chrono::microseconds time) {
+    const auto end = std::chrono::steady_clock::now() + time;
+    while (std::chrono::steady_clock::now() < end) {
+    }
+  };
+  std::thread busy([&] {
+    if (sched_setaffinity(0, sizeof one, &one) != 0) held = false;
+    while (!done.load(std::memory_order_relaxed)) work(std::chrono::microseconds(100));
+  });
+  std::vector<std::thread> members;
+  for (int thread = 0; thread < 2; ++thread) {
+    members.emplace_back([&, thread] {
+      if (sched_setaffinity(0, sizeof one, &one) != 0) held = false;
+      ThreadBarrier::Waiter waiter;
+      // Each phase takes a time slice or more, so 400 phases outlast the looks the rule needs.
+      for (int phase = 0; phase < 400; ++phase) {
+        work(std::chrono::microseconds(thread == 0 ? 200 : 50));
+        barrier.arriveAndWait(waiter);
+        if (thread == 0 && !rule.spinning()) stopped = true;
+      }
+    });
+  }
+  for (std::thread& member : members) member.join();
+  done = true;
+  busy.join();
+  if (!held) GTEST_SKIP() << "the threads could not be held to one CPU";
+  EXPECT_TRUE(stopped.load());
 }
 
 // A waiting thread spins only while the team has a CPU for each of its threads.
