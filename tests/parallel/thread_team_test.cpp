@@ -141,13 +141,13 @@ TEST(RunTeam, BlocksWorkedOnceOnNoMoreThreadsThanCpus) {
 }
 
 // A clock for the barrier that moves only when told: by `fakeStep` at each reading, and by
-// what a test adds to `fakeTime`.
-std::atomic<std::int64_t> fakeTime{0};
+// what a test adds to `fakeTime`. Each thread has a time of its own, so that one thread's
+// readings never show in another's gaps.
+thread_local std::int64_t fakeTime = 0;
 std::atomic<std::int64_t> fakeStep{0};
 std::chrono::steady_clock::time_point fakeClock() {
-  const std::int64_t step = fakeStep.load();
-  return std::chrono::steady_clock::time_point(
-      std::chrono::nanoseconds(fakeTime.fetch_add(step) + step));
+  fakeTime += fakeStep.load();
+  return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(fakeTime));
 }
 
 // The run-queue wait a fake probe tells; nothing while fakeKnown is false.
