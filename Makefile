@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 # The set-up step every build target runs first; `make ... DEPS=` skips it (CI runs it once).
 DEPS ?= deps
 
-.PHONY: deps build demo test test-slurm install sanitize sanitize-build fuzz bench clean
+.PHONY: deps build demo test test-slurm install sanitize sanitize-build tsan fuzz bench clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -47,6 +47,10 @@ sanitize-build: $(DEPS)
 	cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALVO_SANITIZE=ON -DTALVO_BUILD_BENCH=OFF
 	cmake --build build-sanitize -j $(JOBS)
 
+# The thread team's tests under ThreadSanitizer (see scripts/tsan.sh).
+tsan: $(DEPS)
+	JOBS=$(JOBS) bash scripts/tsan.sh
+
 # The fuzz target of the reader under clang's libFuzzer, for FUZZ_SECONDS (see scripts/fuzz.sh).
 FUZZ_SECONDS ?= 60
 fuzz: $(DEPS)
@@ -56,4 +60,4 @@ bench: build
 	bash bench/run.sh
 
 clean:
-	rm -rf $(BUILD) build-sanitize build-fuzz
+	rm -rf $(BUILD) build-sanitize build-tsan build-fuzz
