@@ -1,30 +1,37 @@
 #!/usr/bin/env bash
 # Speed of talvo on a busy machine. Runs talvo on the synthetic hits file of the given size at
-# all cores, at half of them and at twice as many threads as cores on the machine as it is, then
-# at all cores beside nproc/4 busy processes that the script starts and stops, then the same with
-# OMP_WAIT_POLICY=PASSIVE, then (as root, where a cgroup can be made) under a CPU quota of
-# QUOTA CPUs (default 4, at most half the cores) in a cgroup of its own, removed at the end: at
-# the default thread count and at QUOTA threads. Prints the times, their ratios, and whether
-# the tables of the runs at all cores equal the quiet run's.
+# all cores, at half of them and at twice as many threads as cores on the machine as it is; at
+# all cores and at half of them beside HOGS busy processes (default nproc/4) that the script
+# starts and stops, then at all cores with OMP_WAIT_POLICY=PASSIVE; held by taskset to the first
+# half of the CPUs (rounded down), once with the others idle and once with a busy process held to
+# each of them; then (as root, where a cgroup can be made) under a CPU quota of QUOTA CPUs
+# (default 4, at most half the cores) in a cgroup of its own, removed at the end: at the default
+# thread count and at QUOTA threads. With REPEAT=N it runs the whole round N times, one row after
+# the other in each, and gives the median of each row. Prints the times, their ratios, and
+# whether the tables of the runs with the same blocks are the same.
 #
-# Usage: bench/busy.sh [small|medium|large]   (default: small; BUILD=dir picks the build folder,
-#        HITS=file an existing hits file instead of the generated one)
+# Usage: bench/busy.sh [small|medium|large|lab]   (default: small; BUILD=dir picks the build
+#        folder, TALVO=program a talvo to time instead of the build's, HITS=file an existing
+#        hits file instead of the generated one)
 set -euo pipefail
 
 size=${1:-small}
-case "$size" in small | medium | large) ;; *) echo "Usage: $0 [small|medium|large]" >&2; exit 1 ;; esac
+case "$size" in small | medium | large | lab) ;; *) echo "Usage: $0 [small|medium|large|lab]" >&2; exit 1 ;; esac
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD:-$root/build}
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DTALVO_BUILD_BENCH=ON >/dev/null
 fi
-cmake --build "$build" --target talvo generate_hits >/dev/null
-
 work=$build/bench
 mkdir -p "$work"
 hits=${HITS:-$work/$size.hits}
+if [ -z "${TALVO:-}" ]; then
+  cmake --build "$build" --target talvo >/dev/null
+fi
+talvo=${TALVO:-$build/talvo}
 if [ ! -f "$hits" ]; then
+  cmake --build "$build" --target generate_hits >/dev/null
   echo "Generating $hits ..."
   "$work/generate_hits" "$size" "$hits.partial"
   mv "$hits.partial" "$hits"
@@ -33,7 +40,9 @@ fi
 cores=$(nproc)
 half=$(((cores + 1) / 2))
 double=$((2 * cores))
-hogs=$((cores / 4))
+hogs=${HOGS:-$((cores / 4))}
+pinned=$((cores / 2))
+repeat=${REPEAT:-1}
 quota=${QUOTA:-4}
 if [ "$quota" -gt $((cores / 2)) ]; then quota=$((cores / 2)); fi
 if [ "$quota" -lt 1 ]; then quota=1; fi
@@ -44,6 +53,18 @@ stopBusy() {
   if [ ${#busy[@]} -gt 0 ]; then kill "${busy[@]}" 2>/dev/null || true; wait "${busy[@]}" 2>/dev/null || true; fi
   busy=()
 }
+# Starts N busy processes, each held to the CPUs of the list given (all when none).
+startBusy() {
+  local n=$1 cpus=${2:-} i
+  for ((i = 0; i < n; ++i)); do
+    if [ -n "$cpus" ]; then
+      taskset -c "$cpus" sh -c 'while :; do :; done' &
+    else
+      sh -c 'while :; do :; done' &
+    fi
+    busy+=($!)
+  done
+}
 cleanUp() {
   stopBusy
   if [ -n "$group" ]; then rmdir "$group" 2>/dev/null || true; fi
@@ -51,21 +72,26 @@ cleanUp() {
 }
 trap cleanUp EXIT
 
-# Runs talvo with the given environment into $out.NAME, in the cgroup $group when one is set;
-# prints the wall seconds.
+declare -A times
+rows=()
+# Runs talvo with the given environment into $out.NAME (in the cgroup $group when one is set,
+# held to the CPUs $held when set) and adds the wall seconds to the row NAME.
 timed() {
   local name=$1
   shift
   local start end
+  local -a held=()
+  if [ -n "${heldTo:-}" ]; then held=(taskset -c "$heldTo"); fi
   start=$(date +%s.%N)
   if [ -n "$group" ]; then
     sh -c 'echo $$ >"$1/cgroup.procs" && shift && exec "$@"' sh "$group" \
-      env "$@" "$build/talvo" "$hits" "$out.$name" >/dev/null
+      env "$@" "${held[@]}" "$talvo" "$hits" "$out.$name" >/dev/null
   else
-    env "$@" "$build/talvo" "$hits" "$out.$name" >/dev/null
+    env "$@" "${held[@]}" "$talvo" "$hits" "$out.$name" >/dev/null
   fi
   end=$(date +%s.%N)
-  awk -v a="$start" -v b="$end" 'BEGIN { printf "%.2f\n", b - a }'
+  if [ -z "${times[$name]:-}" ]; then rows+=("$name"); fi
+  times[$name]="${times[$name]:-} $(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.2f", b - a }')"
 }
 
 # Makes a cgroup of this script's own with a quota of $quota CPUs, v2 or v1, and sets $group
@@ -99,44 +125,67 @@ sameTables() {
   echo "identical"
 }
 
-echo "== talvo $hits on $cores cores; busy: $hogs processes"
-quiet=$(timed quiet OMP_NUM_THREADS="$cores")
-echo "quiet, $cores threads:          $quiet s"
-halfQuiet=$(timed half OMP_NUM_THREADS="$half")
-echo "quiet, $half threads:           $halfQuiet s"
-doubled=$(timed double OMP_NUM_THREADS="$double")
-echo "quiet, $double threads:          $doubled s"
-
-for ((i = 0; i < hogs; ++i)); do
-  sh -c 'while :; do :; done' &
-  busy+=($!)
+echo "== $talvo $hits on $cores cores; busy: $hogs processes; $repeat round(s)"
+quotaRows=yes
+for ((round = 0; round < repeat; ++round)); do
+  timed quiet OMP_NUM_THREADS="$cores"
+  timed half OMP_NUM_THREADS="$half"
+  timed double OMP_NUM_THREADS="$double"
+  startBusy "$hogs"
+  timed busy OMP_NUM_THREADS="$cores"
+  timed busyhalf OMP_NUM_THREADS="$half"
+  timed passive OMP_NUM_THREADS="$cores" OMP_WAIT_POLICY=PASSIVE
+  stopBusy
+  if [ "$pinned" -ge 1 ] && [ "$pinned" -lt "$cores" ]; then
+    heldTo=0-$((pinned - 1))
+    timed pinned OMP_NUM_THREADS="$pinned"
+    startBusy $((cores - pinned)) "$pinned-$((cores - 1))"
+    timed pinnedbusy OMP_NUM_THREADS="$pinned"
+    stopBusy
+    heldTo=""
+  fi
+  if [ "$quotaRows" = yes ]; then makeQuotaGroup; fi
+  if [ -n "$group" ]; then
+    timed quota -u OMP_NUM_THREADS
+    timed quotaown OMP_NUM_THREADS="$quota"
+    cleanUp
+  else
+    quotaRows=no
+  fi
 done
-loaded=$(timed busy OMP_NUM_THREADS="$cores")
-echo "busy, $cores threads:           $loaded s"
-passive=$(timed passive OMP_NUM_THREADS="$cores" OMP_WAIT_POLICY=PASSIVE)
-echo "busy, $cores threads, PASSIVE:  $passive s"
-stopBusy
 
-makeQuotaGroup
-if [ -n "$group" ]; then
-  quotaDefault=$(timed quota -u OMP_NUM_THREADS)
-  echo "quota $quota CPUs, default threads: $quotaDefault s"
-  quotaOwn=$(timed quotaown OMP_NUM_THREADS="$quota")
-  echo "quota $quota CPUs, $quota threads:       $quotaOwn s"
-  cleanUp
-fi
+median() { tr ' ' '\n' <<<"$1" | grep . | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+declare -A label=(
+  [quiet]="quiet, $cores threads" [half]="quiet, $half threads" [double]="quiet, $double threads"
+  [busy]="$hogs busy, $cores threads" [busyhalf]="$hogs busy, $half threads"
+  [passive]="$hogs busy, $cores threads, PASSIVE"
+  [pinned]="held to $pinned CPUs, others idle" [pinnedbusy]="held to $pinned CPUs, others busy"
+  [quota]="quota $quota CPUs, default threads" [quotaown]="quota $quota CPUs, $quota threads")
+declare -A m
+for row in "${rows[@]}"; do
+  m[$row]=$(median "${times[$row]}")
+  printf '%-38s %7s s   (%s)\n' "${label[$row]}:" "${m[$row]}" "${times[$row]# }"
+done
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f\n", a / b }'; }
-echo "busy / quiet:    $(ratio "$loaded" "$quiet")"
-echo "busy / PASSIVE:  $(ratio "$loaded" "$passive")"
-echo "half / all:      $(ratio "$halfQuiet" "$quiet")"
-echo "$double threads / $cores: $(ratio "$doubled" "$quiet")"
-if [ -n "${quotaDefault:-}" ]; then
-  echo "quota, default / $quota threads: $(ratio "$quotaDefault" "$quotaOwn")"
+echo "busy / quiet:                     $(ratio "${m[busy]}" "${m[quiet]}")"
+echo "busy / PASSIVE:                   $(ratio "${m[busy]}" "${m[passive]}")"
+echo "busy, $cores threads / $half threads:   $(ratio "${m[busy]}" "${m[busyhalf]}")"
+echo "quiet, $cores threads / $half threads:  $(ratio "${m[quiet]}" "${m[half]}")"
+echo "$double threads / $cores:               $(ratio "${m[double]}" "${m[quiet]}")"
+if [ -n "${m[pinned]:-}" ]; then
+  echo "held, others busy / others idle: $(ratio "${m[pinnedbusy]}" "${m[pinned]}")"
 fi
-echo "tables, busy against quiet:    $(sameTables busy quiet)"
-echo "tables, PASSIVE against quiet: $(sameTables passive quiet)"
-if [ -n "${quotaDefault:-}" ]; then
+if [ -n "${m[quota]:-}" ]; then
+  echo "quota, default / $quota threads:     $(ratio "${m[quota]}" "${m[quotaown]}")"
+fi
+echo "tables, busy against quiet:       $(sameTables busy quiet)"
+echo "tables, PASSIVE against quiet:    $(sameTables passive quiet)"
+echo "tables, $half threads busy against quiet: $(sameTables busyhalf half)"
+if [ -n "${m[pinned]:-}" ]; then
+  echo "tables, held, busy against idle:  $(sameTables pinnedbusy pinned)"
+fi
+if [ -n "${m[quota]:-}" ]; then
   echo "tables, quota default against quiet: $(sameTables quota quiet)"
 fi
 rm -f "$out".*.talvo

@@ -6,7 +6,10 @@
 // 100k genes of three, each hit, by 1M reads; "million" 1M transcripts hit by 1M reads; "silent"
 // 10 reads on a gene of its own beside 250k genes of four transcripts that no read names.
 //
-// Usage: generate_hits small|medium|large|wide|million|silent OUTPUT [SEED]
+// "lab" has the size of many a lab's sample: 1M reads on 2k transcripts, little work per phase
+// of the estimators for the reads.
+//
+// Usage: generate_hits small|medium|large|wide|million|silent|lab OUTPUT [SEED]
 
 #include <algorithm>
 #include <cmath>
@@ -29,6 +32,7 @@ struct Size {
 const Size kSizes[] = {
     {"small", 1000, 100000},      {"medium", 20000, 2000000},       {"large", 100000, 20000000},
     {"wide", 300000, 1000000, 3}, {"million", 1000000, 1000000, 3}, {"silent", 10, 10, 10, 250000},
+    {"lab", 2000, 1000000},
 };
 
 /// SplitMix64: small, fast and the same on every platform, unlike the standard distributions.
@@ -227,7 +231,7 @@ void writeWide(const Size& size, Random& random, Output& out) {
 int main(int argc, char** argv) {
   if (argc < 3 || argc > 4) {
     std::fprintf(stderr,
-                 "Usage: generate_hits small|medium|large|wide|million|silent OUTPUT [SEED]\n");
+                 "Usage: generate_hits small|medium|large|wide|million|silent|lab OUTPUT [SEED]\n");
     return 1;
   }
   const Size* size = nullptr;

@@ -8,13 +8,13 @@
 # phase on the file compressed by gzip, one member (.gz), and in members of 64 KiB as BGZF
 # files have (.bgzf.gz, when bgzip is installed).
 #
-# Usage: bench/run.sh [small|medium|large|wide|million|silent] [gz]   (default: small; BUILD=dir picks the build folder)
+# Usage: bench/run.sh [small|medium|large|wide|million|silent|lab] [gz]   (default: small; BUILD=dir picks the build folder)
 set -euo pipefail
 
 size=${1:-small}
-case "$size" in small | medium | large | wide | million | silent) ;; *) echo "Usage: $0 [small|medium|large|wide|million|silent] [gz]" >&2; exit 1 ;; esac
+case "$size" in small | medium | large | wide | million | silent | lab) ;; *) echo "Usage: $0 [small|medium|large|wide|million|silent|lab] [gz]" >&2; exit 1 ;; esac
 compressed=${2:-}
-case "$compressed" in "" | gz) ;; *) echo "Usage: $0 [small|medium|large|wide|million|silent] [gz]" >&2; exit 1 ;; esac
+case "$compressed" in "" | gz) ;; *) echo "Usage: $0 [small|medium|large|wide|million|silent|lab] [gz]" >&2; exit 1 ;; esac
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD:-$root/build}
