@@ -34,6 +34,8 @@ struct EmWorkspace {
   std::vector<EmPartialSums> partial;
 };
 
+// The phases of runEm one parallel region each, for the tests that check them one at a time.
+
 /// A workspace sized for `input` and for the run's current blocks (runBlocks()).
 EmWorkspace makeEmWorkspace(const EstimationInput& input);
 

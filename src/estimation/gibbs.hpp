@@ -99,12 +99,13 @@ void allocateReads(const EstimationInput& input, const double* mu, GibbsWorkspac
 /// Both steps touch only the block's own transcripts, so they need no barrier between them.
 void drawMu(double* mu, GibbsWorkspace& work, std::int32_t nT, int block, int blocks);
 
-/// One Gibbs sweep as one parallel region: the combinations and the transcripts are split into
-/// one static block per thread of the region; block j of the combinations allocates its reads to
-/// their transcripts by multinomial draws weighted by `mu`, with generator j, the per-block
-/// counts are summed per transcript, and block j of the transcripts draws its `mu` from the gamma
-/// full conditional (shape reads + 1.2, scale 1 / (L_t + 0.001)), with generator j again. The
-/// region uses the default number of threads, at most `work.threads`.
+/// One Gibbs sweep as one parallel region, for the test that checks sweeps one at a time. The
+/// combinations and the transcripts are split into one static block per thread of the region;
+/// block j of the combinations allocates its reads to their transcripts by multinomial draws
+/// weighted by `mu`, with generator j, the per-block counts are summed per transcript, and
+/// block j of the transcripts draws its `mu` from the gamma full conditional (shape reads + 1.2,
+/// scale 1 / (L_t + 0.001)), with generator j again. The region uses the default number of
+/// threads, at most `work.threads`.
 void gibbsSweep(const EstimationInput& input, std::vector<double>& mu, GibbsWorkspace& work);
 
 /// Runs the Gibbs sampler from the EM estimate in `mu`: creates runBlocks() generators, one per

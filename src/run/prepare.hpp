@@ -1,8 +1,9 @@
 #pragma once
 
 // The input phase of a run, from the hits file to the estimators' input, as calls that take what
-// they read and return what they make (no estimator code, so a program that only reads links
-// neither GSL nor OpenMP).
+// they read and return what they make. It holds no estimator code, but it is built into
+// talvo_core, which links GSL and OpenMP for the estimators: every program that reads through
+// it links both.
 
 #include <cstddef>
 #include <iosfwd>

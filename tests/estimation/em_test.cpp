@@ -174,6 +174,9 @@ class ThreadCountGuard {
   int saved_;
 };
 
+// The phases one region at a time (emInitialValue, emLogLikelihood, emStep, which runEm does not
+// call: they are there for these tests), so that a wrong phase shows itself, where runEm's
+// estimate would only show that some phase is wrong.
 TEST(EmPhases, WorkedExampleInitialValueAndLogLikelihood) {
   const EstimationInput input = workedExample();
   std::vector<double> mu;

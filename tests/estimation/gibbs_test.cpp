@@ -154,6 +154,9 @@ TEST(BlockGenerator, GslStreamOnCacheLinesOfItsOwn) {
   EXPECT_EQ(sizeof(BlockGenerator) % 64, 0u);
 }
 
+// A sweep at a time (gibbsSweep, which runGibbs does not call: it is there for this test), so
+// that the first wrong draw shows at the sweep that makes it, where runGibbs's last state would
+// only show that some draw was wrong.
 TEST(GibbsSweep, MakesTheDrawsOfEachThreadsGenerator) {
   const EstimationInput input = smallInput();
   for (int threads : {1, 3}) {
