@@ -44,6 +44,11 @@ bool sweep(const EstimationInput& input, double* mu, GibbsWorkspace& work,
   return true;
 }
 
+// Sweeps that one team makes before the next starts on the CPUs then free: a few hundred
+// milliseconds on the medium bench file, tens on a small input, against the tens of microseconds
+// that starting a team takes.
+constexpr int kSweepsPerTeam = 512;
+
 // The run's blocks (one per thread of the default thread count unless set), never more than
 // there are generators.
 int gibbsBlocks(const GibbsWorkspace& work) { return std::min(runBlocks(), work.threads); }
@@ -125,27 +130,33 @@ void runGibbs(const EstimationInput& input, std::vector<double>& mu, SampleTrace
   // thread leaves the loop at the same sweep.
   std::exception_ptr failure;
   progress::begin("Gibbs sampling", "iterations", kGibbsIterations);
-  runTeam(blocks, [&](ThreadTeam::Member& member) {
-    for (int i = 0;; ++i) {
-      // Thread 0 keeps the state of the sweep before and announces the next one, while the
-      // others start on it: they only read mu until the barrier that thread 0 joins after this.
-      if (member.thread() == 0) {
-        if (i > 0 && (i - 1) % kGibbsThinning == 0) {
-          try {
-            trace.appendState(mu);
-          } catch (...) {
-            failure = std::current_exception();
+  // A team for every kSweepsPerTeam sweeps, each on the CPUs free when it starts; the last one
+  // also makes the step after the last sweep.
+  for (int first = 0; first < kGibbsIterations && !failure; first += kSweepsPerTeam) {
+    const int end =
+        first + kSweepsPerTeam < kGibbsIterations ? first + kSweepsPerTeam : kGibbsIterations + 1;
+    runTeam(blocks, freeCpuBudget(), [&](ThreadTeam::Member& member) {
+      for (int i = first; i < end; ++i) {
+        // Thread 0 keeps the state of the sweep before and announces the next one, while the
+        // others start on it: they only read mu until the barrier that thread 0 joins after this.
+        if (member.thread() == 0) {
+          if (i > 0 && (i - 1) % kGibbsThinning == 0) {
+            try {
+              trace.appendState(mu);
+            } catch (...) {
+              failure = std::current_exception();
+            }
+          }
+          if (!failure && i < kGibbsIterations) {
+            out << "Gibbs iteration " << i << "       \r" << std::flush;
+            progress::update(i);
           }
         }
-        if (!failure && i < kGibbsIterations) {
-          out << "Gibbs iteration " << i << "       \r" << std::flush;
-          progress::update(i);
-        }
+        if (i == kGibbsIterations) break;
+        if (!sweep(input, mu.data(), work, member, blocks, failure)) break;
       }
-      if (i == kGibbsIterations) break;
-      if (!sweep(input, mu.data(), work, member, blocks, failure)) break;
-    }
-  });
+    });
+  }
   progress::end();
   out << "\n" << std::flush;  // also ends the counter line before an error message
   if (failure) std::rethrow_exception(failure);

@@ -29,9 +29,9 @@ constexpr std::chrono::nanoseconds kLookEvery{16000000};
 // Every turn on a CPU after a sleep starts with the wake-up, which a virtual machine makes take
 // tens of microseconds on a run queue; that much of each turn is no sign of other tasks.
 constexpr std::int64_t kWakeUpNs = 50000;
-// A look sees the team wait for CPUs when its threads waited, beyond their wake-ups, for more
-// than an eighth of the time since the last look (a thread that shares its CPU with a busy
-// process waits for about half of it).
+// A look sees the team wait for CPUs when one of its threads waited, beyond its wake-ups, for
+// more than an eighth of the time since the last look (a thread that shares its CPU with a busy
+// process waits for about half of it; the odd task of the kernel takes far less).
 constexpr std::int64_t kDelayedShare = 8;
 // Waiting threads stop spinning after two looks in a row that see the team wait (one while
 // spinning is being tried again), then sleep through a number of looks that starts at four and
@@ -140,13 +140,18 @@ void ThreadBarrier::arriveAndWait(Waiter& waiter) noexcept {
 }
 
 void ThreadBarrier::lookAtTheWaits(Waiter& waiter) noexcept {
-  // What this thread waited for a CPU since its last look, beyond its wake-ups. A thread without
-  // a last look (its first in this team, or the kernel would not tell) leaves the look unknown.
+  // What this thread waited for a CPU since its last look, beyond its wake-ups, where it is the
+  // most of the team's threads so far. A thread without a last look (its first in this team, or
+  // the kernel would not tell) leaves the look unknown.
   const std::optional<RunQueueWait> now = probe_();
   if (now && waiter.last) {
     const std::int64_t delay = now->delayNs - waiter.last->delayNs;
     const std::int64_t wakeUps = (now->turns - waiter.last->turns) * kWakeUpNs;
-    teamDelay_.fetch_add(std::max<std::int64_t>(0, delay - wakeUps), std::memory_order_relaxed);
+    const std::int64_t beyond = delay - wakeUps;
+    std::int64_t most = teamDelay_.load(std::memory_order_relaxed);
+    while (beyond > most &&
+           !teamDelay_.compare_exchange_weak(most, beyond, std::memory_order_relaxed)) {
+    }
     lookers_.fetch_add(1, std::memory_order_relaxed);
   }
   waiter.last = now;

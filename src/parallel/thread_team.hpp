@@ -17,8 +17,8 @@ namespace talvo {
 
 /// Whether threads waiting at a team's barrier spin before they sleep, judged from what the
 /// kernel says about the team's own threads: every few milliseconds each thread of a team reads
-/// how long it has waited on a run queue for a CPU, and while the team's threads wait there,
-/// other tasks want their CPUs and waiting threads sleep at once, for a spinner would keep its
+/// how long it has waited on a run queue for a CPU, and while one of them waits there, other
+/// tasks want the team's CPUs and waiting threads sleep at once, for a spinner would keep its
 /// CPU from them and lose its own share of it for the next phase. Tasks on CPUs the team does not
 /// run on change nothing. The rule outlives its teams, so that the regions of a run, one after
 /// the other, go on from what the earlier ones saw.
@@ -187,11 +187,17 @@ class ThreadTeam {
   std::vector<BlockClaim> claimedIn_;
 };
 
-/// The threads a region of `blocks` blocks runs on when the process may use `cpus` CPUs: one per
-/// block, but never more than the CPUs, so that a team never outnumbers its CPUs (more threads
-/// than CPUs, as under a CPU quota, beside busy processes or with too many threads asked for,
-/// would only take turns).
-inline int teamThreads(int blocks, int cpus) { return std::max(1, std::min(blocks, cpus)); }
+/// The threads a region of `blocks` blocks runs on when the process may use `cpus` CPUs: never
+/// more than the CPUs, so that a team never outnumbers its CPUs (more threads than CPUs, as
+/// under a CPU quota, beside busy processes or with too many threads asked for, would only take
+/// turns), and of those the fewest that leave no thread more blocks to work than the most
+/// threads would: 15 blocks on 11 CPUs run on 8 threads, for on 11 some thread works two blocks
+/// too. At least one.
+inline int teamThreads(int blocks, int cpus) {
+  const int most = std::max(1, std::min(blocks, cpus));
+  const int rounds = (std::max(blocks, 1) + most - 1) / most;  // blocks of the busiest thread
+  return (std::max(blocks, 1) + rounds - 1) / rounds;
+}
 
 /// Sets the blocks of every phase of the run's teams (`talvo --blocks N`) to `blocks`, or with
 /// 0 (the default) to one per thread of the OpenMP default. Called before any team starts.
@@ -201,12 +207,11 @@ void setRunBlocks(int blocks);
 /// threads, at least 1.
 int runBlocks();
 
-/// Runs body(member) on every thread of one parallel region of teamThreads(blocks, the CPUs the
-/// process may use now, at most the OpenMP default number of threads) threads, all in one team
-/// of `blocks` blocks per phase. `body` must not throw.
+/// Runs body(member) on every thread of one parallel region of teamThreads(blocks, `cpus`, at
+/// most the OpenMP default number of threads) threads, all in one team of `blocks` blocks per
+/// phase. `body` must not throw.
 template <class Body>
-void runTeam(int blocks, Body&& body) {
-  const int cpus = processCpuBudget();
+void runTeam(int blocks, int cpus, Body&& body) {
   std::optional<ThreadTeam> team;
 #pragma omp parallel num_threads(teamThreads(blocks, std::min(cpus, omp_get_max_threads())))
   {
@@ -215,6 +220,12 @@ void runTeam(int blocks, Body&& body) {
     ThreadTeam::Member member(*team, omp_get_thread_num());
     body(member);
   }
+}
+
+/// runTeam on the CPUs the process may use now (processCpuBudget()).
+template <class Body>
+void runTeam(int blocks, Body&& body) {
+  runTeam(blocks, processCpuBudget(), std::forward<Body>(body));
 }
 
 /// Runs body(member, blocks) as runTeam does, with the run's blocks (runBlocks()). `body` must

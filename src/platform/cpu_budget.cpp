@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <cmath>
 #include <ctime>
 #include <mutex>
 #include <string>
@@ -254,9 +253,10 @@ std::optional<long long> busyTicksIn(std::string_view stat, const cpu_set_t& cpu
     const std::vector<std::string_view> fields = split(line, ' ');
     const std::optional<long long> cpu = parseInteger(fields[0].substr(3));
     if (!cpu || *cpu < 0 || *cpu >= CPU_SETSIZE || !CPU_ISSET(*cpu, &cpus)) continue;
-    // cpuN user nice system idle iowait irq softirq steal ...
-    if (fields.size() < 9) return std::nullopt;
-    for (const std::size_t field : {1, 2, 3, 6, 7, 8}) {
+    // cpuN user nice system idle iowait irq softirq steal ...; steal is time the host gave to
+    // others, which no task of this machine takes and fewer threads would not get back.
+    if (fields.size() < 8) return std::nullopt;
+    for (const std::size_t field : {1, 2, 3, 6, 7}) {
       const std::optional<long long> ticks = parseInteger(fields[field]);
       if (!ticks || *ticks < 0) return std::nullopt;
       busy += *ticks;
@@ -269,8 +269,10 @@ std::optional<long long> busyTicksIn(std::string_view stat, const cpu_set_t& cpu
 
 int cpusTaken(double busy, double own, double window) {
   if (!(window > 0)) return 0;
-  const double cpus = (busy - own) / window;
-  return cpus > 0.5 && cpus < 1 << 20 ? static_cast<int>(std::lround(cpus)) : 0;
+  // A CPU counts as taken from 0.75 of it on: what a busy process takes, not the odd task of the
+  // kernel, whose counts a team that runs one thread too few would pay for with a round of blocks.
+  const double cpus = (busy - own) / window + 0.25;
+  return cpus >= 1 && cpus < 1 << 20 ? static_cast<int>(cpus) : 0;
 }
 
 int freeCpuBudget() {

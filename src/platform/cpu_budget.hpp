@@ -27,13 +27,14 @@ int processCpuBudget();
 /// old (the first call takes the first reading). CPUs outside the mask change nothing. At least 1.
 int freeCpuBudget();
 
-/// The CPUs that other processes kept busy over `window` seconds, rounded to whole CPUs: the
-/// busy time `busy` of the CPUs looked at less the process's own CPU time `own` (both in
-/// seconds), over the window; at least 0, and 0 for an empty window.
+/// The CPUs that other processes kept busy over `window` seconds, in whole CPUs, each counted
+/// from 0.75 of it on: the busy time `busy` of the CPUs looked at less the process's own CPU time
+/// `own` (both in seconds), over the window; at least 0, and 0 for an empty window.
 int cpusTaken(double busy, double own, double window);
 
 /// The CPU time, in clock ticks, that the lines of the CPUs of `cpus` in a `/proc/stat` text
-/// say was spent other than idle or waiting for input: user, nice, system, irq, softirq and steal.
+/// say was spent other than idle, waiting for input or stolen by the host: user, nice, system, irq
+/// and softirq.
 /// Nothing where the text has no line for one of them or a line cannot be read.
 std::optional<long long> busyTicksIn(std::string_view stat, const cpu_set_t& cpus);
 

@@ -111,13 +111,20 @@ TEST(ThreadTeam, OwnBlocksFirstThenTheOthersStillFree) {
   EXPECT_TRUE(second.empty());
 }
 
-// A region runs one thread per block, never more than the CPUs, and at least one.
-TEST(TeamThreads, OnePerBlockUpToTheCpus) {
-  EXPECT_EQ(teamThreads(15, 15), 15);
-  EXPECT_EQ(teamThreads(30, 15), 15);
-  EXPECT_EQ(teamThreads(15, 4), 4);
-  EXPECT_EQ(teamThreads(2, 15), 2);
-  EXPECT_EQ(teamThreads(0, 4), 1);
+// A region runs one thread per block, never more than the CPUs, and of those the fewest that
+// leave the busiest thread no more blocks than the most would; at least one.
+TEST(TeamThreads, OnePerBlockUpToTheCpusOrFewerForTheSameRounds) {
+  struct Case {
+    int blocks;
+    int cpus;
+    int threads;
+  };
+  for (const Case c : {Case{15, 15, 15}, Case{30, 15, 15}, Case{15, 4, 4}, Case{2, 15, 2},
+                       Case{0, 4, 1}, Case{15, 14, 8}, Case{15, 11, 8}, Case{15, 7, 5},
+                       Case{8, 15, 8}, Case{16, 9, 8}, Case{15, 1, 1}, Case{1, 0, 1}}) {
+    EXPECT_EQ(teamThreads(c.blocks, c.cpus), c.threads)
+        << c.blocks << " blocks, " << c.cpus << " CPUs";
+  }
 }
 
 // runTeam gives every block of every phase to one thread, on no more threads than the CPUs
@@ -150,13 +157,13 @@ std::chrono::steady_clock::time_point fakeClock() {
   return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(fakeTime));
 }
 
-// The run-queue wait a fake probe tells; nothing while fakeKnown is false.
-std::atomic<std::int64_t> fakeDelay{0};
-std::atomic<std::int64_t> fakeTurns{0};
-std::atomic<bool> fakeKnown{true};
+// The run-queue wait a fake probe tells the calling thread; nothing while its fakeKnown is false.
+thread_local std::int64_t fakeDelay = 0;
+thread_local std::int64_t fakeTurns = 0;
+thread_local bool fakeKnown = true;
 std::optional<RunQueueWait> fakeProbe() {
   if (!fakeKnown) return std::nullopt;
-  return RunQueueWait{fakeDelay.load(), fakeTurns.load()};
+  return RunQueueWait{fakeDelay, fakeTurns};
 }
 
 // Waiting threads stop spinning after two looks in a row that see the team wait for CPUs, beyond
@@ -212,6 +219,42 @@ TEST(ThreadBarrier, StopsSpinningWhileTheTeamWaitsForCpus) {
   WaitRule never;
   ThreadBarrier sleeper(1, std::chrono::nanoseconds(0), never, fakeProbe, fakeClock);
   EXPECT_FALSE(sleeper.spinning());
+}
+
+// The team judges by its most delayed thread, not by the sum of its threads' waits: two threads
+// that each wait 2 ms of 20 leave it spinning, one that waits 3 ms of 20 stops it.
+TEST(ThreadBarrier, JudgedByTheMostDelayedThread) {
+  fakeStep = 0;
+  WaitRule rule;
+  ThreadBarrier barrier(2, std::chrono::milliseconds(1), rule, fakeProbe, fakeClock);
+  // Per step and thread, the run-queue wait in ms; and whether the team spins after the step.
+  struct Step {
+    int delayMs[2];
+    bool spinning;
+  };
+  const std::vector<Step> steps = {
+      {{0, 0}, true}, {{2, 2}, true}, {{2, 2}, true},
+      {{2, 2}, true}, {{0, 3}, true}, {{0, 3}, false},
+  };
+  std::vector<bool> seen(steps.size());
+  std::vector<std::thread> threads;
+  for (int thread = 0; thread < 2; ++thread) {
+    threads.emplace_back([&, thread] {
+      ThreadBarrier::Waiter waiter;
+      for (std::size_t step = 0; step < steps.size(); ++step) {
+        fakeTime += 20'000'000;
+        fakeDelay += steps[step].delayMs[thread] * 1'000'000;
+        barrier.arriveAndWait(waiter);
+        barrier.arriveAndWait(waiter);
+        if (thread == 0) seen[step] = barrier.spinning();
+        barrier.arriveAndWait(waiter);  // nobody looks at the rule while it changes
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (std::size_t step = 0; step < steps.size(); ++step) {
+    EXPECT_EQ(seen[step], steps[step].spinning) << "step " << step;
+  }
 }
 
 // A spinner that finds a gap of 100 us or more between two of its looks at the clock was taken

@@ -263,13 +263,14 @@ TEST(BusyTicksIn, TheBusyFieldsOfTheCpusAskedFor) {
     std::optional<long long> ticks;
   };
   const Case cases[] = {
-      {stat, cpus({0}), 10 + 1 + 3 + 1 + 2 + 3},
+      {stat, cpus({0}), 10 + 1 + 3 + 1 + 2},  // not the 3 of steal
       {stat, cpus({1}), 24},
-      {stat, cpus({0, 1, 3}), 20 + 24 + 7},
+      {stat, cpus({0, 1, 3}), 17 + 24 + 7},
       {stat, cpus({2}), std::nullopt},     // no line for CPU 2
       {stat, cpus({0, 2}), std::nullopt},  // nor here
       {"cpu0 10 1 3\n", cpus({0}), std::nullopt},
-      {"cpu0 10 1 3 900 4 1 2 x\n", cpus({0}), std::nullopt},
+      {"cpu0 10 1 3 900 4 1 x\n", cpus({0}), std::nullopt},
+      {"cpu0 10 1 3 900 4 1 2\n", cpus({0}), 17},  // an old kernel's line without steal
       {"", cpus({0}), std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(busyTicksIn(c.text, c.cpus), c.ticks) << c.text;
@@ -281,8 +282,9 @@ TEST(CpusTaken, OthersBusyTimeOverTheWindow) {
     int taken;
   };
   for (const Case c : {Case{4.0, 0.0, 1.0, 4}, Case{15.0, 11.0, 1.0, 4}, Case{1.2, 0.2, 0.25, 4},
-                       Case{15.0, 14.8, 1.0, 0}, Case{1.6, 0.0, 1.0, 2}, Case{1.4, 0.0, 1.0, 1},
-                       Case{0.4, 0.0, 1.0, 0}, Case{2.0, 3.0, 1.0, 0}, Case{5.0, 0.0, 0.0, 0}}) {
+                       Case{15.0, 14.8, 1.0, 0}, Case{1.8, 0.0, 1.0, 2}, Case{1.7, 0.0, 1.0, 1},
+                       Case{0.7, 0.0, 1.0, 0}, Case{0.75, 0.0, 1.0, 1}, Case{2.0, 3.0, 1.0, 0},
+                       Case{5.0, 0.0, 0.0, 0}}) {
     EXPECT_EQ(cpusTaken(c.busy, c.own, c.window), c.taken)
         << c.busy << " s busy, " << c.own << " s own, over " << c.window << " s";
   }
