@@ -128,22 +128,30 @@ TEST(TeamThreads, OnePerBlockUpToTheCpusOrFewerForTheSameRounds) {
 }
 
 // runTeam gives every block of every phase to one thread, on no more threads than the CPUs
-// the process may use and the OpenMP default, whatever the number of blocks.
+// it is given (by default those the process may use) and the OpenMP default, whatever the
+// number of blocks.
 TEST(RunTeam, BlocksWorkedOnceOnNoMoreThreadsThanCpus) {
-  const int cpus = processCpuBudget();
-  for (const int blocks : {1, 3, 4 * cpus}) {
-    SCOPED_TRACE(std::to_string(blocks) + " blocks");
-    std::vector<std::atomic<int>> claims(blocks);
-    std::atomic<int> threads{0};
-    runTeam(blocks, [&](ThreadTeam::Member& member) {
-      if (member.thread() == 0) threads = omp_get_num_threads();
-      for (int phase = 0; phase < 100; ++phase) {
-        member.forEachBlock([&](int block) { claims[block].fetch_add(1); });
-        member.endPhase();
+  const int budget = processCpuBudget();
+  for (const int cpus : {budget, 2}) {
+    for (const int blocks : {1, 3, 4 * budget}) {
+      SCOPED_TRACE(std::to_string(blocks) + " blocks on " + std::to_string(cpus) + " CPUs");
+      std::vector<std::atomic<int>> claims(blocks);
+      std::atomic<int> threads{0};
+      const auto body = [&](ThreadTeam::Member& member) {
+        if (member.thread() == 0) threads = omp_get_num_threads();
+        for (int phase = 0; phase < 100; ++phase) {
+          member.forEachBlock([&](int block) { claims[block].fetch_add(1); });
+          member.endPhase();
+        }
+      };
+      if (cpus == budget) {
+        runTeam(blocks, body);
+      } else {
+        runTeam(blocks, cpus, body);
       }
-    });
-    EXPECT_EQ(threads.load(), teamThreads(blocks, std::min(cpus, omp_get_max_threads())));
-    for (const std::atomic<int>& count : claims) EXPECT_EQ(count.load(), 100);
+      EXPECT_EQ(threads.load(), teamThreads(blocks, std::min(cpus, omp_get_max_threads())));
+      for (const std::atomic<int>& count : claims) EXPECT_EQ(count.load(), 100);
+    }
   }
 }
 
