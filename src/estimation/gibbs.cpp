@@ -4,12 +4,14 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <new>
 #include <ostream>
 
 #include "parallel/partition.hpp"
+#include "parallel/team_sizer.hpp"
 #include "parallel/thread_team.hpp"
 #include "platform/progress_line.hpp"
 
@@ -44,10 +46,10 @@ bool sweep(const EstimationInput& input, double* mu, GibbsWorkspace& work,
   return true;
 }
 
-// Sweeps that one team makes before the next starts on the CPUs then free: a few hundred
-// milliseconds on the medium bench file, tens on a small input, against the tens of microseconds
-// that starting a team takes.
-constexpr int kSweepsPerTeam = 512;
+// Sweeps that one team makes before the next starts, sized anew: about a hundred milliseconds
+// on the medium bench file, tens on a small input, against the tens of microseconds that
+// starting a team takes.
+constexpr int kSweepsPerTeam = 256;
 
 // The run's blocks (one per thread of the default thread count unless set), never more than
 // there are generators.
@@ -130,12 +132,14 @@ void runGibbs(const EstimationInput& input, std::vector<double>& mu, SampleTrace
   // thread leaves the loop at the same sweep.
   std::exception_ptr failure;
   progress::begin("Gibbs sampling", "iterations", kGibbsIterations);
-  // A team for every kSweepsPerTeam sweeps, each on the CPUs free when it starts; the last one
+  // A team for every kSweepsPerTeam sweeps, each on the CPUs the sizer gives it; the last one
   // also makes the step after the last sweep.
+  TeamSizer sizer(blocks);
   for (int first = 0; first < kGibbsIterations && !failure; first += kSweepsPerTeam) {
     const int end =
         first + kSweepsPerTeam < kGibbsIterations ? first + kSweepsPerTeam : kGibbsIterations + 1;
-    runTeam(blocks, freeCpuBudget(), [&](ThreadTeam::Member& member) {
+    const auto start = std::chrono::steady_clock::now();
+    runTeam(blocks, sizer.nextCpus(omp_get_max_threads()), [&](ThreadTeam::Member& member) {
       for (int i = first; i < end; ++i) {
         // Thread 0 keeps the state of the sweep before and announces the next one, while the
         // others start on it: they only read mu until the barrier that thread 0 joins after this.
@@ -156,6 +160,8 @@ void runGibbs(const EstimationInput& input, std::vector<double>& mu, SampleTrace
         if (!sweep(input, mu.data(), work, member, blocks, failure)) break;
       }
     });
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    sizer.took(took.count() / (end - first));
   }
   progress::end();
   out << "\n" << std::flush;  // also ends the counter line before an error message

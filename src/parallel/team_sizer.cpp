@@ -1,0 +1,50 @@
+#include "parallel/team_sizer.hpp"
+
+#include <algorithm>
+
+#include "parallel/thread_team.hpp"
+
+namespace talvo {
+
+const TeamSizer::Timed* TeamSizer::freshTime(int threads, int free) const {
+  for (const Timed& timed : timed_) {
+    if (timed.team >= 0 && timed.threads == threads && timed.free == free &&
+        teams_ - timed.team <= kFreshTeams) {
+      return &timed;
+    }
+  }
+  return nullptr;
+}
+
+int TeamSizer::nextCpus(int most) {
+  const int all = all_();
+  const int free = std::min(free_(), all);
+  const int allThreads = teamThreads(blocks_, std::min(all, most));
+  const int freeThreads = teamThreads(blocks_, std::min(free, most));
+  int cpus = all;
+  if (freeThreads != allThreads) {
+    // All CPUs first, then the free ones; then the faster, until its other's time is stale.
+    const Timed* const onAll = freshTime(allThreads, free);
+    const Timed* const onFree = freshTime(freeThreads, free);
+    if (onAll && (!onFree || onFree->seconds < onAll->seconds)) cpus = free;
+  }
+  last_ = {cpus == all ? allThreads : freeThreads, free, teams_, 0};
+  ++teams_;
+  return cpus;
+}
+
+void TeamSizer::took(double secondsPerUnit) {
+  // The time of this size takes its own slot, or else the older one.
+  Timed* slot = &timed_[0];
+  for (Timed& timed : timed_) {
+    if (timed.threads == last_.threads) {
+      slot = &timed;
+      break;
+    }
+    if (timed.team < slot->team) slot = &timed;
+  }
+  *slot = last_;
+  slot->seconds = secondsPerUnit;
+}
+
+}  // namespace talvo

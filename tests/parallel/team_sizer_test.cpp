@@ -1,0 +1,75 @@
+#include "parallel/team_sizer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace talvo {
+namespace {
+
+int fakeAll = 15;
+int fakeFree = 15;
+int allCpus() { return fakeAll; }
+int freeCpus() { return fakeFree; }
+
+// Runs `teams` teams of the sizer, each taking the time `seconds` gives its CPUs; returns the CPUs
+// given to each.
+template <class Seconds>
+std::vector<int> runTeams(TeamSizer& sizer, int teams, Seconds seconds) {
+  std::vector<int> given;
+  for (int team = 0; team < teams; ++team) {
+    given.push_back(sizer.nextCpus(64));
+    sizer.took(seconds(given.back()));
+  }
+  return given;
+}
+
+// With no CPU taken, or taken ones that leave the team its size, every team runs on all CPUs.
+TEST(TeamSizer, AllCpusWhereTheFreeOnesGiveTheSameTeam) {
+  fakeAll = 15;
+  for (const int free : {15, 12, 8}) {
+    fakeFree = free;
+    TeamSizer sizer(8, allCpus, freeCpus);  // 8 blocks: 8 threads on any of these
+    const std::vector<int> given = runTeams(sizer, 40, [](int cpus) { return cpus == 15 ? 2 : 1; });
+    for (const int cpus : given) EXPECT_EQ(cpus, 15) << free << " free";
+  }
+}
+
+// Beside busy processes the sizer times a team on all CPUs, then one on the free CPUs, runs the
+// faster, and times the slower again once its time is kFreshTeams teams old.
+TEST(TeamSizer, TheFasterSizeAndTheOtherTimedAgain) {
+  fakeAll = 15;
+  fakeFree = 11;  // 15 blocks: 15 threads or 8
+  constexpr int kFresh = TeamSizer::kFreshTeams;
+  for (const bool freeFaster : {true, false}) {
+    SCOPED_TRACE(freeFaster ? "free CPUs faster" : "all CPUs faster");
+    TeamSizer sizer(15, allCpus, freeCpus);
+    const std::vector<int> given = runTeams(
+        sizer, 2 * kFresh + 4, [&](int cpus) { return (cpus == 11) == freeFaster ? 1.0 : 2.0; });
+    EXPECT_EQ(given[0], 15);
+    EXPECT_EQ(given[1], 11);
+    const int faster = freeFaster ? 11 : 15;
+    int others = 0;
+    for (std::size_t team = 2; team < given.size(); ++team) {
+      if (given[team] != faster) ++others;
+    }
+    // One team of the slower size in every kFresh or so, never more.
+    EXPECT_GE(others, 1);
+    EXPECT_LE(others, 3);
+  }
+}
+
+// A change of the free CPUs makes both sizes be timed again.
+TEST(TeamSizer, TimedAgainWhenTheFreeCpusChange) {
+  fakeAll = 15;
+  fakeFree = 11;
+  TeamSizer sizer(15, allCpus, freeCpus);
+  const auto seconds = [](int cpus) { return cpus == 15 ? 1.0 : 2.0; };
+  EXPECT_EQ(runTeams(sizer, 4, seconds), (std::vector<int>{15, 11, 15, 15}));
+  fakeFree = 10;
+  EXPECT_EQ(runTeams(sizer, 3, seconds), (std::vector<int>{15, 10, 15}));
+  fakeFree = 15;
+}
+
+}  // namespace
+}  // namespace talvo
