@@ -6,10 +6,9 @@
 
 namespace talvo {
 
-const TeamSizer::Timed* TeamSizer::freshTime(int threads, int free) const {
+const TeamSizer::Timed* TeamSizer::freshTime(int threads) const {
   for (const Timed& timed : timed_) {
-    if (timed.team >= 0 && timed.threads == threads && timed.free == free &&
-        teams_ - timed.team <= kFreshTeams) {
+    if (timed.team >= 0 && timed.threads == threads && teams_ - timed.team <= kFreshTeams) {
       return &timed;
     }
   }
@@ -24,11 +23,11 @@ int TeamSizer::nextCpus(int most) {
   int cpus = all;
   if (freeThreads != allThreads) {
     // All CPUs first, then the free ones; then the faster, until its other's time is stale.
-    const Timed* const onAll = freshTime(allThreads, free);
-    const Timed* const onFree = freshTime(freeThreads, free);
+    const Timed* const onAll = freshTime(allThreads);
+    const Timed* const onFree = freshTime(freeThreads);
     if (onAll && (!onFree || onFree->seconds < onAll->seconds)) cpus = free;
   }
-  last_ = {cpus == all ? allThreads : freeThreads, free, teams_, 0};
+  last_ = {cpus == all ? allThreads : freeThreads, teams_, 0};
   ++teams_;
   return cpus;
 }

@@ -10,7 +10,8 @@ namespace talvo {
 /// takes turns with the busy processes on some of them, and its waiting threads then sleep, so
 /// every phase pays for their wake-ups; a team on the free CPUs pays with a round of blocks more
 /// for some thread. So the sizer times a team of each size and runs the faster one, and times
-/// the other again after kFreshTeams teams, or at once when the CPUs others take change.
+/// the other again after kFreshTeams teams, or at once when the CPUs that others take change
+/// the size of a team on the free ones.
 class TeamSizer {
  public:
   /// Where the sizer learns the CPUs the process may use, and of those the free ones.
@@ -29,15 +30,14 @@ class TeamSizer {
   void took(double secondsPerUnit);
 
  private:
-  // The last time of a team of some size, the team it was taken at and the free CPUs then.
+  // The last time of a team of some size, and the team it was taken at.
   struct Timed {
     int threads = 0;
-    int free = 0;
     int team = -1;
     double seconds = 0;
   };
 
-  const Timed* freshTime(int threads, int free) const;
+  const Timed* freshTime(int threads) const;
 
   const int blocks_;
   const Budget all_;

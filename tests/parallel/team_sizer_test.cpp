@@ -59,15 +59,18 @@ TEST(TeamSizer, TheFasterSizeAndTheOtherTimedAgain) {
   }
 }
 
-// A change of the free CPUs makes both sizes be timed again.
-TEST(TeamSizer, TimedAgainWhenTheFreeCpusChange) {
+// A change of the free CPUs that changes the size of a team on them has that size timed; one that
+// leaves it (11 or 10 free CPUs: 8 threads for 15 blocks) does not.
+TEST(TeamSizer, TimedAgainWhenTheFreeCpusGiveAnotherTeam) {
   fakeAll = 15;
   fakeFree = 11;
   TeamSizer sizer(15, allCpus, freeCpus);
   const auto seconds = [](int cpus) { return cpus == 15 ? 1.0 : 2.0; };
   EXPECT_EQ(runTeams(sizer, 4, seconds), (std::vector<int>{15, 11, 15, 15}));
   fakeFree = 10;
-  EXPECT_EQ(runTeams(sizer, 3, seconds), (std::vector<int>{15, 10, 15}));
+  EXPECT_EQ(runTeams(sizer, 2, seconds), (std::vector<int>{15, 15}));
+  fakeFree = 7;  // 5 threads
+  EXPECT_EQ(runTeams(sizer, 3, seconds), (std::vector<int>{7, 15, 15}));
   fakeFree = 15;
 }
 
