@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "first_cpu.hpp"
 #include "platform/cpu_budget.hpp"
 
 namespace talvo {
@@ -315,16 +316,8 @@ TEST(ThreadBarrier, SleepsAtOnceAfterBeingTakenOffItsCpu) {
 // CPU, wait on its run queue for each other, and the team's waiting threads stop spinning.
 TEST(ThreadBarrier, StopsSpinningWhenItsThreadsShareTheirCpu) {
   if (!threadRunQueueWait()) GTEST_SKIP() << "the kernel keeps no run-queue waits here";
-  cpu_set_t all;
-  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (CPU_ISSET(cpu, &all)) {
-      CPU_SET(cpu, &one);
-      break;
-    }
-  }
+  const cpu_set_t one = firstCpuOfTheMask();
+  ASSERT_EQ(CPU_COUNT(&one), 1);
   WaitRule rule;
   ThreadBarrier barrier(2, std::chrono::milliseconds(1), rule);
   std::atomic<bool> held{true};

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "first_cpu.hpp"
 #include "test_support.hpp"
 
 namespace talvo {
@@ -215,16 +216,8 @@ TEST(RunQueueWaitIn, TheWaitAndTheTurnsOfSchedstat) {
 // each waits for a good part of the time they share it.
 TEST(ThreadRunQueueWait, GrowsWhileTheThreadSharesItsCpu) {
   if (!threadRunQueueWait()) GTEST_SKIP() << "the kernel keeps no run-queue waits here";
-  cpu_set_t all;
-  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (CPU_ISSET(cpu, &all)) {
-      CPU_SET(cpu, &one);
-      break;
-    }
-  }
+  const cpu_set_t one = firstCpuOfTheMask();
+  ASSERT_EQ(CPU_COUNT(&one), 1);
   constexpr auto kShared = std::chrono::milliseconds(200);
   std::int64_t waited[2] = {-1, -1};
   std::vector<std::thread> threads;
