@@ -8,7 +8,7 @@ namespace talvo {
 
 const TeamSizer::Timed* TeamSizer::freshTime(int threads) const {
   for (const Timed& timed : timed_) {
-    if (timed.team >= 0 && timed.threads == threads && teams_ - timed.team <= kFreshTeams) {
+    if (timed.team >= 0 && timed.threads == threads && teams_ - timed.team <= timed.freshFor) {
       return &timed;
     }
   }
@@ -27,7 +27,7 @@ int TeamSizer::nextCpus(int most) {
     const Timed* const onFree = freshTime(freeThreads);
     if (onAll && (!onFree || onFree->seconds < onAll->seconds)) cpus = free;
   }
-  last_ = {cpus == all ? allThreads : freeThreads, teams_, 0};
+  last_ = {cpus == all ? allThreads : freeThreads, teams_, 0, kFreshTeams};
   ++teams_;
   return cpus;
 }
@@ -35,15 +35,24 @@ int TeamSizer::nextCpus(int most) {
 void TeamSizer::took(double secondsPerUnit) {
   // The time of this size takes its own slot, or else the older one.
   Timed* slot = &timed_[0];
+  bool timedBefore = false;
   for (Timed& timed : timed_) {
     if (timed.threads == last_.threads) {
       slot = &timed;
+      timedBefore = true;
       break;
     }
     if (timed.team < slot->team) slot = &timed;
   }
+  // A size timed again that is slower again counts for twice as long.
+  const Timed* const other = &timed_[0] == slot ? &timed_[1] : &timed_[0];
+  const bool slowerAgain = timedBefore && other->team >= 0 &&
+                           teams_ - other->team <= other->freshFor &&
+                           secondsPerUnit > other->seconds && slot->seconds > other->seconds;
+  const int freshFor = slowerAgain ? std::min(2 * slot->freshFor, kMostFreshTeams) : kFreshTeams;
   *slot = last_;
   slot->seconds = secondsPerUnit;
+  slot->freshFor = freshFor;
 }
 
 }  // namespace talvo

@@ -10,15 +10,17 @@ namespace talvo {
 /// takes turns with the busy processes on some of them, and its waiting threads then sleep, so
 /// every phase pays for their wake-ups; a team on the free CPUs pays with a round of blocks more
 /// for some thread. So the sizer times a team of each size and runs the faster one, and times
-/// the other again after kFreshTeams teams, or at once when the CPUs that others take change
-/// the size of a team on the free ones.
+/// the other again after kFreshTeams teams, twice as many each time it is slower again (up to
+/// kMostFreshTeams), or at once when the CPUs that others take change the size of a team on the
+/// free ones.
 class TeamSizer {
  public:
   /// Where the sizer learns the CPUs the process may use, and of those the free ones.
   using Budget = int (*)();
 
-  /// Teams after which the time of a size no longer counts.
+  /// Teams after which the time of a size no longer counts, at first and at most.
   static constexpr int kFreshTeams = 16;
+  static constexpr int kMostFreshTeams = 128;
 
   explicit TeamSizer(int blocks, Budget all = processCpuBudget, Budget free = freeCpuBudget)
       : blocks_(blocks), all_(all), free_(free) {}
@@ -30,11 +32,13 @@ class TeamSizer {
   void took(double secondsPerUnit);
 
  private:
-  // The last time of a team of some size, and the team it was taken at.
+  // The last time of a team of some size, the team it was taken at, and for how many teams it
+  // counts.
   struct Timed {
     int threads = 0;
     int team = -1;
     double seconds = 0;
+    int freshFor = kFreshTeams;
   };
 
   const Timed* freshTime(int threads) const;

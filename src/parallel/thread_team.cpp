@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "common/limits.hpp"
+
 namespace talvo {
 namespace {
 
@@ -82,9 +84,9 @@ std::uint32_t* futexWord(std::atomic<std::uint32_t>& word) noexcept {
 
 WaitRule::WaitRule() noexcept : nextSleep_(kFirstSleepLooks), cleanLooks_(kCleanLooks) {}
 
-WaitRule& WaitRule::process() noexcept {
-  static WaitRule rule;
-  return rule;
+WaitRule& WaitRule::forTeamOf(int threads) noexcept {
+  static WaitRule rules[kMaxThreads + 1];
+  return rules[std::clamp(threads, 0, kMaxThreads)];
 }
 
 void WaitRule::judge(bool delayed) noexcept {

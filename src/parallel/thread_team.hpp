@@ -20,8 +20,8 @@ namespace talvo {
 /// how long it has waited on a run queue for a CPU, and while one of them waits there, other
 /// tasks want the team's CPUs and waiting threads sleep at once, for a spinner would keep its
 /// CPU from them and lose its own share of it for the next phase. Tasks on CPUs the team does not
-/// run on change nothing. The rule outlives its teams, so that the regions of a run, one after
-/// the other, go on from what the earlier ones saw.
+/// run on change nothing. The rule outlives its teams, so that the regions of a run with teams
+/// of one size, one after the other, go on from what the earlier ones saw.
 class WaitRule {
  public:
   WaitRule() noexcept;
@@ -35,8 +35,9 @@ class WaitRule {
   /// while another team's is being judged is left out.
   void judge(bool delayed) noexcept;
 
-  /// The rule of the teams that runTeam starts.
-  static WaitRule& process() noexcept;
+  /// The rule of the teams of `threads` threads that runTeam starts: what a team of one size saw
+  /// says nothing of a team of another, which the sampler may start beside the same processes.
+  static WaitRule& forTeamOf(int threads) noexcept;
 
  private:
   std::mutex mutex_;
@@ -61,7 +62,7 @@ class ThreadBarrier {
 
   /// A barrier for `threads` threads (at least 1) that spin for `spin` before they sleep, while
   /// `rule` says they spin.
-  ThreadBarrier(int threads, std::chrono::nanoseconds spin, WaitRule& rule = WaitRule::process(),
+  ThreadBarrier(int threads, std::chrono::nanoseconds spin, WaitRule& rule,
                 WaitProbe probe = threadRunQueueWait, Clock clock = std::chrono::steady_clock::now)
       : threads_(threads),
         spin_(spin),
@@ -129,7 +130,7 @@ class ThreadTeam {
   ThreadTeam(int blocks, int threads, int cpus)
       : blocks_(blocks),
         threads_(threads),
-        barrier_(threads, barrierSpin(threads, cpus)),
+        barrier_(threads, barrierSpin(threads, cpus), WaitRule::forTeamOf(threads)),
         claimedIn_(static_cast<std::size_t>(blocks)) {}
 
   int blocks() const { return blocks_; }

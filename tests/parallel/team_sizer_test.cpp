@@ -53,10 +53,30 @@ TEST(TeamSizer, TheFasterSizeAndTheOtherTimedAgain) {
     for (std::size_t team = 2; team < given.size(); ++team) {
       if (given[team] != faster) ++others;
     }
-    // One team of the slower size in every kFresh or so, never more.
+    // One team of the slower size after kFresh teams or so, never more.
     EXPECT_GE(others, 1);
     EXPECT_LE(others, 3);
   }
+}
+
+// A size that is slower each time it is timed again is timed again after twice as many teams as
+// the last time, up to kMostFreshTeams: 4 times in 300 teams (at teams 17, 50, 115 and 244),
+// where a fixed kFreshTeams would try it 17 times.
+TEST(TeamSizer, TheSlowerSizeTriedLessOftenEachTimeItLoses) {
+  fakeAll = 15;
+  fakeFree = 11;
+  TeamSizer sizer(15, allCpus, freeCpus);
+  const std::vector<int> given =
+      runTeams(sizer, 300, [](int cpus) { return cpus == 11 ? 1.0 : 2.0; });
+  std::vector<int> tries;
+  for (std::size_t team = 1; team < given.size(); ++team) {
+    if (given[team] == 15) tries.push_back(static_cast<int>(team));
+  }
+  ASSERT_EQ(tries.size(), 4u);
+  for (std::size_t i = 1; i < tries.size(); ++i) {
+    EXPECT_GT(tries[i] - tries[i - 1], tries[i - 1] - (i > 1 ? tries[i - 2] : 0)) << "try " << i;
+  }
+  fakeFree = 15;
 }
 
 // A change of the free CPUs that changes the size of a team on them has that size timed; one that
