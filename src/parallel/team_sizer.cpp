@@ -22,10 +22,11 @@ int TeamSizer::nextCpus(int most) {
   const int freeThreads = teamThreads(blocks_, std::min(free, most));
   int cpus = all;
   if (freeThreads != allThreads) {
-    // All CPUs first, then the free ones; then the faster, until its other's time is stale.
+    // The free CPUs first, where no thread takes turns with another process, then all; then the
+    // faster, until the other's time is stale.
     const Timed* const onAll = freshTime(allThreads);
     const Timed* const onFree = freshTime(freeThreads);
-    if (onAll && (!onFree || onFree->seconds < onAll->seconds)) cpus = free;
+    if (!onFree || (onAll && onFree->seconds < onAll->seconds)) cpus = free;
   }
   last_ = {cpus == all ? allThreads : freeThreads, teams_, 0, kFreshTeams};
   ++teams_;

@@ -35,7 +35,7 @@ TEST(TeamSizer, AllCpusWhereTheFreeOnesGiveTheSameTeam) {
   }
 }
 
-// Beside busy processes the sizer times a team on all CPUs, then one on the free CPUs, runs the
+// Beside busy processes the sizer times a team on the free CPUs, then one on all CPUs, runs the
 // faster, and times the slower again once its time is kFreshTeams teams old.
 TEST(TeamSizer, TheFasterSizeAndTheOtherTimedAgain) {
   fakeAll = 15;
@@ -46,8 +46,8 @@ TEST(TeamSizer, TheFasterSizeAndTheOtherTimedAgain) {
     TeamSizer sizer(15, allCpus, freeCpus);
     const std::vector<int> given = runTeams(
         sizer, 2 * kFresh + 4, [&](int cpus) { return (cpus == 11) == freeFaster ? 1.0 : 2.0; });
-    EXPECT_EQ(given[0], 15);
-    EXPECT_EQ(given[1], 11);
+    EXPECT_EQ(given[0], 11);
+    EXPECT_EQ(given[1], 15);
     const int faster = freeFaster ? 11 : 15;
     int others = 0;
     for (std::size_t team = 2; team < given.size(); ++team) {
@@ -60,8 +60,8 @@ TEST(TeamSizer, TheFasterSizeAndTheOtherTimedAgain) {
 }
 
 // A size that is slower each time it is timed again is timed again after twice as many teams as
-// the last time, up to kMostFreshTeams: 4 times in 300 teams (at teams 17, 50, 115 and 244),
-// where a fixed kFreshTeams would try it 17 times.
+// the last time, up to kMostFreshTeams: at teams 1, 18, 51, 116 and 245 of 300, where a fixed
+// kFreshTeams would try it 18 times.
 TEST(TeamSizer, TheSlowerSizeTriedLessOftenEachTimeItLoses) {
   fakeAll = 15;
   fakeFree = 11;
@@ -69,13 +69,10 @@ TEST(TeamSizer, TheSlowerSizeTriedLessOftenEachTimeItLoses) {
   const std::vector<int> given =
       runTeams(sizer, 300, [](int cpus) { return cpus == 11 ? 1.0 : 2.0; });
   std::vector<int> tries;
-  for (std::size_t team = 1; team < given.size(); ++team) {
+  for (std::size_t team = 0; team < given.size(); ++team) {
     if (given[team] == 15) tries.push_back(static_cast<int>(team));
   }
-  ASSERT_EQ(tries.size(), 4u);
-  for (std::size_t i = 1; i < tries.size(); ++i) {
-    EXPECT_GT(tries[i] - tries[i - 1], tries[i - 1] - (i > 1 ? tries[i - 2] : 0)) << "try " << i;
-  }
+  EXPECT_EQ(tries, (std::vector<int>{1, 18, 51, 116, 245}));
   fakeFree = 15;
 }
 
@@ -86,7 +83,7 @@ TEST(TeamSizer, TimedAgainWhenTheFreeCpusGiveAnotherTeam) {
   fakeFree = 11;
   TeamSizer sizer(15, allCpus, freeCpus);
   const auto seconds = [](int cpus) { return cpus == 15 ? 1.0 : 2.0; };
-  EXPECT_EQ(runTeams(sizer, 4, seconds), (std::vector<int>{15, 11, 15, 15}));
+  EXPECT_EQ(runTeams(sizer, 4, seconds), (std::vector<int>{11, 15, 15, 15}));
   fakeFree = 10;
   EXPECT_EQ(runTeams(sizer, 2, seconds), (std::vector<int>{15, 15}));
   fakeFree = 7;  // 5 threads
