@@ -297,13 +297,15 @@ int freeCpuBudget() {
     static const long ticksPerSecond = sysconf(_SC_CLK_TCK);
     const std::optional<std::string> stat = readSmallFile("/proc/stat");
     const std::optional<long long> busy = stat ? busyTicksIn(*stat, cpus) : std::nullopt;
-    timespec own{};
-    if (!busy || ticksPerSecond <= 0 || clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &own) != 0) {
+    // The CPU time of all the process's threads so far.
+    const std::clock_t own = std::clock();
+    if (!busy || ticksPerSecond <= 0 || own == static_cast<std::clock_t>(-1)) {
       last.reset();
       taken = 0;
       return budget;
     }
-    const Reading reading{now, cpus, *busy, own.tv_sec * 1000000000LL + own.tv_nsec};
+    const Reading reading{now, cpus, *busy,
+                          static_cast<std::int64_t>(own) * (1000000000 / CLOCKS_PER_SEC)};
     if (last && CPU_EQUAL(&cpus, &last->cpus)) {
       taken = cpusTaken(static_cast<double>(reading.busyTicks - last->busyTicks) / ticksPerSecond,
                         static_cast<double>(reading.ownNs - last->ownNs) * 1e-9,
