@@ -21,7 +21,6 @@
 #include "formats/samples_file.hpp"
 #include "parallel/thread_team.hpp"
 #include "platform/atomic_file.hpp"
-#include "platform/cpu_budget.hpp"
 #include "platform/main_errors.hpp"
 #include "platform/output_rule.hpp"
 #include "platform/progress_line.hpp"
@@ -121,9 +120,6 @@ int run(const Options& options, std::vector<std::string> command) {
   checkRunFiles(runFiles(options));
   // Before any work, so that an unusable temporary folder is reported at once.
   SampleTrace trace = SampleTrace::create();
-  // The first reading of the CPUs that other processes take: the sampler's first team is then
-  // fitted to what they took while the input was read.
-  freeCpuBudget();
   PreparedRun prepared = prepareRun(std::move(file), std::cout, progress);
   recordInput(options, prepared.input, record);
   record.seconds.read = runTime.seconds();
