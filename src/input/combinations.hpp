@@ -47,6 +47,12 @@ class CombinationCounter {
   /// cannot pass it either.
   void addRead(std::span<const std::int32_t> combination, std::int32_t nT);
 
+  /// addRead with the read counted at once (none may be waiting), returning the number of its
+  /// combination.
+  std::int32_t addCountedRead(std::span<const std::int32_t> combination, std::int32_t nT);
+  /// One more read of combination number k, which addCountedRead gave.
+  void addReadOf(std::int32_t k);
+
   /// Trims M to nC rows and nT columns, frees the index and hands over what was counted.
   /// The counter is empty afterwards.
   ReadCombinations finishReading(std::int32_t nT);
@@ -102,8 +108,14 @@ class CombinationCounter {
   std::size_t probe(std::span<const std::int32_t> combination, std::uint64_t hash) const;
   /// Asks for the memory of the row and the count that `read` most likely finds.
   void prefetchRow(const QueuedRead& read) const;
+  /// Refuses a read past maxReads_, else counts it among those added.
+  void admitRead();
   /// Counts one read.
   void count(const QueuedRead& read);
+  /// The number of `combination`, of hash `hash` unless it has one transcript, numbering it
+  /// when new.
+  std::int32_t numberOf(std::span<const std::int32_t> combination, std::uint64_t hash,
+                        std::int32_t nT);
   /// The number of combination {t}, numbering it when new.
   std::int32_t findOrAddSingle(std::int32_t t, std::int32_t nT);
   /// Numbers a new combination, writes the progress line and appends its row of M; records it
@@ -123,10 +135,11 @@ class CombinationCounter {
   std::size_t queued_ = 0;
 };
 
-/// Reads every hit record of `file` (readHitRecords) into `index` and `counter`, and counts every
+/// Reads every hit record of `file` (readHitRecords; with `threads` above 1,
+/// readHitRecordsOnThreads, which gives the same) into `index` and `counter`, and counts every
 /// read before it returns, so that all progress lines have been written.
 void countHitRecords(HitsFile& file, std::string_view firstReadLine, TranscriptIndex& index,
-                     CombinationCounter& counter);
+                     CombinationCounter& counter, unsigned threads = 1);
 
 /// `CombinationSizes`: the number of stored entries of each row of M.
 std::vector<std::int32_t> combinationSizes(const CsrMatrix& M);
