@@ -80,14 +80,30 @@ void CombinationCounter::admitRead() {
   }
   ++readsAdded_;
   if ((readsAdded_ & kProgressReads) == 0) progress::update(readsAdded_);
+  if (heldFront_ < heldLines_.size())
+    writeHeldLines(readsAdded_ - static_cast<std::int32_t>(kQueueLength));
+}
+
+void CombinationCounter::writeHeldLines(std::int32_t read) {
+  for (; heldFront_ < heldLines_.size() && heldLines_[heldFront_].read <= read; ++heldFront_) {
+    const HeldLine& line = heldLines_[heldFront_];
+    progress_ << "Found " << line.nT << " transcripts in " << line.nC
+              << " transcript combinations.\r";
+  }
+  if (heldFront_ == heldLines_.size()) {
+    heldLines_.clear();
+    heldFront_ = 0;
+  }
 }
 
 std::int32_t CombinationCounter::addCountedRead(std::span<const std::int32_t> combination,
                                                 std::int32_t nT) {
-  flush();
+  countQueued();
   admitRead();
   const std::uint64_t hash = combination.size() == 1 ? 0 : hashNumbers(combination);
+  holdLines_ = true;
   const std::int32_t k = numberOf(combination, hash, nT);
+  holdLines_ = false;
   ++counted_.counts[static_cast<std::size_t>(k)];
   ++counted_.totalReads;
   return k;
@@ -145,11 +161,16 @@ std::int32_t CombinationCounter::findOrAddSingle(std::int32_t t, std::int32_t nT
   return singles_[at];
 }
 
-void CombinationCounter::flush() {
+void CombinationCounter::countQueued() {
   for (; queued_ > 0; --queued_) {
     count(queue_[queueFront_]);
     queueFront_ = (queueFront_ + 1) % kQueueLength;
   }
+}
+
+void CombinationCounter::flush() {
+  countQueued();
+  writeHeldLines(readsAdded_);
 }
 
 std::int32_t CombinationCounter::nC() {
@@ -169,7 +190,11 @@ std::int32_t CombinationCounter::addCombination(std::span<const std::int32_t> co
   const std::int32_t k = static_cast<std::int32_t>(counted_.counts.size());
   counted_.counts.push_back(0);
   const std::int32_t nC = k + 1;
-  progress_ << "Found " << nT << " transcripts in " << nC << " transcript combinations.\r";
+  if (holdLines_) {
+    heldLines_.push_back({readsAdded_, nT, nC});
+  } else {
+    progress_ << "Found " << nT << " transcripts in " << nC << " transcript combinations.\r";
+  }
   growDimensions(M, nC, nT);
   const std::uint64_t rowStart = M.entries();
   M.appendRow(combination);

@@ -343,10 +343,18 @@ class Pipeline {
     return stop_;
   }
 
-  /// The last read word's start in s.text[from, s.size) that has white space before it, or 0.
+  /// The start of the last read word in s.text[from, s.size) that has white space before it and
+  /// ends before s.size, or 0. The record before it ends there: a word that reaches the end of
+  /// the bytes read may yet be cut short by a failing source.
   static std::size_t lastCut(const Stretch& s, std::size_t from) {
-    for (std::size_t p = s.size; p-- > std::max<std::size_t>(from, 1);)
-      if (s.text[p] == '>' && isWhiteSpace(s.text[p - 1])) return p;
+    bool whiteAfter = false;
+    for (std::size_t p = s.size; p-- > std::max<std::size_t>(from, 1);) {
+      if (isWhiteSpace(s.text[p])) {
+        whiteAfter = true;
+      } else if (whiteAfter && s.text[p] == '>' && isWhiteSpace(s.text[p - 1])) {
+        return p;
+      }
+    }
     return 0;
   }
 
