@@ -311,9 +311,16 @@ void checkScaledLengths(const HitsHeader& header, const TranscriptIndex& index,
   }
 }
 
-/// The run's input phase on the same bytes: the estimators' input the slow reading expects, or
-/// the first error it expects (a malformed header or a header error such as a length in
-/// exponent notation, then a transcript without a usable length).
+/// The console's text before the line about the transposition, which gives its seconds.
+std::string beforeTransposition(const std::ostringstream& console) {
+  const std::string text = console.str();
+  return text.substr(0, text.find("Transposing M"));
+}
+
+/// The run's input phase on the same bytes, on `threads` threads: the estimators' input the slow
+/// reading expects, or the first error it expects (a malformed header or a header error such as
+/// a length in exponent notation, then a transcript without a usable length). Returns the
+/// progress lines written.
 std::string checkPreparedRun(std::string_view file, std::size_t blockSize, std::size_t chunk,
                              const Expected& e, unsigned threads) {
   const std::string expectedError = e.malformed ? (e.error.empty() ? kMalformed : e.error)
@@ -323,12 +330,12 @@ std::string checkPreparedRun(std::string_view file, std::size_t blockSize, std::
   PreparedRun run;
   try {
     run = prepareRun(
-        std::make_unique<HitsFile>(std::make_unique<MemorySource>(file, chunk), blockSize),
-        console, console, threads);
+        std::make_unique<HitsFile>(std::make_unique<MemorySource>(file, chunk), blockSize), console,
+        console, threads);
   } catch (const InputError& error) {
     expect(!expectedError.empty(), "prepareRun rejected a usable file");
     expect(error.message() == expectedError, "prepareRun gave the wrong error");
-    return console.str();
+    return beforeTransposition(console);
   }
   expect(expectedError.empty(), "prepareRun accepted a file the run must reject");
   checkHeader(run.header, e.firstReadLine, e);
@@ -338,9 +345,7 @@ std::string checkPreparedRun(std::string_view file, std::size_t blockSize, std::
   checkTranspose(in.M, in.MT);
   checkSizes(in.M, in.sizes);
   checkLengthValues(in.scaledLengths, in.totalReads, e);
-  // The line about the transposition gives its seconds.
-  const std::string text = console.str();
-  return text.substr(0, text.find("Transposing M"));
+  return beforeTransposition(console);
 }
 
 void fuzzOne(std::string_view control, std::string_view file) {

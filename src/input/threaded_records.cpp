@@ -384,7 +384,10 @@ class Pipeline {
           if (s->size >= block) {
             cut = lastCut(*s, searched);
             if (cut > 0) break;
-            searched = s->size;
+            // A read word at the end may end in the bytes still to come: it is looked at again.
+            std::size_t word = s->size;
+            while (word > searched && !isWhiteSpace(s->text[word - 1])) --word;
+            searched = word;
           }
           if (stopped()) return;
           s->reserve(s->size + block);
