@@ -4,9 +4,10 @@
 // returns; the rest is the hits file. The file goes through readHitsHeader, readHitRecords with
 // the combination counter, finishReading, transpose, combinationSizes and scaledLengths, and
 // everything they build is compared with a slow, obvious reading of the same bytes; so is what
-// the run's own input phase (prepareRun, as talvo calls it) builds from them. InputError
-// is an expected outcome when the slow reading expects the same error; anything else (a crash,
-// a sanitizer report, an uncaught exception, a mismatch, a hang) is a finding.
+// the run's own input phase (prepareRun, as talvo calls it, on one thread and on three) builds
+// from them. InputError is an expected outcome when the slow reading expects the same error;
+// anything else (a crash, a sanitizer report, an uncaught exception, a mismatch, a hang) is a
+// finding.
 
 #include <algorithm>
 #include <cstddef>
@@ -310,11 +311,18 @@ void checkScaledLengths(const HitsHeader& header, const TranscriptIndex& index,
   }
 }
 
-/// The run's input phase on the same bytes: the estimators' input the slow reading expects, or
-/// the first error it expects (a malformed header or a header error such as a length in
-/// exponent notation, then a transcript without a usable length).
-void checkPreparedRun(std::string_view file, std::size_t blockSize, std::size_t chunk,
-                      const Expected& e) {
+/// The console's text before the line about the transposition, which gives its seconds.
+std::string beforeTransposition(const std::ostringstream& console) {
+  const std::string text = console.str();
+  return text.substr(0, text.find("Transposing M"));
+}
+
+/// The run's input phase on the same bytes, on `threads` threads: the estimators' input the slow
+/// reading expects, or the first error it expects (a malformed header or a header error such as
+/// a length in exponent notation, then a transcript without a usable length). Returns the
+/// progress lines written.
+std::string checkPreparedRun(std::string_view file, std::size_t blockSize, std::size_t chunk,
+                             const Expected& e, unsigned threads) {
   const std::string expectedError = e.malformed ? (e.error.empty() ? kMalformed : e.error)
                                     : !e.recordError.empty() ? e.recordError
                                                              : expectedLengthError(e);
@@ -322,12 +330,12 @@ void checkPreparedRun(std::string_view file, std::size_t blockSize, std::size_t 
   PreparedRun run;
   try {
     run = prepareRun(
-        std::make_unique<HitsFile>(std::make_unique<MemorySource>(file, chunk), blockSize),
-        console);
+        std::make_unique<HitsFile>(std::make_unique<MemorySource>(file, chunk), blockSize), console,
+        console, threads);
   } catch (const InputError& error) {
     expect(!expectedError.empty(), "prepareRun rejected a usable file");
     expect(error.message() == expectedError, "prepareRun gave the wrong error");
-    return;
+    return beforeTransposition(console);
   }
   expect(expectedError.empty(), "prepareRun accepted a file the run must reject");
   checkHeader(run.header, e.firstReadLine, e);
@@ -337,6 +345,7 @@ void checkPreparedRun(std::string_view file, std::size_t blockSize, std::size_t 
   checkTranspose(in.M, in.MT);
   checkSizes(in.M, in.sizes);
   checkLengthValues(in.scaledLengths, in.totalReads, e);
+  return beforeTransposition(console);
 }
 
 void fuzzOne(std::string_view control, std::string_view file) {
@@ -346,7 +355,11 @@ void fuzzOne(std::string_view control, std::string_view file) {
   const std::size_t chunk = (c & 64) != 0 ? 7 : ~std::size_t{0};
   HitsFile hits(std::make_unique<MemorySource>(file, chunk), blockSize);
   const Expected e = readSlowly(file);
-  checkPreparedRun(file, blockSize, chunk, e);
+  // On threads the records are read in stretches of about a block: the same run, the same
+  // progress lines.
+  expect(checkPreparedRun(file, blockSize, chunk, e, 1) ==
+             checkPreparedRun(file, blockSize, chunk, e, 3),
+         "prepareRun on threads wrote other progress lines");
 
   HitsHeader header;
   std::string firstReadLine;

@@ -120,7 +120,9 @@ int run(const Options& options, std::vector<std::string> command) {
   checkRunFiles(runFiles(options));
   // Before any work, so that an unusable temporary folder is reported at once.
   SampleTrace trace = SampleTrace::create();
-  PreparedRun prepared = prepareRun(std::move(file), std::cout, progress);
+  // The records are parsed on the run's threads, which wait for the mapper in a pipe anyway.
+  PreparedRun prepared = prepareRun(std::move(file), std::cout, progress,
+                                    static_cast<unsigned>(omp_get_max_threads()));
   recordInput(options, prepared.input, record);
   record.seconds.read = runTime.seconds();
 

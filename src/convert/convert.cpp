@@ -370,8 +370,11 @@ ConversionSummary convertAlignments(const HitsOptions& options) {
     summary.fragmentMean = lengths.mean();
     summary.fragmentSd = lengths.sd();
     lengths.prepare();
-    const auto learntLength = [&lengths](std::int64_t length) {
-      return lengths.pairs() > 0 ? lengths.effectiveLength(length) : length;
+    // The pairs counted once: adding up the histogram for each of many transcripts held up the
+    // header, and with it every held record.
+    const bool learnt = summary.fragmentPairs > 0;
+    const auto learntLength = [&lengths, learnt](std::int64_t length) {
+      return learnt ? lengths.effectiveLength(length) : length;
     };
     std::string header;
     leastLength = appendTranscriptLines(references, learntLength, header);

@@ -73,13 +73,50 @@ void CombinationCounter::prefetchRow(const QueuedRead& read) const {
   }
 }
 
-void CombinationCounter::addRead(std::span<const std::int32_t> combination, std::int32_t nT) {
+void CombinationCounter::admitRead() {
   if (readsAdded_ == maxReads_) {
     throw InputError("Error: the hits file holds more than " + std::to_string(maxReads_) +
                      " reads.\n");
   }
   ++readsAdded_;
   if ((readsAdded_ & kProgressReads) == 0) progress::update(readsAdded_);
+  if (heldFront_ < heldLines_.size())
+    writeHeldLines(readsAdded_ - static_cast<std::int32_t>(kQueueLength));
+}
+
+void CombinationCounter::writeHeldLines(std::int32_t read) {
+  for (; heldFront_ < heldLines_.size() && heldLines_[heldFront_].read <= read; ++heldFront_) {
+    const HeldLine& line = heldLines_[heldFront_];
+    progress_ << "Found " << line.nT << " transcripts in " << line.nC
+              << " transcript combinations.\r";
+  }
+  if (heldFront_ == heldLines_.size()) {
+    heldLines_.clear();
+    heldFront_ = 0;
+  }
+}
+
+std::int32_t CombinationCounter::addCountedRead(std::span<const std::int32_t> combination,
+                                                std::int32_t nT) {
+  countQueued();
+  admitRead();
+  const std::uint64_t hash = combination.size() == 1 ? 0 : hashNumbers(combination);
+  holdLines_ = true;
+  const std::int32_t k = numberOf(combination, hash, nT);
+  holdLines_ = false;
+  ++counted_.counts[static_cast<std::size_t>(k)];
+  ++counted_.totalReads;
+  return k;
+}
+
+void CombinationCounter::addReadOf(std::int32_t k) {
+  admitRead();
+  ++counted_.counts[static_cast<std::size_t>(k)];
+  ++counted_.totalReads;
+}
+
+void CombinationCounter::addRead(std::span<const std::int32_t> combination, std::int32_t nT) {
+  admitRead();
   if (queued_ == kQueueLength) {
     count(queue_[queueFront_]);
     queueFront_ = (queueFront_ + 1) % kQueueLength;
@@ -104,16 +141,17 @@ void CombinationCounter::addRead(std::span<const std::int32_t> combination, std:
 }
 
 void CombinationCounter::count(const QueuedRead& read) {
-  std::int32_t k;
-  if (read.size == 1) {
-    k = findOrAddSingle(read.inlineNumbers[0], read.nT);
-  } else {
-    const std::size_t cell = probe(read.combination(), read.hash);
-    k = slots_[cell].number;
-    if (k < 0) k = addCombination(read.combination(), read.nT, cell, read.hash);
-  }
+  const std::int32_t k = numberOf(read.combination(), read.hash, read.nT);
   ++counted_.counts[static_cast<std::size_t>(k)];
   ++counted_.totalReads;
+}
+
+std::int32_t CombinationCounter::numberOf(std::span<const std::int32_t> combination,
+                                          std::uint64_t hash, std::int32_t nT) {
+  if (combination.size() == 1) return findOrAddSingle(combination[0], nT);
+  const std::size_t cell = probe(combination, hash);
+  const std::int32_t k = slots_[cell].number;
+  return k >= 0 ? k : addCombination(combination, nT, cell, hash);
 }
 
 std::int32_t CombinationCounter::findOrAddSingle(std::int32_t t, std::int32_t nT) {
@@ -123,11 +161,16 @@ std::int32_t CombinationCounter::findOrAddSingle(std::int32_t t, std::int32_t nT
   return singles_[at];
 }
 
-void CombinationCounter::flush() {
+void CombinationCounter::countQueued() {
   for (; queued_ > 0; --queued_) {
     count(queue_[queueFront_]);
     queueFront_ = (queueFront_ + 1) % kQueueLength;
   }
+}
+
+void CombinationCounter::flush() {
+  countQueued();
+  writeHeldLines(readsAdded_);
 }
 
 std::int32_t CombinationCounter::nC() {
@@ -147,7 +190,11 @@ std::int32_t CombinationCounter::addCombination(std::span<const std::int32_t> co
   const std::int32_t k = static_cast<std::int32_t>(counted_.counts.size());
   counted_.counts.push_back(0);
   const std::int32_t nC = k + 1;
-  progress_ << "Found " << nT << " transcripts in " << nC << " transcript combinations.\r";
+  if (holdLines_) {
+    heldLines_.push_back({readsAdded_, nT, nC});
+  } else {
+    progress_ << "Found " << nT << " transcripts in " << nC << " transcript combinations.\r";
+  }
   growDimensions(M, nC, nT);
   const std::uint64_t rowStart = M.entries();
   M.appendRow(combination);
@@ -184,9 +231,27 @@ std::size_t CombinationCounter::indexBytes() const {
 }
 
 void countHitRecords(HitsFile& file, std::string_view firstReadLine, TranscriptIndex& index,
-                     CombinationCounter& counter) {
-  readHitRecords(file, firstReadLine, index, [&](std::span<const std::int32_t> combination) {
-    counter.addRead(combination, index.size());
+                     CombinationCounter& counter, unsigned threads) {
+  if (threads <= 1) {
+    readHitRecords(file, firstReadLine, index, [&](std::span<const std::int32_t> combination) {
+      counter.addRead(combination, index.size());
+    });
+    counter.flush();
+    return;
+  }
+  // A stretch's set is looked up once, at its first record; the rest only add to its count.
+  std::vector<std::int32_t> numbers;
+  readHitRecordsOnThreads(file, firstReadLine, index, threads, [&](const RecordStretch& stretch) {
+    numbers.assign(stretch.sets(), -1);
+    for (const std::int32_t s : stretch.records) {
+      std::int32_t& k = numbers[static_cast<std::size_t>(s)];
+      if (k >= 0) {
+        counter.addReadOf(k);
+      } else {
+        k = counter.addCountedRead(stretch.set(s),
+                                   stretch.transcriptsAt[static_cast<std::size_t>(s)]);
+      }
+    }
   });
   counter.flush();
 }

@@ -47,6 +47,13 @@ class CombinationCounter {
   /// cannot pass it either.
   void addRead(std::span<const std::int32_t> combination, std::int32_t nT);
 
+  /// addRead with the read counted at once, returning the number of its combination. Its
+  /// progress line still comes out when addRead's would: after kQueueLength more reads, or at
+  /// flush.
+  std::int32_t addCountedRead(std::span<const std::int32_t> combination, std::int32_t nT);
+  /// One more read of combination number k, which addCountedRead gave.
+  void addReadOf(std::int32_t k);
+
   /// Trims M to nC rows and nT columns, frees the index and hands over what was counted.
   /// The counter is empty afterwards.
   ReadCombinations finishReading(std::int32_t nT);
@@ -96,14 +103,31 @@ class CombinationCounter {
     }
   };
   static constexpr std::size_t kQueueLength = 32;
+  /// A progress line of addCountedRead's, held until the read it came with would be counted.
+  struct HeldLine {
+    std::int32_t read;  // the reads added when it came
+    std::int32_t nT;
+    std::int32_t nC;
+  };
   static constexpr std::size_t kNoCell = ~std::size_t{0};
 
   /// The cell that holds `combination`, or the free cell where it belongs.
   std::size_t probe(std::span<const std::int32_t> combination, std::uint64_t hash) const;
   /// Asks for the memory of the row and the count that `read` most likely finds.
   void prefetchRow(const QueuedRead& read) const;
+  /// Refuses a read past maxReads_, else counts it among those added, writing the held lines
+  /// that are due.
+  void admitRead();
+  /// Counts the reads still waiting; the held lines stay held.
+  void countQueued();
+  /// Writes the held lines of reads up to number `read`.
+  void writeHeldLines(std::int32_t read);
   /// Counts one read.
   void count(const QueuedRead& read);
+  /// The number of `combination`, of hash `hash` unless it has one transcript, numbering it
+  /// when new.
+  std::int32_t numberOf(std::span<const std::int32_t> combination, std::uint64_t hash,
+                        std::int32_t nT);
   /// The number of combination {t}, numbering it when new.
   std::int32_t findOrAddSingle(std::int32_t t, std::int32_t nT);
   /// Numbers a new combination, writes the progress line and appends its row of M; records it
@@ -121,12 +145,16 @@ class CombinationCounter {
   std::vector<QueuedRead> queue_;      // a ring of kQueueLength reads
   std::size_t queueFront_ = 0;
   std::size_t queued_ = 0;
+  bool holdLines_ = false;  // addCountedRead is at work
+  std::vector<HeldLine> heldLines_;
+  std::size_t heldFront_ = 0;
 };
 
-/// Reads every hit record of `file` (readHitRecords) into `index` and `counter`, and counts every
+/// Reads every hit record of `file` (readHitRecords; with `threads` above 1,
+/// readHitRecordsOnThreads, which gives the same) into `index` and `counter`, and counts every
 /// read before it returns, so that all progress lines have been written.
 void countHitRecords(HitsFile& file, std::string_view firstReadLine, TranscriptIndex& index,
-                     CombinationCounter& counter);
+                     CombinationCounter& counter, unsigned threads = 1);
 
 /// `CombinationSizes`: the number of stored entries of each row of M.
 std::vector<std::int32_t> combinationSizes(const CsrMatrix& M);

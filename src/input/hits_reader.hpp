@@ -41,6 +41,16 @@ class HitsFile {
   /// the buffer holds no further complete word; nextWord then goes on.
   bool nextWordInBuffer(std::string_view& word, std::uint64_t& hash);
 
+  /// The bytes read but not yet taken, taken now; the view stays valid until the next call of
+  /// readLine, nextWord or nextWordInBuffer.
+  std::string_view takeBuffered();
+
+  /// Reads the next bytes of the source into `into`, which has room for blockSize() of them, in
+  /// the same requests as the word reader makes; 0 at the end of the data.
+  std::size_t readBlock(char* into);
+
+  std::size_t blockSize() const { return blockSize_; }
+
   /// Whether the header announced an end line (an "@EndRecord" line); set by readHitsHeader.
   bool endAnnounced() const { return endAnnounced_; }
   void announceEnd() { endAnnounced_ = true; }
@@ -102,6 +112,35 @@ std::string readHitsHeader(HitsFile& file, HitsHeader& header);
 /// whose end line gives another number says so, and words after it are malformed.
 void readHitRecords(HitsFile& file, std::string_view firstReadLine, TranscriptIndex& index,
                     const ReadConsumer& consumer);
+
+/// A stretch of the records as readHitRecordsOnThreads hands them over: the distinct transcript
+/// sets of its records, each once and numbered 0, 1, ... in order of first sight in the stretch,
+/// and each record as the number of its set.
+struct RecordStretch {
+  std::span<const std::int32_t> records;        // each record's set, in the order of the file
+  std::span<const std::int32_t> starts;         // set s: numbers[starts[s], starts[s + 1])
+  std::span<const std::int32_t> numbers;        // each set's transcript numbers, ascending
+  std::span<const std::int32_t> transcriptsAt;  // nT once the first record of set s is read
+
+  std::size_t sets() const { return transcriptsAt.size(); }
+  std::span<const std::int32_t> set(std::int32_t s) const {
+    const auto at = static_cast<std::size_t>(s);
+    return numbers.subspan(static_cast<std::size_t>(starts[at]),
+                           static_cast<std::size_t>(starts[at + 1] - starts[at]));
+  }
+};
+
+/// Receives the records a stretch at a time, in the order of the file.
+using StretchConsumer = std::function<void(const RecordStretch&)>;
+
+/// readHitRecords with the records parsed on up to `threads` - 1 threads besides this one, a
+/// stretch of about a block each, and numbered here in the order of the file: the transcript
+/// numbers, the records, their sets and nT at each of them are those readHitRecords gives, and
+/// so are the errors, thrown once the records before them are handed over. One more thread reads
+/// the source ahead. With fewer than 2 threads, or when no thread can be started, the records
+/// are read here, a record a stretch.
+void readHitRecordsOnThreads(HitsFile& file, std::string_view firstReadLine, TranscriptIndex& index,
+                             unsigned threads, const StretchConsumer& consumer);
 
 /// The length read from a "@TranscriptMetaData" length word: an optional sign and the leading
 /// decimal digits ("1500bp" reads 1500), 0 when the word does not begin with them. Throws

@@ -14,11 +14,11 @@ HeaderRead readHeader(HitsFile& file) {
 }
 
 RecordsRead readRecords(std::unique_ptr<HitsFile> file, std::string_view firstReadLine,
-                        std::ostream& progress) {
+                        std::ostream& progress, unsigned threads) {
   RecordsRead read;
   CombinationCounter counter(progress);
   progress::begin("Reading the hits file", "reads", 0);
-  countHitRecords(*file, firstReadLine, read.index, counter);
+  countHitRecords(*file, firstReadLine, read.index, counter, threads);
   progress::end();
   read.combinationIndexBytes = counter.indexBytes();
   file.reset();  // the read buffer goes before the combinations are trimmed
@@ -53,11 +53,11 @@ PreparedRun prepareRun(std::unique_ptr<HitsFile> file, std::ostream& console) {
 }
 
 PreparedRun prepareRun(std::unique_ptr<HitsFile> file, std::ostream& console,
-                       std::ostream& progress) {
+                       std::ostream& progress, unsigned threads) {
   PreparedRun run;
   HeaderRead header = readHeader(*file);
   run.header = std::move(header.header);
-  RecordsRead records = readRecords(std::move(file), header.firstReadLine, progress);
+  RecordsRead records = readRecords(std::move(file), header.firstReadLine, progress, threads);
   progress << std::endl;
   run.index = std::move(records.index);
   CsrMatrix MT = transposeAnnounced(records.combinations.M, console);

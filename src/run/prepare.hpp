@@ -37,9 +37,10 @@ struct RecordsRead {
 };
 
 /// Counts every record after `firstReadLine`, writing the counter's progress lines to
-/// `progress`, closes the file, then trims the combinations (finishReading).
+/// `progress`, closes the file, then trims the combinations (finishReading). With `threads`
+/// above 1 the records are parsed on that many threads (countHitRecords), with the same result.
 RecordsRead readRecords(std::unique_ptr<HitsFile> file, std::string_view firstReadLine,
-                        std::ostream& progress);
+                        std::ostream& progress, unsigned threads = 1);
 
 /// MT, under the line "Transposing M (this may take a while)..." and its timing on `console`.
 CsrMatrix transposeAnnounced(const CsrMatrix& M, std::ostream& console);
@@ -58,9 +59,10 @@ struct PreparedRun {
 };
 
 /// The input phase: header, records (their progress, then a line end, on `progress`), MT
-/// announced on `console`, and the estimators' input.
+/// announced on `console`, and the estimators' input. The records are read on `threads`
+/// threads (readRecords).
 PreparedRun prepareRun(std::unique_ptr<HitsFile> file, std::ostream& console,
-                       std::ostream& progress);
+                       std::ostream& progress, unsigned threads = 1);
 /// prepareRun with the records' progress on `console` too.
 PreparedRun prepareRun(std::unique_ptr<HitsFile> file, std::ostream& console);
 
