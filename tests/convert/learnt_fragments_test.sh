@@ -9,14 +9,13 @@ set -euo pipefail
 
 source_dir=$1 talvo_hits=$2
 
-# fail, missing and need_programs, as the workflow's tests have them.
+# fail, missing, need_programs, need_numpy and make_work_folder, as the workflow's tests have
+# them.
 source "$source_dir/tests/workflow/common.sh"
 need_programs salmon bowtie2 bowtie2-build
-/usr/bin/python3 -c 'import numpy' 2> /dev/null || missing "numpy (python3-numpy)"
+need_numpy
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/talvo-fragments-XXXXXX")
-trap 'rm -rf "$work"' EXIT
-cd "$work"
+make_work_folder fragments
 
 # Checks the stats $2 and the hits file $3 of mapper $1 against the simulation in folder $4.
 check() {

@@ -6,15 +6,13 @@
 set -euo pipefail
 source_dir=$1 talvo_hits=$2
 
-# fail, missing and need_programs, as the workflow's tests have them.
+# fail, missing, need_programs, make_work_folder and simulate_reads, as the workflow's tests
+# have them.
 source "$source_dir/tests/workflow/common.sh"
 need_programs salmon bowtie2 bowtie2-build
-/usr/bin/python3 -c 'import numpy' 2> /dev/null || missing "numpy (python3-numpy)"
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/talvo-mapper-threads-XXXXXX")
-trap 'rm -rf "$work"' EXIT
-cd "$work"
-/usr/bin/python3 "$source_dir/bench/simulate_reads.py" tiny reads > /dev/null
+make_work_folder mapper-threads
+simulate_reads reads
 salmon index -t reads/transcripts.fa -i salmon_index --keepDuplicates -p 2 > index.log 2>&1 ||
   { cat index.log; fail "salmon index failed"; }
 bowtie2-build --threads 2 reads/transcripts.fa bowtie2_index > index.log 2>&1 ||

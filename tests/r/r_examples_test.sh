@@ -13,7 +13,7 @@ source "$source_dir/tests/workflow/common.sh"
 page=$source_dir/docs/replicates.md
 
 need_programs salmon Rscript
-/usr/bin/python3 -c 'import numpy' 2> /dev/null || missing "numpy (python3-numpy)"
+need_numpy
 absent=$(Rscript -e 'for (p in c("tximport", "DESeq2", "fishpond", "SummarizedExperiment"))
                        if (!requireNamespace(p, quietly = TRUE)) cat(p, "")')
 [ -z "$absent" ] || missing "the R packages $absent"

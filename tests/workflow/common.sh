@@ -8,13 +8,17 @@ fail() {
   exit 1
 }
 
-# Makes a temporary folder named after $1, removed on exit, the current folder; the workflow
-# tests need snakemake.
-enter_work_folder() {
-  command -v snakemake > /dev/null || fail "snakemake is not installed (Debian package snakemake)"
+# Makes a temporary folder named after $1, removed on exit, the current folder.
+make_work_folder() {
   work=$(mktemp -d "${TMPDIR:-/tmp}/talvo-$1-XXXXXX")
   trap 'rm -rf "$work"' EXIT
   cd "$work"
+}
+
+# make_work_folder for the workflow tests, which need snakemake.
+enter_work_folder() {
+  command -v snakemake > /dev/null || fail "snakemake is not installed (Debian package snakemake)"
+  make_work_folder "$1"
 }
 
 # Skips the test (status 77) for want of $1, what it needs; where CI is "true" it fails.
@@ -30,10 +34,15 @@ need_programs() {
   for program in "$@"; do command -v "$program" > /dev/null || missing "$program"; done
 }
 
+# Skips (or fails in CI) without numpy, which bench/simulate_reads.py needs.
+need_numpy() {
+  /usr/bin/python3 -c 'import numpy' 2> /dev/null || missing "numpy (python3-numpy)"
+}
+
 # Simulated reads in the folder $1 (bench/simulate_reads.py tiny, seed 1): transcripts.fa,
 # genes.tsv, single.fq.gz, paired_1.fq.gz, paired_2.fq.gz and the truth tables, 4000 fragments.
 simulate_reads() {
-  /usr/bin/python3 -c 'import numpy' 2> /dev/null || missing "numpy (python3-numpy)"
+  need_numpy
   /usr/bin/python3 "$source_dir/bench/simulate_reads.py" tiny "$1" > /dev/null
 }
 
