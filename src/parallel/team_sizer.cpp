@@ -6,11 +6,13 @@
 
 namespace talvo {
 
+bool TeamSizer::fresh(const Timed& timed) const {
+  return timed.team >= 0 && teams_ - timed.team <= timed.freshFor;
+}
+
 const TeamSizer::Timed* TeamSizer::freshTime(int threads) const {
   for (const Timed& timed : timed_) {
-    if (timed.team >= 0 && timed.threads == threads && teams_ - timed.team <= timed.freshFor) {
-      return &timed;
-    }
+    if (timed.threads == threads && fresh(timed)) return &timed;
   }
   return nullptr;
 }
@@ -47,9 +49,8 @@ void TeamSizer::took(double secondsPerUnit) {
   }
   // A size timed again that is slower again counts for twice as long.
   const Timed* const other = &timed_[0] == slot ? &timed_[1] : &timed_[0];
-  const bool slowerAgain = timedBefore && other->team >= 0 &&
-                           teams_ - other->team <= other->freshFor &&
-                           secondsPerUnit > other->seconds && slot->seconds > other->seconds;
+  const bool slowerAgain = timedBefore && fresh(*other) && secondsPerUnit > other->seconds &&
+                           slot->seconds > other->seconds;
   const int freshFor = slowerAgain ? std::min(2 * slot->freshFor, kMostFreshTeams) : kFreshTeams;
   *slot = last_;
   slot->seconds = secondsPerUnit;

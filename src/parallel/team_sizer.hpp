@@ -41,6 +41,8 @@ class TeamSizer {
     int freshFor = kFreshTeams;
   };
 
+  // Whether a time still counts; the fresh time of a size, or nothing.
+  bool fresh(const Timed& timed) const;
   const Timed* freshTime(int threads) const;
 
   const int blocks_;
