@@ -47,9 +47,9 @@ void ReadConverter::convert(std::span<const AlignmentRecord> records, std::strin
   text += '\n';
   // The fragment rules keep some of two or more transcripts (never none), so the counts are
   // those of the read as it is now.
-  const bool defer = transcripts_.size() > 1 &&
-                     ((rules_.deferLoneMates && hasLoneMate(records)) ||
-                      (rules_.deferUnequalFragments && selector_.fragmentsDiffer()));
+  const bool defer =
+      transcripts_.size() > 1 && ((rules_.deferLoneMates && hasLoneMate(records)) ||
+                                  (rules_.deferUnequalFragments && selector_.fragmentsDiffer()));
   if (defer) {
     text += kDeferredMark;
     for (const AlignmentRecord& r : records) {

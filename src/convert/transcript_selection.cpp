@@ -49,8 +49,8 @@ void TranscriptSelector::collect(std::span<const AlignmentRecord> records,
     const std::int32_t order = static_cast<std::int32_t>(i);
     const bool paired = (r.flag & BAM_FPAIRED) != 0;
     if (!paired || (r.flag & BAM_FMUNMAP) != 0) {
-      alignments_[alignmentCount_++] = {order, r.reference, r.hasScore, r.score,
-                                        fragmentFits(r, rules), 0};
+      alignments_[alignmentCount_++] = {
+          order, r.reference, r.hasScore, r.score, fragmentFits(r, rules), 0};
       continue;
     }
     if (!isProperMate(r)) continue;
@@ -88,15 +88,11 @@ void TranscriptSelector::joinProperPairs() {
       ++j;
     } else {
       // The fragment runs from the start of the leftmost mate to the end of the rightmost.
-      const std::int64_t fragment = a.end >= 0 && b.end >= 0
-                                        ? std::max(a.end, b.end) - std::min(a.position, b.position)
-                                        : 0;
-      alignments_[alignmentCount_++] = {std::min(a.order, b.order),
-                                        a.reference,
-                                        a.hasScore && b.hasScore,
-                                        a.score + b.score,
-                                        true,
-                                        std::max<std::int64_t>(0, fragment)};
+      const std::int64_t fragment =
+          a.end >= 0 && b.end >= 0 ? std::max(a.end, b.end) - std::min(a.position, b.position) : 0;
+      alignments_[alignmentCount_++] = {
+          std::min(a.order, b.order), a.reference, a.hasScore && b.hasScore,
+          a.score + b.score,          true,        std::max<std::int64_t>(0, fragment)};
       ++i;
       ++j;
     }

@@ -68,7 +68,7 @@ class TranscriptSelector {
     std::int32_t reference;
     bool hasScore;
     std::int64_t score;
-    bool fits;  // a lone read's fragment fits; always true for a pair
+    bool fits;              // a lone read's fragment fits; always true for a pair
     std::int64_t fragment;  // a proper pair's fragment length; 0 for a lone read or unknown
   };
   struct Mate {

@@ -135,8 +135,8 @@ TEST(FragmentHistogram, DensityIsTheLengthsSmoothedBySilvermansRule) {
     const std::vector<double> d = h.density();
     ASSERT_EQ(d.size(), static_cast<std::size_t>(kMaxLearntFragment + 1)) << c.name;
     EXPECT_DOUBLE_EQ(d[0], talvo::convert::kDensityFloor * pairs) << c.name;
-    for (const std::size_t l : {1, 100, 130, 150, 199, 200, 201, 202, 204, 205, 260, 300, 303,
-                                 304, 305, 1990, 2000, 4095}) {
+    for (const std::size_t l : {1, 100, 130, 150, 199, 200, 201, 202, 204, 205, 260, 300, 303, 304,
+                                305, 1990, 2000, 4095}) {
       const double expected = smoothed(static_cast<double>(l), c.counted, c.width, pairs);
       EXPECT_NEAR(d[l], expected, 1e-9 * expected) << c.name << ", length " << l;
     }
