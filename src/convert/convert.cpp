@@ -330,7 +330,7 @@ ConversionSummary convertAlignments(const HitsOptions& options) {
   resolveRules.fragments = nullptr;
   ReadConverter resolver(resolveRules);
   if (!options.fragmentLength) {
-    rules.deferLoneMates = true;
+    rules.deferLoneMates = rules.deferUnequalFragments = true;
     output.resolveDeferred([&resolver](std::string_view record, std::string& text) {
       resolver.resolve(record, text);
     });
@@ -358,6 +358,7 @@ ConversionSummary convertAlignments(const HitsOptions& options) {
     fail(input.name() + ": no read has a counted alignment, so the hits file would have no " +
          "records" + (options.keepUnaligned ? "" : " (--keep-unaligned keeps reads without one)"));
   }
+  std::vector<double> likelihood;  // of the fragment lengths learnt, for the deferred pairs
   if (learning) {
     FragmentHistogram lengths = fragments.total();
     summary.fragmentPairs = lengths.pairs();
@@ -379,7 +380,12 @@ ConversionSummary convertAlignments(const HitsOptions& options) {
     std::string header;
     leastLength = appendTranscriptLines(references, learntLength, header);
     output.write(header + moreLines);
-    if (summary.fragmentPairs > 0) resolveRules.selection.loneFragmentLength = summary.fragmentMean;
+    // The deferred pairs count where their fragment is not far less likely than elsewhere.
+    likelihood = lengths.density();
+    if (summary.fragmentPairs > 0) {
+      resolveRules.selection.loneFragmentLength = summary.fragmentMean;
+      resolveRules.selection.fragmentLikelihood = likelihood;
+    }
   } else if (paired && options.fragmentLength) {
     summary.fragmentModel = true;
     summary.fragmentMean = *options.fragmentLength;

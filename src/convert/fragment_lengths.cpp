@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 
 namespace talvo::convert {
 
@@ -70,6 +71,39 @@ void FragmentHistogram::prepare() {
     lengthsUpTo_[l] =
         lengthsUpTo_[l - 1] + static_cast<double>(counts_[l]) * static_cast<double>(l);
   }
+}
+
+std::vector<double> FragmentHistogram::density() const {
+  const double n = static_cast<double>(pairs());
+  if (n == 0) return {};
+  // The quartiles: the first lengths whose counts up to them reach a quarter and three quarters.
+  double upTo = 0, lower = 0, upper = 0;
+  for (std::size_t l = 1; l < counts_.size(); ++l) {
+    const double before = upTo;
+    upTo += static_cast<double>(counts_[l]);
+    if (before < n / 4 && upTo >= n / 4) lower = static_cast<double>(l);
+    if (before < 3 * n / 4 && upTo >= 3 * n / 4) upper = static_cast<double>(l);
+  }
+  const double spread = upper > lower ? std::min(sd(), (upper - lower) / 1.34) : sd();
+  const double width = std::max(1.0, 0.9 * spread * std::pow(n, -0.2));
+  const auto reach = static_cast<std::ptrdiff_t>(std::ceil(4 * width));
+  std::vector<double> kernel(static_cast<std::size_t>(2 * reach + 1));
+  for (std::ptrdiff_t k = -reach; k <= reach; ++k) {
+    const double z = static_cast<double>(k) / width;
+    kernel[static_cast<std::size_t>(k + reach)] = std::exp(-0.5 * z * z);
+  }
+  const auto size = static_cast<std::ptrdiff_t>(counts_.size());
+  std::vector<double> smooth(counts_.size(), kDensityFloor * n);
+  for (std::ptrdiff_t l = 1; l < size; ++l) {
+    const auto count = static_cast<double>(counts_[static_cast<std::size_t>(l)]);
+    if (count == 0) continue;
+    for (std::ptrdiff_t to = std::max<std::ptrdiff_t>(1, l - reach);
+         to <= std::min(size - 1, l + reach); ++to)
+      smooth[static_cast<std::size_t>(to)] +=
+          count * kernel[static_cast<std::size_t>(to - l + reach)];
+  }
+  smooth[0] = kDensityFloor * n;
+  return smooth;
 }
 
 std::int64_t FragmentHistogram::effectiveLength(std::int64_t length) const {

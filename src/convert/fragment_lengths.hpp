@@ -21,6 +21,9 @@ inline constexpr std::int64_t kMaxLearntFragment = 4095;
 std::optional<std::int64_t> uniquePairFragment(std::span<const AlignmentRecord> records,
                                                int minMapq);
 
+/// The floor of FragmentHistogram::density, relative to the number of fragments counted.
+inline constexpr double kDensityFloor = 1e-9;
+
 /// Counts of fragment lengths 1 to kMaxLearntFragment.
 class FragmentHistogram {
  public:
@@ -39,6 +42,12 @@ class FragmentHistogram {
   std::int64_t effectiveLength(std::int64_t length) const;
   /// Sums the counts up for effectiveLength.
   void prepare();
+  /// The lengths counted as a smooth curve, by length from 0 to kMaxLearntFragment: the counts
+  /// spread by a normal kernel whose width follows Silverman's rule (0.9 min(sd, IQR / 1.34)
+  /// n^-1/5, at least one base), plus a floor of kDensityFloor times the pairs, so that lengths
+  /// far from all those counted are alike, and unlikely, rather than impossible. Empty when
+  /// nothing was counted.
+  std::vector<double> density() const;
 
  private:
   std::vector<std::int64_t> counts_;        // by length

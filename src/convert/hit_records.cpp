@@ -45,9 +45,12 @@ void ReadConverter::convert(std::span<const AlignmentRecord> records, std::strin
   text += '>';
   text.append(name.begin(), firstWordEnd);
   text += '\n';
-  // The fragment rule keeps some of two or more transcripts (never none), so the counts are
+  // The fragment rules keep some of two or more transcripts (never none), so the counts are
   // those of the read as it is now.
-  if (rules_.deferLoneMates && transcripts_.size() > 1 && hasLoneMate(records)) {
+  const bool defer =
+      transcripts_.size() > 1 && ((rules_.deferLoneMates && hasLoneMate(records)) ||
+                                  (rules_.deferUnequalFragments && selector_.fragmentsDiffer()));
+  if (defer) {
     text += kDeferredMark;
     for (const AlignmentRecord& r : records) {
       text += std::to_string(r.reference) + ' ' + std::to_string(r.mateReference) + ' ' +

@@ -59,6 +59,9 @@ struct HitRules {
   // deferred records (see ReadConverter::resolve), to be counted once the fragment lengths are
   // known.
   bool deferLoneMates = false;
+  // So are reads whose proper pairs on two or more transcripts have fragments of different
+  // lengths, to be weighed by the learnt fragment lengths (SelectionRules::fragmentLikelihood).
+  bool deferUnequalFragments = false;
 };
 
 /// The byte after the name line that marks a deferred record.

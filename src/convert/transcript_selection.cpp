@@ -3,6 +3,7 @@
 #include <htslib/sam.h>
 
 #include <algorithm>
+#include <span>
 #include <tuple>
 
 namespace talvo::convert {
@@ -48,12 +49,12 @@ void TranscriptSelector::collect(std::span<const AlignmentRecord> records,
     const std::int32_t order = static_cast<std::int32_t>(i);
     const bool paired = (r.flag & BAM_FPAIRED) != 0;
     if (!paired || (r.flag & BAM_FMUNMAP) != 0) {
-      alignments_[alignmentCount_++] = {order, r.reference, r.hasScore, r.score,
-                                        fragmentFits(r, rules)};
+      alignments_[alignmentCount_++] = {
+          order, r.reference, r.hasScore, r.score, fragmentFits(r, rules), 0};
       continue;
     }
     if (!isProperMate(r)) continue;
-    const Mate mate{order, r.reference, r.position, r.matePosition, r.hasScore, r.score};
+    const Mate mate{order, r.reference, r.position, r.matePosition, r.end, r.hasScore, r.score};
     const std::uint16_t which = r.flag & (BAM_FREAD1 | BAM_FREAD2);
     if (which == BAM_FREAD1) firstMates_.push_back(mate);
     if (which == BAM_FREAD2) secondMates_.push_back(mate);
@@ -86,8 +87,12 @@ void TranscriptSelector::joinProperPairs() {
     } else if (right < left) {
       ++j;
     } else {
-      alignments_[alignmentCount_++] = {std::min(a.order, b.order), a.reference,
-                                        a.hasScore && b.hasScore, a.score + b.score, true};
+      // The fragment runs from the start of the leftmost mate to the end of the rightmost.
+      const std::int64_t fragment =
+          a.end >= 0 && b.end >= 0 ? std::max(a.end, b.end) - std::min(a.position, b.position) : 0;
+      alignments_[alignmentCount_++] = {
+          std::min(a.order, b.order), a.reference, a.hasScore && b.hasScore,
+          a.score + b.score,          true,        std::max<std::int64_t>(0, fragment)};
       ++i;
       ++j;
     }
@@ -110,6 +115,23 @@ void TranscriptSelector::keepBestScores(std::int64_t scoreDelta) {
   alignmentCount_ = static_cast<std::size_t>(kept - begin);
 }
 
+void TranscriptSelector::keepLikelyFragments(std::span<const double> likelihood) {
+  if (likelihood.empty()) return;
+  const auto of = [&likelihood](const Alignment& a) {
+    const auto length = static_cast<std::size_t>(a.fragment);
+    return length < likelihood.size() ? likelihood[length] : likelihood[0];
+  };
+  const auto begin = alignments_.begin();
+  const auto end = begin + static_cast<std::ptrdiff_t>(alignmentCount_);
+  double best = 0;
+  for (auto a = begin; a != end; ++a)
+    if (a->fragment > 0) best = std::max(best, of(*a));
+  const double least = kLeastFragmentLikelihood * best;
+  const auto kept = std::remove_if(
+      begin, end, [&](const Alignment& a) { return a.fragment > 0 && of(a) < least; });
+  alignmentCount_ = static_cast<std::size_t>(kept - begin);
+}
+
 void TranscriptSelector::keepFittingFragments() {
   const auto begin = alignments_.begin();
   const auto end = begin + static_cast<std::ptrdiff_t>(alignmentCount_);
@@ -126,9 +148,17 @@ void TranscriptSelector::select(std::span<const AlignmentRecord> records,
   collect(records, rules);
   joinProperPairs();
   keepBestScores(rules.scoreDelta);
+  keepLikelyFragments(rules.fragmentLikelihood);
   keepFittingFragments();
   const auto begin = alignments_.begin();
   const auto end = begin + static_cast<std::ptrdiff_t>(alignmentCount_);
+  std::int64_t fragment = 0;
+  fragmentsDiffer_ = false;
+  for (auto a = begin; a != end && !fragmentsDiffer_; ++a) {
+    if (a->fragment == 0) continue;
+    fragmentsDiffer_ = fragment != 0 && a->fragment != fragment;
+    fragment = a->fragment;
+  }
   std::sort(begin, end, [](const Alignment& a, const Alignment& b) { return a.order < b.order; });
   if (++stamp_ == 0) {  // the stamps wrapped around: forget them all
     std::fill(seenStamp_.begin(), seenStamp_.end(), 0);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "run_hits.hpp"
@@ -97,6 +98,51 @@ TEST(FragmentHistogram, MomentsAndEffectiveLengthsOfTheLengthsCounted) {
   EXPECT_DOUBLE_EQ(twice.mean(), 170);
 }
 
+/// floor + sum of count * exp(-z^2 / 2) over the lengths counted within 4 widths of `length`,
+/// z = (length - counted) / width: the density written out for one length.
+double smoothed(double length, const std::vector<std::pair<double, double>>& counted, double width,
+                double pairs) {
+  double sum = talvo::convert::kDensityFloor * pairs;
+  for (const auto& [at, count] : counted) {
+    const double z = (length - at) / width;
+    if (std::abs(length - at) <= std::ceil(4 * width)) sum += count * std::exp(-0.5 * z * z);
+  }
+  return sum;
+}
+
+TEST(FragmentHistogram, DensityIsTheLengthsSmoothedBySilvermansRule) {
+  EXPECT_TRUE(FragmentHistogram().density().empty());
+  struct Case {
+    const char* name;
+    std::vector<std::pair<double, double>> counted;  // length, count
+    double width;
+  };
+  const Case cases[] = {
+      // sd 50; quartiles 100 and 200, IQR / 1.34 = 74.6 is wider: the sd sets the width.
+      {"two peaks", {{100, 32}, {200, 32}}, 0.9 * 50 * std::pow(64.0, -0.2)},
+      // The outliers widen the sd, not the quartiles (200 and 201): the width is its least.
+      {"outliers", {{200, 50}, {201, 50}, {2000, 10}}, 1},
+      // One length: no spread at all.
+      {"one length", {{300, 7}}, 1},
+  };
+  for (const Case& c : cases) {
+    FragmentHistogram h;
+    double pairs = 0;
+    for (const auto& [length, count] : c.counted) {
+      for (int i = 0; i < count; ++i) h.add(static_cast<std::int64_t>(length));
+      pairs += count;
+    }
+    const std::vector<double> d = h.density();
+    ASSERT_EQ(d.size(), static_cast<std::size_t>(kMaxLearntFragment + 1)) << c.name;
+    EXPECT_DOUBLE_EQ(d[0], talvo::convert::kDensityFloor * pairs) << c.name;
+    for (const std::size_t l : {1, 100, 130, 150, 199, 200, 201, 202, 204, 205, 260, 300, 303, 304,
+                                305, 1990, 2000, 4095}) {
+      const double expected = smoothed(static_cast<double>(l), c.counted, c.width, pairs);
+      EXPECT_NEAR(d[l], expected, 1e-9 * expected) << c.name << ", length " << l;
+    }
+  }
+}
+
 /// A SAM file of two transcripts, 1000 and 120 bases, and proper pairs of the given fragment
 /// lengths on the first; a pair on both transcripts and a lone mate say nothing of theirs.
 std::string pairsOf(const std::vector<int>& lengths, const std::string& firstLines = "") {
@@ -163,11 +209,19 @@ TEST(LearntFragments, TheHeaderAndStatsOfPairedEndReads) {
     const std::size_t fields = stats.find("}", stats.find("\"left_out\"")) + 1;
     EXPECT_EQ(stats.substr(fields), c.fragments + "\n}\n") << c.name;
   }
-  // The records are those of the lengths of @SQ, held and written after the header.
-  const RunResult learnt = runHits({pairs});
+  // The records are those of the lengths of @SQ, held and written after the header, but for
+  // pair m: its fragment of 610 bases on A is far less likely than the learnt ones, its 100 on B
+  // one of them, so it counts on B only.
   const RunResult plain = runHits({"--fragment-length", "0", pairs});
-  EXPECT_EQ(learnt.out.substr(learnt.out.find('>')), plain.out.substr(plain.out.find('>')));
-  EXPECT_EQ(learnt.err, plain.err);
+  std::string expected = plain.out.substr(plain.out.find('>'));
+  const std::size_t m = expected.find(">m\nA\nB\n");
+  ASSERT_NE(m, std::string::npos) << expected;
+  expected.replace(m, 7, ">m\nB\n");
+  for (const char* threads : {"0", "3"}) {
+    const RunResult learnt = runHits({"-@", threads, pairs});
+    EXPECT_EQ(learnt.out.substr(learnt.out.find('>')), expected) << threads << " threads";
+    EXPECT_EQ(learnt.err, plain.err) << threads << " threads";
+  }
 }
 
 TEST(LearntFragments, MatesWhosePartnerIsUnmappedCountWhereTheLearntFragmentFits) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <htslib/sam.h>
 
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <vector>
@@ -175,6 +176,82 @@ TEST(TranscriptSelection, CountsALoneReadWhereItsFragmentFits) {
     EXPECT_EQ(transcripts, c.transcripts) << c.name;
     selector.select(c.records, {}, transcripts);
     EXPECT_EQ(transcripts, c.withoutRule) << c.name << ", without the rule";
+  }
+}
+
+/// The two mates, of 50 bases each, of a proper pair on `reference` whose fragment starts at
+/// `start` and is `fragment` bases long.
+std::vector<AlignmentRecord> pairOf(int32_t reference, int64_t start, int64_t fragment,
+                                    std::optional<int64_t> score = 0) {
+  const int64_t right = start + fragment - 50;
+  AlignmentRecord first = mate(kFirst, reference, start, right, score);
+  AlignmentRecord second = mate(kSecond | BAM_FREVERSE, reference, right, start, score);
+  first.end = start + 50;
+  second.end = right + 50;
+  return {first, second};
+}
+
+std::vector<AlignmentRecord> joined(std::initializer_list<std::vector<AlignmentRecord>> parts) {
+  std::vector<AlignmentRecord> records;
+  for (const auto& part : parts) records.insert(records.end(), part.begin(), part.end());
+  return records;
+}
+
+TEST(TranscriptSelection, LeavesOutPairsWhoseFragmentIsFarLessLikely) {
+  // Fragments of 200 bases are the likeliest; 150 and 260 a tenth and a hundredth as likely;
+  // lengths past the table as likely as length 0, here as 200.
+  std::vector<double> likelihood(301, 1e-6);
+  likelihood[200] = likelihood[0] = 1;
+  likelihood[150] = 0.1;
+  likelihood[260] = 0.0099;
+  const SelectionRules rules{.fragmentLikelihood = likelihood};
+  struct Case {
+    const char* name;
+    std::vector<AlignmentRecord> records;
+    std::vector<int32_t> transcripts;
+    bool differ;  // the fragments of the pairs kept without the rule
+  };
+  const Case cases[] = {
+      {"a hundred times less likely: left out",
+       joined({pairOf(0, 10, 260), pairOf(1, 10, 200)}),
+       {1},
+       true},
+      {"a tenth as likely: kept", joined({pairOf(0, 10, 150), pairOf(1, 10, 200)}), {0, 1}, true},
+      {"one length on every transcript",
+       joined({pairOf(0, 10, 260), pairOf(1, 40, 260)}),
+       {0, 1},
+       false},
+      {"the likeliest of unlikely ones",
+       joined({pairOf(2, 10, 280), pairOf(0, 10, 260)}),
+       {0},
+       true},
+      {"past the table: as likely as length 0",
+       joined({pairOf(1, 10, 260), pairOf(0, 0, 900)}),
+       {0},
+       true},
+      {"the score first, then the fragment",
+       joined({pairOf(0, 10, 260, 0), pairOf(1, 10, 200, -9)}),
+       {0},
+       false},
+      {"a lone mate's alignment is no pair: kept",
+       joined({pairOf(0, 10, 260),
+               pairOf(1, 10, 200),
+               {lone(2, 5, 55, BAM_FPAIRED | BAM_FMUNMAP | BAM_FREAD1)}}),
+       {1, 2},
+       true},
+      {"a pair whose mates have no end shows no fragment: kept",
+       {mate(kFirst, 0, 10, 200, 0), mate(kSecond, 0, 200, 10, 0), pairOf(1, 10, 200)[0],
+        pairOf(1, 10, 200)[1]},
+       {0, 1},
+       false},
+  };
+  TranscriptSelector selector;
+  std::vector<int32_t> transcripts;
+  for (const Case& c : cases) {
+    selector.select(c.records, {}, transcripts);
+    EXPECT_EQ(selector.fragmentsDiffer(), c.differ) << c.name;
+    selector.select(c.records, rules, transcripts);
+    EXPECT_EQ(transcripts, c.transcripts) << c.name;
   }
 }
 
