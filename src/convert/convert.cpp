@@ -325,14 +325,16 @@ ConversionSummary convertAlignments(const HitsOptions& options) {
   if (options.fragmentSd) rules.selection.loneFragmentLength = *options.fragmentLength;
   rules.selection.referenceLengths = references.lengths;
   // Without given lengths, mates whose partner is unmapped wait for the learnt ones to count
-  // where their fragment fits, as with --fragment-sd; a resolver of their own writes them.
+  // where their fragment fits, as with --fragment-sd; converters of their own write them.
   HitRules resolveRules = rules;
   resolveRules.fragments = nullptr;
-  ReadConverter resolver(resolveRules);
   if (!options.fragmentLength) {
     rules.deferLoneMates = rules.deferUnequalFragments = true;
-    output.resolveDeferred([&resolver](std::string_view record, std::string& text) {
-      resolver.resolve(record, text);
+    output.resolveDeferred([&resolveRules]() -> HitsOutput::Resolve {
+      return [resolver = ReadConverter(resolveRules)](std::string_view record,
+                                                      std::string& text) mutable {
+        resolver.resolve(record, text);
+      };
     });
   }
   // Paired-end input (its first record paired) without --fragment-length learns the fragment

@@ -52,11 +52,23 @@ void ReadConverter::convert(std::span<const AlignmentRecord> records, std::strin
                                   (rules_.deferUnequalFragments && selector_.fragmentsDiffer()));
   if (defer) {
     text += kDeferredMark;
+    // Each record's fields as decimal numbers, each after a space but the first, then a ';'.
+    const auto number = [&text](long long value, char after) {
+      char digits[24];
+      const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+      text.append(digits, end);
+      text += after;
+    };
     for (const AlignmentRecord& r : records) {
-      text += std::to_string(r.reference) + ' ' + std::to_string(r.mateReference) + ' ' +
-              std::to_string(r.position) + ' ' + std::to_string(r.matePosition) + ' ' +
-              std::to_string(r.end) + ' ' + std::to_string(r.flag) + ' ' + std::to_string(r.mapq) +
-              ' ' + (r.hasScore ? '1' : '0') + ' ' + std::to_string(r.score) + ';';
+      number(r.reference, ' ');
+      number(r.mateReference, ' ');
+      number(r.position, ' ');
+      number(r.matePosition, ' ');
+      number(r.end, ' ');
+      number(r.flag, ' ');
+      number(r.mapq, ' ');
+      number(r.hasScore ? 1 : 0, ' ');
+      number(r.score, ';');
     }
     text += '\n';
     return;

@@ -76,6 +76,13 @@ void HitsOutput::holdRecords(std::uint64_t memory, const std::string& folder, bo
                              unsigned threads) {
   order_ =
       std::make_unique<NameOrder>(memory, folder, nameOrder, NameOrder::kSegmentEntries, threads);
+  if (makeResolve_) order_->markRewrites(kDeferredMark);
+}
+
+void HitsOutput::resolveDeferred(std::function<Resolve()> makeResolve) {
+  makeResolve_ = std::move(makeResolve);
+  resolve_ = makeResolve_();
+  if (order_ != nullptr) order_->markRewrites(kDeferredMark);
 }
 
 HitsOutput::~HitsOutput() {
@@ -104,7 +111,7 @@ void HitsOutput::writeError(const char* what, int error) const {
 void HitsOutput::finishRecords() {
   if (order_ == nullptr) return;
   const std::unique_ptr<NameOrder> order = std::move(order_);
-  order->finish([this](std::string_view record) { writeRecords(record); });
+  order->finish([this](std::string_view record) { writeRecords(record); }, makeResolve_);
 }
 
 int HitsOutput::compressedError() const {
@@ -121,6 +128,10 @@ void HitsOutput::writeRecords(std::string_view records) {
     writeResolved(records);
     return;
   }
+  writeAsTheyAre(records);
+}
+
+void HitsOutput::writeAsTheyAre(std::string_view records) {
   std::size_t done = 0;
   while (buffer_.size() + (records.size() - done) >= kFlushSize) {
     const std::size_t end = pieceEnd(records, done + (kFlushSize - 1 - buffer_.size()));
@@ -140,9 +151,9 @@ void HitsOutput::writeResolved(std::string_view records) {
     if (nameEnd + 1 < record.size() && record[nameEnd + 1] == kDeferredMark) {
       resolved_.clear();
       resolve_(record, resolved_);
-      writeRecords(resolved_);
+      writeAsTheyAre(resolved_);
     } else {
-      writeRecords(record);
+      writeAsTheyAre(record);
     }
     start = end;
   }

@@ -47,11 +47,13 @@ class HitsOutput {
   /// threads besides this one. Once only.
   void holdRecords(std::uint64_t memory, const std::string& folder, bool nameOrder,
                    unsigned threads = 0);
-  /// From now on a deferred record (see HitRules::deferLoneMates) is written as the hit record
-  /// that `resolve` appends for it, when it is written out (after being held, if it is).
-  void resolveDeferred(std::function<void(std::string_view, std::string&)> resolve) {
-    resolve_ = std::move(resolve);
-  }
+  /// Appends the hit record of a deferred record (see HitRules::deferLoneMates).
+  using Resolve = std::function<void(std::string_view record, std::string& text)>;
+  /// From now on a deferred record is written as the hit record that a Resolve from
+  /// `makeResolve` appends for it, when it is written out; those held are resolved all at once
+  /// when the held records are written, on the threads of `holdRecords` (each with a Resolve of
+  /// its own), and written in their places.
+  void resolveDeferred(std::function<Resolve()> makeResolve);
 
   /// Writes the records held (after what `write` gave so far) and holds no more; `commit`
   /// does it when it has not been done.
@@ -70,6 +72,8 @@ class HitsOutput {
 
   void flush();
   void writeResolved(std::string_view records);
+  /// writeRecords without the held records or the deferred ones.
+  void writeAsTheyAre(std::string_view records);
   /// The system's error number of the last failed write of the BGZF stream: on threads, the
   /// thread that wrote it failed, and this thread's errno says nothing.
   int compressedError() const;
@@ -82,7 +86,8 @@ class HitsOutput {
   int compressedFd_ = -1;  // the descriptor that the BGZF stream writes
   std::string buffer_;
   std::unique_ptr<NameOrder> order_;  // none when the records go out as they come
-  std::function<void(std::string_view, std::string&)> resolve_;
+  std::function<Resolve()> makeResolve_;
+  Resolve resolve_;  // of the deferred records that are not held
   std::string resolved_;
 };
 

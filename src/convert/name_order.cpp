@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <new>
 #include <system_error>
@@ -193,11 +194,18 @@ NameOrder::NameOrder(std::uint64_t memory, std::string folder, bool sorted,
       segmentBytes_(std::max<std::size_t>(1, segmentEntries) * sizeof(Entry)),
       threads_(threads),
       pieceEntries_(std::max<std::size_t>(1, pieceEntries)) {
+  static_assert(sizeof(Entry) == 24, "the mark of an entry takes the room after its length");
   // A folder that takes no file fails the run now, not once the records fill the memory.
   const RunFile probe(folder_);
 }
 
 NameOrder::~NameOrder() = default;
+
+void NameOrder::markRewrites(char mark, std::size_t rewritePiece) {
+  marking_ = true;
+  mark_ = mark;
+  rewritePiece_ = std::max<std::size_t>(1, rewritePiece);
+}
 
 void NameOrder::add(std::string_view records) {
   // A record starts with the ">" of its line: transcript ids never begin with one.
@@ -223,9 +231,18 @@ void NameOrder::addRecord(std::string_view record) {
     return;
   }
   std::memcpy(memory_.get() + textEnd_, record.data(), record.size());
+  std::uint32_t marked = 0;
+  if (marking_ && marked_.size() < std::numeric_limits<std::uint32_t>::max()) {
+    const std::size_t nameEnd = record.find('\n');
+    if (nameEnd != std::string_view::npos && nameEnd + 1 < record.size() &&
+        record[nameEnd + 1] == mark_) {
+      marked_.emplace_back(textEnd_, static_cast<std::uint32_t>(record.size()));
+      marked = static_cast<std::uint32_t>(marked_.size());
+    }
+  }
   entryStart_ -= sizeof(Entry);
   new (memory_.get() + entryStart_)
-      Entry{keyOf(record), textEnd_, static_cast<std::uint32_t>(record.size())};
+      Entry{keyOf(record), textEnd_, static_cast<std::uint32_t>(record.size()), marked};
   textEnd_ += record.size();
   // The held records are sorted a segment at a time as they come, while the input is read.
   if (sorted_ && unsortedEnd_ - entryStart_ >= segmentBytes_) sortNewest();
@@ -255,7 +272,7 @@ void NameOrder::forEachHeld(const std::function<void(std::string_view)>& write) 
     return;
   }
   // The entries grow downwards: the last one came first.
-  for (const Entry* e = entriesEnd(); e != entriesBegin();) write(held(*--e));
+  for (const Entry* e = entriesEnd(); e != entriesBegin();) write(given(*--e));
 }
 
 void NameOrder::sortNewest() {
@@ -318,6 +335,7 @@ void NameOrder::spill() {
   textEnd_ = 0;
   entryStart_ = unsortedEnd_ = capacity_;
   segments_.clear();
+  marked_.clear();
   addRun(std::move(run));
 }
 
@@ -332,8 +350,52 @@ void NameOrder::addRun(std::unique_ptr<RunFile> run) {
   runs_.push_back(std::move(merged));
 }
 
-void NameOrder::finish(const std::function<void(std::string_view)>& write) {
+void NameOrder::rewriteMarked(const std::function<Rewrite()>& makeRewrite) {
+  const std::size_t count = marked_.size();
+  const std::size_t pieces = std::clamp<std::size_t>(count / rewritePiece_, 1, threads_ + 1);
+  std::vector<Rewrite> rewrites;
+  rewrites.reserve(pieces);
+  for (std::size_t piece = 0; piece < pieces; ++piece) rewrites.push_back(makeRewrite());
+  rewrittenTexts_.assign(pieces, std::string());
+  std::vector<std::size_t> ends(count);
+  std::vector<std::exception_ptr> errors(pieces);
+  const auto rewritePiece = [&](std::size_t piece) {
+    try {
+      std::string& text = rewrittenTexts_[piece];
+      for (std::size_t k = count * piece / pieces; k < count * (piece + 1) / pieces; ++k) {
+        rewrites[piece](std::string_view(memory_.get() + marked_[k].first, marked_[k].second),
+                        text);
+        ends[k] = text.size();
+      }
+    } catch (...) {
+      errors[piece] = std::current_exception();
+    }
+  };
+  // Piece 0 is rewritten here; a piece whose thread cannot start is rewritten here too.
+  std::vector<std::thread> workers;
+  workers.reserve(pieces - 1);
+  std::size_t started = 1;
+  try {
+    for (; started < pieces; ++started) workers.emplace_back(rewritePiece, started);
+  } catch (const std::system_error&) {
+  }
+  rewritePiece(0);
+  for (std::size_t piece = started; piece < pieces; ++piece) rewritePiece(piece);
+  for (auto& worker : workers) worker.join();
+  for (const std::exception_ptr& error : errors)
+    if (error) std::rethrow_exception(error);
+  rewritten_.resize(count);
+  for (std::size_t piece = 0; piece < pieces; ++piece) {
+    const std::size_t first = count * piece / pieces, last = count * (piece + 1) / pieces;
+    for (std::size_t k = first, start = 0; k < last; start = ends[k++])
+      rewritten_[k] = std::string_view(rewrittenTexts_[piece]).substr(start, ends[k] - start);
+  }
+}
+
+void NameOrder::finish(const std::function<void(std::string_view)>& write,
+                       const std::function<Rewrite()>& makeRewrite) {
   if (sorted_ && entryStart_ < unsortedEnd_ && !sortNewestOnThreads()) sortNewest();
+  if (makeRewrite && !marked_.empty()) rewriteMarked(makeRewrite);
   if (runs_.empty()) {
     forEachHeld(write);
   } else {
@@ -341,6 +403,9 @@ void NameOrder::finish(const std::function<void(std::string_view)>& write) {
   }
   runs_.clear();
   segments_.clear();
+  marked_.clear();
+  rewritten_.clear();
+  rewrittenTexts_.clear();
   memory_.reset();
   capacity_ = textEnd_ = entryStart_ = unsortedEnd_ = 0;
 }
@@ -371,6 +436,7 @@ void NameOrder::mergeRuns(std::vector<std::unique_ptr<RunFile>>& runs, bool with
   // With the key of each, which settles most comparisons without the bytes.
   std::vector<std::string_view> next(readers.size() + segments.size());
   std::vector<std::uint64_t> keys(next.size());
+  std::vector<const Entry*> entries(next.size(), nullptr);  // of the held sources' next records
   const auto advance = [&](std::size_t source) {
     if (source < readers.size()) {
       if (!readers[source].next(next[source])) return false;
@@ -380,6 +446,7 @@ void NameOrder::mergeRuns(std::vector<std::unique_ptr<RunFile>>& runs, bool with
     auto& [at, end] = segments[source - readers.size()];
     if (at == end) return false;
     keys[source] = at->key;
+    entries[source] = at;
     next[source] = held(*at++);
     return true;
   };
@@ -394,7 +461,7 @@ void NameOrder::mergeRuns(std::vector<std::unique_ptr<RunFile>>& runs, bool with
   std::make_heap(heap.begin(), heap.end(), greater);
   while (!heap.empty()) {
     const std::size_t top = heap.front();
-    write(next[top]);
+    write(entries[top] != nullptr ? given(*entries[top]) : next[top]);
     if (!advance(top)) {
       std::pop_heap(heap.begin(), heap.end(), greater);
       heap.pop_back();

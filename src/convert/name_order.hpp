@@ -51,12 +51,26 @@ class NameOrder {
   NameOrder(const NameOrder&) = delete;
   NameOrder& operator=(const NameOrder&) = delete;
 
+  /// Appends the text that stands for `record` in the output (nothing leaves it out).
+  using Rewrite = std::function<void(std::string_view record, std::string& text)>;
+  /// The least records that a thread rewrites at `finish`.
+  static constexpr std::size_t kRewritePiece = 256;
+
+  /// From now on lists the records whose byte after their name line is `mark` as they are
+  /// taken, for `finish` to rewrite those still held. Call before `add`.
+  void markRewrites(char mark, std::size_t rewritePiece = kRewritePiece);
   /// Takes whole hit records, each a ">" line and its transcript lines. Throws InputError when a
   /// run cannot be written.
   void add(std::string_view records);
   /// Gives every record taken, one at a time and in name order (or in the order they came), to
-  /// `write`. Call once.
-  void finish(const std::function<void(std::string_view)>& write);
+  /// `write`. Call once. With `makeRewrite`, each marked record still held is given as the text
+  /// that a Rewrite of it appends, in its own place (the order is that of the records taken):
+  /// all of them are rewritten first, in pieces of at least `rewritePiece` records on up to
+  /// `threads` threads besides this one, each piece by a Rewrite of its own from `makeRewrite`
+  /// (called on this thread). Records that were written to runs are given as they were taken.
+  /// An exception of a Rewrite comes out of `finish`, before anything is written.
+  void finish(const std::function<void(std::string_view)>& write,
+              const std::function<Rewrite()>& makeRewrite = {});
 
   /// Runs written to files so far, merged runs included.
   std::size_t runsWritten() const { return runsWritten_; }
@@ -66,11 +80,18 @@ class NameOrder {
     std::uint64_t key;     // the first 8 bytes after ">", big-endian, zero-padded
     std::uint64_t offset;  // of the record in the text
     std::uint32_t length;
+    std::uint32_t marked;  // 1 + its number in marked_, or 0 when it is not marked
   };
   class RunFile;
   class RunReader;
 
   void addRecord(std::string_view record);
+  /// Rewrites the marked records held into rewritten_.
+  void rewriteMarked(const std::function<Rewrite()>& makeRewrite);
+  /// A held record as it is to be given: rewritten, or as it was taken.
+  std::string_view given(const Entry& entry) const {
+    return entry.marked != 0 && !rewritten_.empty() ? rewritten_[entry.marked - 1] : held(entry);
+  }
   bool makeRoom(std::size_t bytes);
   /// Sorts the entries that came since the last sorted segment into a segment of their own.
   void sortNewest();
@@ -107,6 +128,14 @@ class NameOrder {
   std::vector<std::pair<std::size_t, std::size_t>> segments_;  // sorted entries [first, end)
   std::vector<std::unique_ptr<RunFile>> runs_;
   std::size_t runsWritten_ = 0;
+  // The marked records held: their place in the text, by number; their rewritten text once
+  // `finish` has made it, in the texts of rewrittenTexts_.
+  bool marking_ = false;
+  char mark_ = 0;
+  std::size_t rewritePiece_ = kRewritePiece;
+  std::vector<std::pair<std::size_t, std::uint32_t>> marked_;  // offset, length
+  std::vector<std::string> rewrittenTexts_;
+  std::vector<std::string_view> rewritten_;
 };
 
 }  // namespace talvo::convert

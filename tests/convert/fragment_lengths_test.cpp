@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -252,6 +253,104 @@ TEST(LearntFragments, MatesWhosePartnerIsUnmappedCountWhereTheLearntFragmentFits
     ASSERT_NE(at, std::string::npos) << c.name;
     EXPECT_EQ(run.out.substr(at, run.out.find('>', at + 1) - at), c.record) << c.name;
     EXPECT_EQ(run.out.find('\x01'), std::string::npos) << c.name;
+  }
+}
+
+TEST(LearntFragments, ManyWeighedReadsGiveOneFileAtEveryThreadCount) {
+  TempDir dir;
+  std::vector<int> lengths;
+  for (int i = 0; i < 20; ++i) lengths.push_back(i % 2 == 0 ? 100 : 200);
+  // Reads that wait for the learnt lengths, in no order of names: pairs whose fragment of 610
+  // bases on A is far less likely than their 100 on B (B only), pairs of 200 on A and 100 on B
+  // (both), mates whose partner is unmapped with room for the learnt 150 on A only (A).
+  std::string waiting;
+  std::map<std::string, std::string> expected;  // by name: the hit record
+  for (int i = 0; i < 1500; ++i) {
+    const std::string name = "w" + std::to_string(i * 7919 % 1500);
+    const std::string onB = name + "\t355\tB\t1\t30\t20M\t=\t81\t100\t*\t*\n" + name +
+                            "\t403\tB\t81\t30\t20M\t=\t1\t-100\t*\t*\n";
+    if (i % 3 == 0) {
+      waiting += name + "\t99\tA\t11\t30\t20M\t=\t601\t610\t*\t*\n" + name +
+                 "\t147\tA\t601\t30\t20M\t=\t11\t-610\t*\t*\n" + onB;
+      expected[name] = ">" + name + "\nB\n";
+    } else if (i % 3 == 1) {
+      waiting += name + "\t99\tA\t11\t30\t20M\t=\t191\t200\t*\t*\n" + name +
+                 "\t147\tA\t191\t30\t20M\t=\t11\t-200\t*\t*\n" + onB;
+      expected[name] = ">" + name + "\nA\nB\n";
+    } else {
+      waiting += name + "\t73\tA\t501\t30\t20M\t=\t501\t0\t*\t*\n" + name +
+                 "\t329\tB\t1\t30\t20M\t=\t1\t0\t*\t*\n";
+      expected[name] = ">" + name + "\nA\n";
+    }
+  }
+  const std::string sam = writeFile(dir.file("waiting.sam"), pairsOf(lengths, waiting));
+  struct Case {
+    std::vector<std::string> args;
+    bool nameOrder;
+  };
+  // Resolved on this thread, on threads, and (a small --sort-memory) from runs on the way out.
+  const Case cases[] = {{{"-@", "0"}, false},
+                        {{"-@", "7"}, false},
+                        {{"-@", "3", "--sort-memory", "4K"}, false},
+                        {{"--name-order", "-@", "0"}, true},
+                        {{"--name-order", "-@", "7"}, true},
+                        {{"--name-order", "-@", "3", "--sort-memory", "4K"}, true}};
+  std::string first[2];  // the records of the first run of each order
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.push_back(sam);
+    const RunResult run = runHits(args);
+    ASSERT_EQ(run.status, 0) << args[1] << ": " << run.err;
+    // The records, without the end line.
+    const std::size_t start = run.out.find('>');
+    const std::string records = run.out.substr(start, run.out.rfind(">@EndRecord ") - start);
+    std::string& same = first[c.nameOrder ? 1 : 0];
+    if (same.empty()) same = records;
+    EXPECT_EQ(records, same) << c.args[1] << " " << c.args[2]
+                             << (c.nameOrder ? ", name order" : "");
+    for (const auto& [name, record] : expected)
+      EXPECT_NE(records.find(record), std::string::npos) << name;
+  }
+  // In name order, the same records by name.
+  std::map<std::string, std::string> byName;
+  for (std::size_t at = 0; at < first[0].size();) {
+    const std::size_t next = std::min(first[0].find("\n>", at), first[0].size() - 1) + 1;
+    const std::string record = first[0].substr(at, next - at);
+    byName[record.substr(1, record.find('\n') - 1)] = record;
+    at = next;
+  }
+  std::string sorted;
+  for (const auto& [name, record] : byName) sorted += record;
+  EXPECT_EQ(first[1], sorted);
+}
+
+TEST(LearntFragments, ANameHoldingTheByteThatMarksAWaitingReadIsWrittenAsItIs) {
+  TempDir dir;
+  const std::string header = "@HD\tVN:1.6\tSO:unsorted\n@SQ\tSN:A\tLN:1000\n@SQ\tSN:B\tLN:120\n";
+  const std::string pair =
+      "x\x01y\t99\tA\t11\t30\t20M\t=\t91\t100\t*\t*\nx\x01y\t147\tA\t91\t30\t20M"
+      "\t=\t11\t-100\t*\t*\n";
+  const std::string onB =
+      "x\x01y\t355\tB\t1\t30\t20M\t=\t81\t100\t*\t*\nx\x01y\t403\tB\t81\t30\t"
+      "20M\t=\t1\t-100\t*\t*\n";
+  struct Case {
+    const char* name;
+    std::string sam;
+    std::vector<std::string> args;
+    std::string records;
+  };
+  const Case cases[] = {
+      {"single-end", header + "x\x01y\t0\tA\t11\t30\t20M\t*\t0\t0\t*\t*\n", {}, ">x\x01y\nA\n"},
+      {"a pair", header + pair, {}, ">x\x01y\nA\n"},
+      {"a pair on two transcripts", header + pair + onB, {}, ">x\x01y\nA\nB\n"},
+      {"in name order", header + pair + onB, {"--name-order"}, ">x\x01y\nA\nB\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.push_back(writeFile(dir.file("name.sam"), c.sam));
+    const RunResult run = runHits(args);
+    ASSERT_EQ(run.status, 0) << c.name << ": " << run.err;
+    EXPECT_EQ(run.out.substr(run.out.find('>')), c.records + ">@EndRecord 1\n") << c.name;
   }
 }
 

@@ -14,6 +14,8 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <random>
 #include <set>
 #include <string>
@@ -143,6 +145,131 @@ TEST(NameOrder, AFolderThatTakesNoFileFailsAtOnce) {
   EXPECT_EQ(talvo::testing::inputErrorMessage([&] { NameOrder order(1 << 20, missing); }),
             "talvo-hits: cannot create a sort file in " + missing +
                 " (TMPDIR): No such file or directory\n");
+}
+
+/// The threads that ran a test's rewrites.
+struct ThreadsSeen {
+  std::mutex lock;
+  std::set<std::thread::id> ids;
+};
+
+/// A marked record, ">name\n\x01" and its transcripts after commas, becomes ">name" and those
+/// transcripts, one a line; "-" instead leaves it out. An error on the record named in `fails`.
+NameOrder::Rewrite markedRewrite(ThreadsSeen* threads = nullptr, std::string fails = "") {
+  return [threads, fails](std::string_view record, std::string& text) {
+    if (threads != nullptr) {
+      const std::lock_guard<std::mutex> hold(threads->lock);
+      threads->ids.insert(std::this_thread::get_id());
+    }
+    const std::size_t nameEnd = record.find('\n');
+    if (record.substr(1, nameEnd - 1) == fails)
+      throw talvo::InputError("cannot rewrite " + fails + "\n");
+    std::string_view rest = record.substr(nameEnd + 2, record.size() - nameEnd - 3);
+    if (rest == "-") return;
+    text.append(record.substr(0, nameEnd + 1));
+    for (std::size_t at = 0; at <= rest.size();) {
+      const std::size_t comma = std::min(rest.find(',', at), rest.size());
+      text.append(rest.substr(at, comma - at)) += '\n';
+      at = comma + 1;
+    }
+  };
+}
+
+/// `count` records, every third one marked and every seventh of those left out by
+/// markedRewrite, in an order of their own.
+std::vector<std::string> withMarkedRecords(std::size_t count, std::uint32_t seed) {
+  std::mt19937 random(seed);
+  std::vector<std::string> records;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string record = ">r" + std::to_string(random() % 100000) + "_" + std::to_string(i) + "\n";
+    if (i % 3 == 0)
+      record += i % 21 == 0 ? "\x01-\n" : "\x01T" + std::to_string(i % 5) + ",U" + "\n";
+    else
+      record += "T" + std::to_string(i % 7) + "\n";
+    records.push_back(record);
+  }
+  return records;
+}
+
+TEST(NameOrder, RewritesTheMarkedRecordsOnThreadsAsOneThreadWould) {
+  struct Case {
+    const char* name;
+    std::size_t records;
+    unsigned threads;
+    std::size_t piece;     // the least records a thread rewrites
+    std::uint64_t memory;  // below the records' size: runs, whose records come out marked
+    bool sorted = true;
+    bool onThreads = false;  // more than one thread rewrites
+  };
+  const Case cases[] = {
+      {"one record, more threads than records", 1, 4, 1, 1 << 20},
+      {"more threads than records", 5, 8, 1, 1 << 20, true, true},
+      {"one thread", 3000, 0, 1, 1 << 20},
+      {"pieces of unequal size", 3000, 3, 7, 1 << 20, true, true},
+      {"too few for two pieces", 3000, 5, 1000, 1 << 20},
+      {"after runs", 3000, 3, 7, 16 << 10, true, true},
+      {"in the order they came", 3000, 6, 1, 1 << 20, false, true},
+  };
+  for (const Case& c : cases) {
+    const std::vector<std::string> records = withMarkedRecords(c.records, 5);
+    TempDir folder;
+    const auto given = [&](bool rewriting, ThreadsSeen* threads) {
+      NameOrder order(c.memory, folder.path().string(), c.sorted, NameOrder::kSegmentEntries,
+                      c.threads, 1);
+      order.markRewrites('\x01', c.piece);
+      for (const std::string& record : records) order.add(record);
+      std::string text;
+      std::size_t made = 0, stillMarked = 0;
+      // What is still marked is rewritten on the way out, as HitsOutput does.
+      const NameOrder::Rewrite onTheWay = markedRewrite();
+      order.finish(
+          [&](std::string_view record) {
+            if (record[record.find('\n') + 1] == '\x01') {
+              ++stillMarked;
+              onTheWay(record, text);
+            } else {
+              text.append(record);
+            }
+          },
+          rewriting ? std::function<NameOrder::Rewrite()>([&] {
+            ++made;
+            return markedRewrite(threads);
+          })
+                    : nullptr);
+      EXPECT_LE(made, c.threads + 1) << c.name;
+      // Only the records of runs come out marked when they are rewritten.
+      if (rewriting) {
+        EXPECT_EQ(stillMarked > 0, order.runsWritten() > 0) << c.name;
+      }
+      return text;
+    };
+    ThreadsSeen threads;
+    const std::string oneByOne = given(false, nullptr), atOnce = given(true, &threads);
+    EXPECT_EQ(atOnce, oneByOne) << c.name;
+    EXPECT_EQ(threads.ids.size() > 1, c.onThreads) << c.name;
+    EXPECT_EQ(oneByOne.find("\n-\n"), std::string::npos) << c.name;
+    EXPECT_EQ(oneByOne.find('\x01'), std::string::npos) << c.name;
+  }
+}
+
+TEST(NameOrder, AnErrorOfARewriteComesOutOfFinishBeforeAnyRecord) {
+  const std::vector<std::string> records = withMarkedRecords(2000, 6);
+  const std::string failing = records[999].substr(1, records[999].find('\n') - 1);
+  ASSERT_EQ(records[999][failing.size() + 2], '\x01');
+  for (const unsigned threads : {0u, 4u}) {
+    TempDir folder;
+    NameOrder order(1 << 20, folder.path().string(), true, NameOrder::kSegmentEntries, threads);
+    order.markRewrites('\x01', 10);
+    for (const std::string& record : records) order.add(record);
+    std::size_t written = 0;
+    EXPECT_EQ(talvo::testing::inputErrorMessage([&] {
+                order.finish([&written](std::string_view) { ++written; },
+                             [&failing] { return markedRewrite(nullptr, failing); });
+              }),
+              "cannot rewrite " + failing + "\n")
+        << threads << " threads";
+    EXPECT_EQ(written, 0u) << threads << " threads";
+  }
 }
 
 /// The lines of one read of a SAM file.
