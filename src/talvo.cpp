@@ -125,6 +125,9 @@ int run(const Options& options, std::vector<std::string> command) {
                                     static_cast<unsigned>(omp_get_max_threads()));
   recordInput(options, prepared.input, record);
   record.seconds.read = runTime.seconds();
+  // Opens the window over which the sampler's first team learns which CPUs others keep busy; not
+  // before the input, when a mapper writing into the pipe would count as such.
+  freeCpuBudget();
 
   std::cout << std::fixed << std::setprecision(5);  // the console's notation from here on
   const Stopwatch em;

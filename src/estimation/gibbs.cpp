@@ -48,8 +48,9 @@ bool sweep(const EstimationInput& input, double* mu, GibbsWorkspace& work,
 
 // Sweeps that one team makes before the next starts, sized anew: about a hundred milliseconds
 // on the medium bench file, tens on a small input, against the tens of microseconds that
-// starting a team takes.
+// starting a team takes. A team that times a size makes fewer, for that size may be the slower.
 constexpr int kSweepsPerTeam = 256;
+constexpr int kTimingSweeps = 32;
 
 // The run's blocks (one per thread of the default thread count unless set), never more than
 // there are generators.
@@ -132,14 +133,15 @@ void runGibbs(const EstimationInput& input, std::vector<double>& mu, SampleTrace
   // thread leaves the loop at the same sweep.
   std::exception_ptr failure;
   progress::begin("Gibbs sampling", "iterations", kGibbsIterations);
-  // A team for every kSweepsPerTeam sweeps, each on the CPUs the sizer gives it; the last one
-  // also makes the step after the last sweep.
+  // A team for every kSweepsPerTeam sweeps (kTimingSweeps while it times a size), each on the
+  // CPUs the sizer gives it; the last one also makes the step after the last sweep.
   TeamSizer sizer(blocks);
-  for (int first = 0; first < kGibbsIterations && !failure; first += kSweepsPerTeam) {
-    const int end =
-        first + kSweepsPerTeam < kGibbsIterations ? first + kSweepsPerTeam : kGibbsIterations + 1;
+  for (int first = 0, end = 0; first < kGibbsIterations && !failure; first = end) {
+    const int cpus = sizer.nextCpus(omp_get_max_threads());
+    const int sweeps = sizer.teamUnits(kSweepsPerTeam, kTimingSweeps);
+    end = first + sweeps < kGibbsIterations ? first + sweeps : kGibbsIterations + 1;
     const auto start = std::chrono::steady_clock::now();
-    runTeam(blocks, sizer.nextCpus(omp_get_max_threads()), [&](ThreadTeam::Member& member) {
+    runTeam(blocks, cpus, [&](ThreadTeam::Member& member) {
       for (int i = first; i < end; ++i) {
         // Thread 0 keeps the state of the sweep before and announces the next one, while the
         // others start on it: they only read mu until the barrier that thread 0 joins after this.

@@ -19,7 +19,8 @@ const TeamSizer::Timed* TeamSizer::freshTime(int threads) const {
 
 int TeamSizer::nextCpus(int most) {
   const int all = all_();
-  const int free = std::min(free_(), all);
+  const std::optional<int> known = free_();
+  const int free = std::min(known.value_or(all), all);
   const int allThreads = teamThreads(blocks_, std::min(all, most));
   const int freeThreads = teamThreads(blocks_, std::min(free, most));
   int cpus = all;
@@ -30,14 +31,27 @@ int TeamSizer::nextCpus(int most) {
     const Timed* const onFree = freshTime(freeThreads);
     if (!onFree || (onAll && onFree->seconds < onAll->seconds)) cpus = free;
   }
+  allThreads_ = allThreads;
   last_ = {cpus == all ? allThreads : freeThreads, teams_, 0, kFreshTeams};
+  if (teams_ > 0 && !known_) ++unknownTeams_;
+  known_ = known.has_value();
+  timing_ = !known_ || freshTime(last_.threads) == nullptr;
   ++teams_;
   return cpus;
 }
 
+int TeamSizer::teamUnits(int whole, int shortest) const {
+  if (!timing_) return whole;
+  if (known_) return shortest;
+  int units = shortest;
+  for (int team = 0; team < unknownTeams_ && units < whole; ++team) units *= 2;
+  return std::min(units, whole);
+}
+
 void TeamSizer::took(double secondsPerUnit) {
-  // The time of this size takes its own slot, or else the older one.
-  Timed* slot = &timed_[0];
+  // The time of this size takes its own slot, or else the older one, but never that of a team on
+  // all CPUs: when the free CPUs change, the new size on them is timed against that one.
+  Timed* slot = nullptr;
   bool timedBefore = false;
   for (Timed& timed : timed_) {
     if (timed.threads == last_.threads) {
@@ -45,8 +59,14 @@ void TeamSizer::took(double secondsPerUnit) {
       timedBefore = true;
       break;
     }
-    if (timed.team < slot->team) slot = &timed;
   }
+  if (!slot) {
+    for (Timed& timed : timed_) {
+      const bool keep = timed.threads == allThreads_ && timed.team >= 0;
+      if (!keep && (!slot || timed.team < slot->team)) slot = &timed;
+    }
+  }
+  if (!slot) slot = timed_[0].team < timed_[1].team ? &timed_[0] : &timed_[1];
   // A size timed again that is slower again counts for twice as long.
   const Timed* const other = &timed_[0] == slot ? &timed_[1] : &timed_[0];
   const bool slowerAgain = timedBefore && fresh(*other) && secondsPerUnit > other->seconds &&

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <optional>
+
 #include "platform/cpu_budget.hpp"
 
 namespace talvo {
@@ -15,18 +17,27 @@ namespace talvo {
 /// free ones.
 class TeamSizer {
  public:
-  /// Where the sizer learns the CPUs the process may use, and of those the free ones.
+  /// Where the sizer learns the CPUs the process may use, and of those the free ones (nothing
+  /// while they are not known yet).
   using Budget = int (*)();
+  using FreeBudget = std::optional<int> (*)();
 
   /// Teams after which the time of a size no longer counts, at first and at most.
   static constexpr int kFreshTeams = 16;
   static constexpr int kMostFreshTeams = 128;
 
-  explicit TeamSizer(int blocks, Budget all = processCpuBudget, Budget free = freeCpuBudget)
+  explicit TeamSizer(int blocks, Budget all = processCpuBudget, FreeBudget free = freeCpuBudget)
       : blocks_(blocks), all_(all), free_(free) {}
 
   /// The CPUs to give the next team, at most `most` threads (the OpenMP default).
   int nextCpus(int most);
+
+  /// The units of work of the team nextCpus gave its CPUs to: `whole`, or `shortest` where it is to
+  /// time its size, which has no time that still counts (the first team, and each try of the other
+  /// size), for such a team may be the slower one. Before the free CPUs are known, twice as many
+  /// for each team that ran so far, up to `whole`: a team on all CPUs may be slow beside busy
+  /// processes, and one that a short input runs through quickly would start too many teams.
+  int teamUnits(int whole, int shortest) const;
 
   /// Says how long the team started after the last nextCpus took for each unit of its work.
   void took(double secondsPerUnit);
@@ -47,10 +58,14 @@ class TeamSizer {
 
   const int blocks_;
   const Budget all_;
-  const Budget free_;
-  int teams_ = 0;   // teams started so far
-  Timed last_;      // the size of the last team, and when it started
-  Timed timed_[2];  // the times of the two sizes timed last
+  const FreeBudget free_;
+  int allThreads_ = 0;    // the size of a team on all CPUs at the last nextCpus
+  int teams_ = 0;         // teams started so far
+  bool timing_ = false;   // whether the last team times its size
+  bool known_ = false;    // whether the free CPUs were known for the last team
+  int unknownTeams_ = 0;  // teams before the last that ran before they were known
+  Timed last_;            // the size of the last team, and when it started
+  Timed timed_[2];        // the times of the two sizes timed last
 };
 
 }  // namespace talvo

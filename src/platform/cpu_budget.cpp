@@ -275,7 +275,7 @@ int cpusTaken(double busy, double own, double window) {
   return cpus >= 1 && cpus < 1 << 20 ? static_cast<int>(cpus) : 0;
 }
 
-int freeCpuBudget() {
+std::optional<int> freeCpuBudget() {
   // One reading: when, how busy the CPUs of the mask were and how much of that was this process.
   struct Reading {
     std::chrono::steady_clock::time_point when;
@@ -286,7 +286,9 @@ int freeCpuBudget() {
   constexpr auto kLeastWindow = std::chrono::milliseconds(100);
   static std::mutex mutex;
   static std::optional<Reading> last;
-  static int taken = 0;  // CPUs of the mask that other processes kept busy at the last reading
+  // CPUs of the mask that other processes kept busy, judged at the last reading that closed a
+  // window; nothing while the first window is open.
+  static std::optional<int> taken;
 
   const int budget = processCpuBudget();
   cpu_set_t cpus;
@@ -300,6 +302,7 @@ int freeCpuBudget() {
     // The CPU time of all the process's threads so far.
     const std::clock_t own = std::clock();
     if (!busy || ticksPerSecond <= 0 || own == static_cast<std::clock_t>(-1)) {
+      // Nothing to judge by, now or later: every CPU counts as free.
       last.reset();
       taken = 0;
       return budget;
@@ -311,11 +314,12 @@ int freeCpuBudget() {
                         static_cast<double>(reading.ownNs - last->ownNs) * 1e-9,
                         std::chrono::duration<double>(now - last->when).count());
     } else {
-      taken = 0;
+      taken.reset();
     }
     last = reading;
   }
-  return std::max(1, std::min(budget, CPU_COUNT(&cpus) - taken));
+  if (!taken) return std::nullopt;
+  return std::max(1, std::min(budget, CPU_COUNT(&cpus) - *taken));
 }
 
 std::optional<RunQueueWait> runQueueWaitIn(std::string_view schedstat) {

@@ -26,13 +26,13 @@ constexpr double kInverseIterations = 1.0 / kGibbsIterations;
 // States read together for a block of groups or genes.
 constexpr std::size_t kStatesPerBatch = 8;
 
-/// Calls `work(i)` for every item i < n, in parallel: each item's result depends on that item
-/// alone, so the values are the same for any number of threads, and a thread held up leaves
-/// its items to the others. `work` must not throw.
+/// Calls `work(i)` for every item i < n, in parallel on the free CPUs: each item's result depends
+/// on that item alone, so the values are the same for any number of threads, and a thread held up
+/// leaves its items to the others. `work` must not throw.
 template <typename Work>
 void forEachItem(std::size_t n, const Work& work) {
   const auto items = static_cast<std::int32_t>(n);
-  inTeam([&](ThreadTeam::Member& member, int blocks) {
+  inFreeTeam([&](ThreadTeam::Member& member, int blocks) {
     member.forEachBlock([&](int block) {
       const Block share = blockRange(items, blocks, block);
       for (std::int32_t i = share.begin; i < share.end; ++i) work(static_cast<std::size_t>(i));
@@ -154,9 +154,9 @@ void sumBatchBlock(const Members& members, std::span<const std::size_t> items,
 }
 
 /// The chains of `items` (each the sum of its members' values, in list order), for the states
-/// of the trace read `batch` at a time. One team works through all batches, reading a batch's
-/// states in one phase and summing them in the next, so that the hundreds of short steps meet
-/// at the team's barrier rather than each starting a parallel region of its own.
+/// of the trace read `batch` at a time. One team on the free CPUs works through all batches,
+/// reading a batch's states in one phase and summing them in the next, so that the hundreds of
+/// short steps meet at the team's barrier rather than each starting a parallel region of its own.
 void sumMemberChains(const SampleTrace& trace, const Members& members,
                      std::span<const std::size_t> items, std::size_t batch,
                      std::vector<double>& rows, std::span<double> chains) {
@@ -170,7 +170,7 @@ void sumMemberChains(const SampleTrace& trace, const Members& members,
   const auto range = static_cast<std::size_t>(highest - lowest) + 1;
   rows.resize(batch * range);
   RegionFailure failure;
-  inTeam([&](ThreadTeam::Member& member, int blocks) {
+  inFreeTeam([&](ThreadTeam::Member& member, int blocks) {
     for (std::size_t first = 0; first < kStates; first += batch) {
       const auto together = static_cast<std::int32_t>(std::min(batch, kStates - first));
       const BatchRows states{rows.data(), lowest, range, first, together};

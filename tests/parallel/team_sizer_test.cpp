@@ -2,15 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <vector>
 
 namespace talvo {
 namespace {
 
 int fakeAll = 15;
-int fakeFree = 15;
+std::optional<int> fakeFree = 15;
 int allCpus() { return fakeAll; }
-int freeCpus() { return fakeFree; }
+std::optional<int> freeCpus() { return fakeFree; }
 
 // Runs `teams` teams of the sizer, each taking the time `seconds` gives its CPUs; returns the CPUs
 // given to each.
@@ -88,6 +89,58 @@ TEST(TeamSizer, TimedAgainWhenTheFreeCpusGiveAnotherTeam) {
   EXPECT_EQ(runTeams(sizer, 2, seconds), (std::vector<int>{15, 15}));
   fakeFree = 7;  // 5 threads
   EXPECT_EQ(runTeams(sizer, 3, seconds), (std::vector<int>{7, 15, 15}));
+  fakeFree = 15;
+}
+
+// A new size on the free CPUs is timed against the time of a team on all CPUs while that counts,
+// which a run of teams on the free CPUs does not push out: the CPUs others take may change often.
+TEST(TeamSizer, TheTimeOnAllCpusOutlivesChangesOfTheFreeOnes) {
+  fakeAll = 15;
+  fakeFree = 11;  // 8 threads
+  TeamSizer sizer(15, allCpus, freeCpus);
+  const auto seconds = [](int cpus) { return cpus == 15 ? 2.0 : 1.0; };
+  EXPECT_EQ(runTeams(sizer, 4, seconds), (std::vector<int>{11, 15, 11, 11}));
+  fakeFree = 7;  // 5 threads
+  EXPECT_EQ(runTeams(sizer, 3, seconds), (std::vector<int>{7, 7, 7}));
+  fakeFree = 9;  // 8 threads again, its time pushed out by that of 5
+  EXPECT_EQ(runTeams(sizer, 3, seconds), (std::vector<int>{9, 9, 9}));
+  fakeFree = 15;
+}
+
+// Short teams are those that time a size: the first on the free CPUs, the first on all, and each
+// try of the slower size again. Before the free CPUs are known, teams on all CPUs are short too,
+// twice as long each time, so that a short input starts few teams.
+TEST(TeamSizer, ShortTeamsTimeASizeOrRunBeforeTheFreeCpusAreKnown) {
+  fakeAll = 15;
+  fakeFree = std::nullopt;
+  TeamSizer sizer(15, allCpus, freeCpus);
+  std::vector<int> units;
+  for (int team = 0; team < 24; ++team) {
+    if (team == 3) fakeFree = 11;  // 8 threads
+    const int cpus = sizer.nextCpus(64);
+    units.push_back(sizer.teamUnits(256, 32));
+    sizer.took(cpus == 11 ? 1.0 : 2.0);
+  }
+  // Teams 0 to 2 on all CPUs, the free ones unknown; 3 on the free ones, which win against the
+  // time of all from team 2; all tried again once that time is kFreshTeams teams old.
+  std::vector<int> expected(24, 256);
+  expected[0] = 32;
+  expected[1] = 64;
+  expected[2] = 128;
+  expected[3] = 32;
+  expected[2 + TeamSizer::kFreshTeams + 1] = 32;
+  EXPECT_EQ(units, expected);
+
+  // Never known: the teams grow to whole ones.
+  fakeFree = std::nullopt;
+  TeamSizer unknown(15, allCpus, freeCpus);
+  units.clear();
+  for (int team = 0; team < 6; ++team) {
+    unknown.nextCpus(64);
+    units.push_back(unknown.teamUnits(256, 32));
+    unknown.took(1.0);
+  }
+  EXPECT_EQ(units, (std::vector<int>{32, 64, 128, 256, 256, 256}));
   fakeFree = 15;
 }
 

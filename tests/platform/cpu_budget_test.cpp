@@ -299,17 +299,20 @@ TEST(FreeCpuBudget, LessTheCpusAnotherProcessKeepsBusy) {
     _exit(0);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  const int first = freeCpuBudget();
+  const std::optional<int> first = freeCpuBudget();
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
-  const int second = freeCpuBudget();
+  const std::optional<int> second = freeCpuBudget();
   kill(busy, SIGKILL);
   int status = 0;
   waitpid(busy, &status, 0);
-  for (const int free : {first, second}) {
-    EXPECT_GE(free, 1);
-    EXPECT_LE(free, budget);
+  // The first call may only open the window; the second, 400 ms on, closes it.
+  ASSERT_TRUE(second.has_value());
+  for (const std::optional<int>& free : {first, second}) {
+    if (!free) continue;
+    EXPECT_GE(*free, 1);
+    EXPECT_LE(*free, budget);
   }
-  EXPECT_LE(second, CPU_COUNT(&all) - 1);
+  EXPECT_LE(*second, CPU_COUNT(&all) - 1);
 }
 
 }  // namespace
