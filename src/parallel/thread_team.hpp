@@ -237,9 +237,9 @@ void inTeam(Body&& body) {
   runTeam(blocks, [&](ThreadTeam::Member& member) { body(member, blocks); });
 }
 
-/// inTeam on the CPUs that other processes leave free (freeCpuBudget(), or all before it knows), for work whose results
-/// depend on nothing of its team: there a thread that takes turns with a busy process on its CPU
-/// only holds the others up at every barrier.
+/// inTeam on the CPUs that other processes leave free (freeCpuBudget(), or all of them before it
+/// knows), for work whose results depend on nothing of its team: there a thread that takes turns
+/// with a busy process on its CPU only holds the others up at every barrier.
 template <class Body>
 void inFreeTeam(Body&& body) {
   const int blocks = runBlocks();
