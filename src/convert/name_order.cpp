@@ -54,6 +54,22 @@ int createNamelessFile(const std::string& folder) {
   return named;
 }
 
+// Calls work(piece) for every piece < pieces: piece 0 on this thread, the others on threads of
+// their own, and on this thread those whose thread cannot start. Returns once all are done.
+template <class Work>
+void forEachPieceOnThreads(std::size_t pieces, const Work& work) {
+  std::vector<std::thread> workers;
+  workers.reserve(pieces - 1);
+  std::size_t started = 1;
+  try {
+    for (; started < pieces; ++started) workers.emplace_back(work, started);
+  } catch (const std::system_error&) {
+  }
+  work(0);
+  for (std::size_t piece = started; piece < pieces; ++piece) work(piece);
+  for (auto& worker : workers) worker.join();
+}
+
 }  // namespace
 
 std::string sortFolder() {
@@ -299,17 +315,7 @@ bool NameOrder::sortNewestOnThreads() {
                 return compareRecords(held(a), held(b)) < 0;
               });
   };
-  // Piece 0 is sorted here; a piece whose thread cannot start is sorted here too.
-  std::vector<std::thread> workers;
-  workers.reserve(pieces - 1);
-  std::size_t started = 1;
-  try {
-    for (; started < pieces; ++started) workers.emplace_back(sortPiece, started);
-  } catch (const std::system_error&) {
-  }
-  sortPiece(0);
-  for (std::size_t piece = started; piece < pieces; ++piece) sortPiece(piece);
-  for (auto& worker : workers) worker.join();
+  forEachPieceOnThreads(pieces, sortPiece);
   // Each piece is a segment of its own; the merge puts them together.
   for (std::size_t piece = 0; piece < pieces; ++piece)
     segments_.emplace_back(entryStart_ + count * piece / pieces * sizeof(Entry),
@@ -371,17 +377,7 @@ void NameOrder::rewriteMarked(const std::function<Rewrite()>& makeRewrite) {
       errors[piece] = std::current_exception();
     }
   };
-  // Piece 0 is rewritten here; a piece whose thread cannot start is rewritten here too.
-  std::vector<std::thread> workers;
-  workers.reserve(pieces - 1);
-  std::size_t started = 1;
-  try {
-    for (; started < pieces; ++started) workers.emplace_back(rewritePiece, started);
-  } catch (const std::system_error&) {
-  }
-  rewritePiece(0);
-  for (std::size_t piece = started; piece < pieces; ++piece) rewritePiece(piece);
-  for (auto& worker : workers) worker.join();
+  forEachPieceOnThreads(pieces, rewritePiece);
   for (const std::exception_ptr& error : errors)
     if (error) std::rethrow_exception(error);
   rewritten_.resize(count);
