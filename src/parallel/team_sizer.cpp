@@ -50,23 +50,20 @@ int TeamSizer::teamUnits(int whole, int shortest) const {
 
 void TeamSizer::took(double secondsPerUnit) {
   // The time of this size takes its own slot, or else the older one, but never that of a team on
-  // all CPUs: when the free CPUs change, the new size on them is timed against that one.
-  Timed* slot = nullptr;
+  // all CPUs: when the free CPUs change, the new size on them is timed against that one. Each
+  // size has one slot at most, so one of the two is always free to take.
+  const auto ofAll = [this](const Timed& timed) {
+    return timed.threads == allThreads_ && timed.team >= 0;
+  };
+  Timed* slot = timed_[1].team < timed_[0].team ? &timed_[1] : &timed_[0];
+  if (ofAll(*slot)) slot = slot == &timed_[0] ? &timed_[1] : &timed_[0];
   bool timedBefore = false;
   for (Timed& timed : timed_) {
     if (timed.threads == last_.threads) {
       slot = &timed;
       timedBefore = true;
-      break;
     }
   }
-  if (!slot) {
-    for (Timed& timed : timed_) {
-      const bool keep = timed.threads == allThreads_ && timed.team >= 0;
-      if (!keep && (!slot || timed.team < slot->team)) slot = &timed;
-    }
-  }
-  if (!slot) slot = timed_[0].team < timed_[1].team ? &timed_[0] : &timed_[1];
   // A size timed again that is slower again counts for twice as long.
   const Timed* const other = &timed_[0] == slot ? &timed_[1] : &timed_[0];
   const bool slowerAgain = timedBefore && fresh(*other) && secondsPerUnit > other->seconds &&
