@@ -10,6 +10,7 @@
 #include <new>
 #include <ostream>
 
+#include "estimation/multinomial.hpp"
 #include "parallel/partition.hpp"
 #include "parallel/team_sizer.hpp"
 #include "parallel/thread_team.hpp"
@@ -84,7 +85,7 @@ void allocateReads(const EstimationInput& input, const double* mu, GibbsWorkspac
     const auto transcripts = input.M.row(k);
     const std::size_t size = transcripts.size();
     for (std::size_t j = 0; j < size; ++j) weights[j] = mu[transcripts[j]];
-    gsl_ran_multinomial(rng, size, static_cast<unsigned int>(input.counts[k]), weights, counts);
+    drawMultinomial(rng, size, static_cast<unsigned int>(input.counts[k]), weights, counts);
     for (std::size_t j = 0; j < size; ++j)
       reads[transcripts[j]] += static_cast<std::int32_t>(counts[j]);
   }
