@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 
@@ -43,6 +44,46 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool isVisible(char c) { return c >= '!' && c <= '~'; }
 
+/// Sixteen bytes at a time, where they are read as one vector.
+using Bytes16 = unsigned char __attribute__((vector_size(16)));
+
+/// Whether every lane of `lanes` (each all ones or zero) is set.
+bool allSet(Bytes16 lanes) {
+  std::uint64_t half[2];
+  std::memcpy(half, &lanes, sizeof half);
+  return (half[0] & half[1]) == ~std::uint64_t{0};
+}
+
+/// The lanes of `v` that hold a byte of kSequence: a letter of ACGTN in either case, '=' or '*'.
+Bytes16 sequenceLanes(Bytes16 v) {
+  // Setting bit 5 maps exactly the two cases of each letter onto its small one.
+  const Bytes16 small = v | 0x20;
+  return reinterpret_cast<Bytes16>((small == 'a') | (small == 'c') | (small == 'g') |
+                                   (small == 't') | (small == 'n') | (v == '=') | (v == '*'));
+}
+
+/// The lanes of `v` that hold a byte of kVisible, '!' to '~'.
+Bytes16 visibleLanes(Bytes16 v) { return reinterpret_cast<Bytes16>((v - '!') < ('~' - '!' + 1)); }
+
+/// The first tab of [at, end), or end. Sixteen bytes at a time, where they are stored as one
+/// vector's lanes in order (little-endian), so that a field's length costs no branch per byte.
+[[gnu::always_inline]] inline const char* findTab(const char* at, const char* end) {
+  if constexpr (std::endian::native == std::endian::little) {
+    while (end - at >= 16) {
+      Bytes16 v;
+      std::memcpy(&v, at, sizeof v);
+      const auto tabs = reinterpret_cast<Bytes16>(v == '\t');
+      std::uint64_t half[2];
+      std::memcpy(half, &tabs, sizeof half);
+      if (half[0] != 0) return at + std::countr_zero(half[0]) / 8;
+      if (half[1] != 0) return at + 8 + std::countr_zero(half[1]) / 8;
+      at += 16;
+    }
+  }
+  while (at < end && *at != '\t') ++at;
+  return at;
+}
+
 /// The fields of a line, cut at its tabs.
 struct FieldCursor {
   const char* at;
@@ -53,13 +94,21 @@ struct FieldCursor {
   bool next(std::string_view& field) {
     if (done) return false;
     const char* const start = at;
-    while (at < end && *at != '\t') ++at;
+    at = findTab(at, end);
     return cut(start, field);
   }
-  /// The next field when all its bytes are in `set`; false otherwise.
-  bool nextIn(const ByteSet& set, std::string_view& field) {
+  /// The next field when all its bytes are in `set`, whose lanes `lanesOf` tells sixteen bytes
+  /// at a time; false otherwise.
+  template <typename Lanes>
+  bool nextIn(const ByteSet& set, const Lanes& lanesOf, std::string_view& field) {
     if (done) return false;
     const char* const start = at;
+    while (end - at >= 16) {
+      Bytes16 v;
+      std::memcpy(&v, at, sizeof v);
+      if (!allSet(lanesOf(v))) break;
+      at += 16;
+    }
     while (at < end && holds(set, *at)) ++at;
     return (at == end || *at == '\t') && cut(start, field);
   }
@@ -77,7 +126,8 @@ struct FieldCursor {
 };
 
 /// A decimal number of at most `limit`, without sign or leading zeros.
-bool plainNumber(std::string_view field, std::int64_t limit, std::int64_t& value) {
+[[gnu::always_inline]] inline bool plainNumber(std::string_view field, std::int64_t limit,
+                                               std::int64_t& value) {
   if (field.empty() || field.size() > 10 || (field[0] == '0' && field.size() > 1)) return false;
   value = 0;
   for (char c : field) {
@@ -197,15 +247,25 @@ std::int32_t ReferenceNumbers::find(std::string_view name) const {
 }
 
 bool parsePlainLine(std::string_view line, const ReferenceNumbers& references,
-                    std::string_view& name, AlignmentRecord& record) {
+                    std::string_view& name, AlignmentRecord& record, std::int32_t& lastReference) {
   FieldCursor fields{line.data(), line.data() + line.size()};
-  std::string_view field[11];
+  // Each field is set before it is read: left uninitialised, the array costs no stores.
+  union Fields {
+    Fields() {}
+    std::string_view at[11];
+  } fieldStore;
+  std::string_view* const field = fieldStore.at;
   for (int f = 0; f < 9; ++f)
     if (!fields.next(field[f])) return false;
-  if (!fields.nextIn(kSequence, field[9]) || !fields.nextIn(kVisible, field[10])) return false;
+  if (!fields.nextIn(kSequence, sequenceLanes, field[9]) ||
+      !fields.nextIn(kVisible, visibleLanes, field[10]))
+    return false;
   std::int64_t flag = 0, position = 0, mapq = 0, matePosition = 0, templateLength = 0;
   std::int64_t readLength = 0, referenceLength = 0;
-  const std::int32_t reference = references.find(field[2]);
+  // The mates of a pair, and the alignments of a read, often name the reference of the line
+  // before them.
+  const std::int32_t reference =
+      references.holds(lastReference, field[2]) ? lastReference : references.find(field[2]);
   if (!plainName(field[0]) || !plainNumber(field[1], 0xffff, flag) || reference < 0 ||
       !plainNumber(field[3], kMaxPosition, position) || position == 0 ||
       !plainNumber(field[4], 255, mapq) || !plainCigar(field[5], readLength, referenceLength) ||
@@ -226,6 +286,7 @@ bool parsePlainLine(std::string_view line, const ReferenceNumbers& references,
   std::int64_t score = 0;
   if (!plainTags(fields, hasScore, score)) return false;
   name = field[0];
+  lastReference = reference;
   record.reference = reference;
   record.mateReference = mateReference;
   record.position = position - 1;

@@ -17,6 +17,11 @@ class ReferenceNumbers {
   explicit ReferenceNumbers(const std::vector<std::string>& names);
   /// The number of `name`; -1 when no reference has it.
   std::int32_t find(std::string_view name) const;
+  /// Whether `number` is that of a reference named `name`.
+  bool holds(std::int32_t number, std::string_view name) const {
+    return number >= 0 && static_cast<std::size_t>(number) < names_.size() &&
+           names_[static_cast<std::size_t>(number)] == name;
+  }
 
  private:
   struct Cell {
@@ -33,7 +38,15 @@ class ReferenceNumbers {
 /// only, each once. Such a line is one that htslib parses too, to the same fields. Returns
 /// false for a line of any other form, which htslib then parses: talvo-hits accepts and rejects
 /// the very lines htslib does.
+/// `lastReference` is a reference number to try before the lookup (-1: none); a line that is
+/// read sets it to the line's reference.
 bool parsePlainLine(std::string_view line, const ReferenceNumbers& references,
-                    std::string_view& name, AlignmentRecord& record);
+                    std::string_view& name, AlignmentRecord& record, std::int32_t& lastReference);
+/// The same without a number to try first.
+inline bool parsePlainLine(std::string_view line, const ReferenceNumbers& references,
+                           std::string_view& name, AlignmentRecord& record) {
+  std::int32_t none = -1;
+  return parsePlainLine(line, references, name, record, none);
+}
 
 }  // namespace talvo::convert

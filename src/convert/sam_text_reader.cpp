@@ -184,12 +184,13 @@ void SamTextReader::parseBlock(Block& block, bam1_t* record) {
   char* const end = line + block.text.size;
   std::string_view name;
   AlignmentRecord fields;
+  std::int32_t lastReference = -1;
   for (char* lineEnd = nullptr; line < end; line = lineEnd + 1) {
     lineEnd = static_cast<char*>(std::memchr(line, '\n', end - line));
     std::size_t length = lineEnd - line;
     if (length > 0 && line[length - 1] == '\r') --length;
     if (references_ != nullptr &&
-        parsePlainLine(std::string_view(line, length), *references_, name, fields)) {
+        parsePlainLine(std::string_view(line, length), *references_, name, fields, lastReference)) {
       block.parsed.records.add(name, fields);
       continue;
     }

@@ -141,4 +141,62 @@ TEST(PlainSamLine, EveryLineItTakesHtslibTakesTheSame) {
   EXPECT_GT(otherCount, 30000);
 }
 
+// Every byte but a tab or a line feed at every place of a 100-base sequence and its qualities:
+// the line is plain exactly when the byte is a base letter, '=' or '*' in the sequence, or
+// visible in the qualities, and htslib then reads the same fields.
+TEST(PlainSamLine, SequenceAndQualityBytesAreCheckedAtEveryPlace) {
+  Htslib htslib;
+  const ReferenceNumbers references(referenceNames());
+  const std::string seq(100, 'C'), qual(100, 'F');
+  const std::string head = "r9\t0\tT11\t7\t3\t100M\t*\t0\t0\t";
+  const std::string base = head + seq + "\t" + qual + "\tAS:i:-3";
+  const std::string bases = "ACGTNacgtn=*";
+  for (std::size_t at = head.size(); at < head.size() + 201; ++at) {
+    if (at == head.size() + 100) continue;  // the tab between them
+    const bool inSequence = at < head.size() + 100;
+    for (int byte = 1; byte < 256; ++byte) {
+      const char c = static_cast<char>(byte);
+      if (c == '\t' || c == '\n') continue;
+      std::string line = base;
+      line[at] = c;
+      const bool expected =
+          inSequence ? bases.find(c) != std::string::npos && c != '*' : byte >= '!' && byte <= '~';
+      std::string_view name;
+      AlignmentRecord plain;
+      ASSERT_EQ(parsePlainLine(line, references, name, plain), expected)
+          << "byte " << byte << " at " << at - head.size();
+      if (!expected) continue;
+      const bam1_t* parsed = htslib.parse(line);
+      ASSERT_NE(parsed, nullptr) << line;
+      expectSameFields(line, name, plain, parsed);
+    }
+  }
+}
+
+// The reference number tried first changes nothing but the time: whatever it is, a line reads
+// as without it, and one that is read leaves its own reference to try on the next line.
+TEST(PlainSamLine, TheReferenceTriedFirstGivesTheSameFields) {
+  const ReferenceNumbers references(referenceNames());
+  const std::int32_t hints[] = {-1, 0, 1, 2, 17, kReferences - 1, kReferences, 100000};
+  std::vector<std::string> lines = mapperLines();
+  lines.push_back("r2\t0\tT99\t1\t0\t20M\t*\t0\t0\t*\t*");  // no such reference
+  for (const std::string& line : lines) {
+    std::string_view name;
+    AlignmentRecord expected;
+    const bool plain = parsePlainLine(line, references, name, expected);
+    for (const std::int32_t hint : hints) {
+      std::int32_t tried = hint;
+      AlignmentRecord fields;
+      ASSERT_EQ(parsePlainLine(line, references, name, fields, tried), plain) << hint << line;
+      if (!plain) {
+        EXPECT_EQ(tried, hint) << line;
+        continue;
+      }
+      EXPECT_EQ(fields.reference, expected.reference) << hint << line;
+      EXPECT_EQ(fields.mateReference, expected.mateReference) << hint << line;
+      EXPECT_EQ(tried, expected.reference) << hint << line;
+    }
+  }
+}
+
 }  // namespace
