@@ -110,8 +110,8 @@ void HitsOutput::writeError(const char* what, int error) const {
 
 void HitsOutput::finishRecords() {
   if (order_ == nullptr) return;
-  const std::unique_ptr<NameOrder> order = std::move(order_);
-  order->finish([this](std::string_view record) { writeRecords(record); }, makeResolve_);
+  spent_ = std::move(order_);
+  spent_->finishInPieces([this](std::string_view records) { writeRecords(records); }, makeResolve_);
 }
 
 int HitsOutput::compressedError() const {
@@ -132,6 +132,13 @@ void HitsOutput::writeRecords(std::string_view records) {
 }
 
 void HitsOutput::writeAsTheyAre(std::string_view records) {
+  if (compressed_ == nullptr && records.size() >= kFlushSize) {
+    // Written from where they are rather than copied through the buffer first.
+    flush();
+    const int error = writeFully(fd_, records.data(), records.size());
+    if (error != 0) writeError("cannot write", error);
+    return;
+  }
   std::size_t done = 0;
   while (buffer_.size() + (records.size() - done) >= kFlushSize) {
     const std::size_t end = pieceEnd(records, done + (kFlushSize - 1 - buffer_.size()));
@@ -184,6 +191,14 @@ void HitsOutput::commit(std::span<AtomicFile* const> companions) {
     const int fd = fd_;
     fd_ = -1;
     if (::close(fd) != 0) writeError("cannot write", errno);
+  } else {
+    // The reader of standard output sees its end now rather than once this process has freed
+    // its memory and exited.
+    const int sink = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (sink >= 0) {
+      ::dup2(sink, STDOUT_FILENO);
+      ::close(sink);
+    }
   }
   std::vector<AtomicFile*> files(companions.begin(), companions.end());
   if (file_ != nullptr) files.insert(files.begin(), file_.get());

@@ -86,6 +86,7 @@ class HitsOutput {
   int compressedFd_ = -1;  // the descriptor that the BGZF stream writes
   std::string buffer_;
   std::unique_ptr<NameOrder> order_;  // none when the records go out as they come
+  std::unique_ptr<NameOrder> spent_;  // the order once finished, freed with this object
   std::function<Resolve()> makeResolve_;
   Resolve resolve_;  // of the deferred records that are not held
   std::string resolved_;

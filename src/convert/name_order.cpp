@@ -390,9 +390,121 @@ void NameOrder::rewriteMarked(const std::function<Rewrite()>& makeRewrite) {
 
 void NameOrder::finish(const std::function<void(std::string_view)>& write,
                        const std::function<Rewrite()>& makeRewrite) {
+  finishWith(write, makeRewrite, 0);
+}
+
+void NameOrder::finishInPieces(const std::function<void(std::string_view)>& write,
+                               const std::function<Rewrite()>& makeRewrite,
+                               std::size_t pieceBytes) {
+  finishWith(write, makeRewrite, std::max<std::size_t>(1, pieceBytes));
+}
+
+void NameOrder::writeHeldInPieces(const std::function<void(std::string_view)>& write,
+                                  std::size_t pieceBytes) {
+  const Entry* const first = entriesBegin();
+  const Entry* const last = entriesEnd();
+  if (!sorted_) {
+    // The entries grow downwards: the last one came first.
+    std::string piece;
+    piece.reserve(std::min(pieceBytes, textEnd_) + 4096);
+    for (const Entry* e = last; e != first;) {
+      piece.append(given(*--e));
+      if (piece.size() < pieceBytes) continue;
+      write(piece);
+      piece.clear();
+    }
+    if (!piece.empty()) write(piece);
+    return;
+  }
+  const auto less = [this](const Entry& a, const Entry& b) {
+    if (a.key != b.key) return a.key < b.key;
+    return compareRecords(held(a), held(b)) < 0;
+  };
+  // Pieces of about pieceBytes between splitters drawn from a sample of every segment,
+  // each piece from the first entry of each segment not below its splitter on: the pieces one
+  // after the other hold the merged order. Records equal to a splitter all go into one piece,
+  // and equal records are equal bytes, so the order of equals within a piece changes nothing.
+  const std::size_t count = static_cast<std::size_t>(last - first);
+  if (count == 0) return;
+  const std::size_t pieces = std::clamp<std::size_t>(textEnd_ / pieceBytes, 1, count);
+  const std::size_t step = std::max<std::size_t>(1, count / (pieces * 16));
+  std::vector<Entry> sample;
+  sample.reserve(count / step + segments_.size());
+  for (const auto& [begin, end] : segments_) {
+    const Entry* const b = reinterpret_cast<const Entry*>(memory_.get() + begin);
+    const Entry* const e = reinterpret_cast<const Entry*>(memory_.get() + end);
+    for (const Entry* at = b; at < e; at += step) sample.push_back(*at);
+  }
+  std::sort(sample.begin(), sample.end(), less);
+  // bounds[s * (pieces + 1) + p]: where piece p starts in segment s (p = pieces: its end).
+  std::vector<const Entry*> bounds(segments_.size() * (pieces + 1));
+  for (std::size_t s = 0; s < segments_.size(); ++s) {
+    const Entry* const b = reinterpret_cast<const Entry*>(memory_.get() + segments_[s].first);
+    const Entry* const e = reinterpret_cast<const Entry*>(memory_.get() + segments_[s].second);
+    bounds[s * (pieces + 1)] = b;
+    bounds[s * (pieces + 1) + pieces] = e;
+    for (std::size_t p = 1; p < pieces; ++p)
+      bounds[s * (pieces + 1) + p] =
+          std::lower_bound(b, e, sample[sample.size() * p / pieces], less);
+  }
+  // One piece: a heap merge of its part of each segment.
+  const auto mergePiece = [&](std::size_t p, std::string& text) {
+    std::vector<std::pair<const Entry*, const Entry*>> parts;
+    for (std::size_t s = 0; s < segments_.size(); ++s) {
+      const Entry* const b = bounds[s * (pieces + 1) + p];
+      const Entry* const e = bounds[s * (pieces + 1) + p + 1];
+      if (b < e) parts.emplace_back(b, e);
+    }
+    const auto greater = [&](std::size_t a, std::size_t b) {
+      return less(*parts[b].first, *parts[a].first);
+    };
+    std::vector<std::size_t> heap(parts.size());
+    for (std::size_t k = 0; k < heap.size(); ++k) heap[k] = k;
+    std::make_heap(heap.begin(), heap.end(), greater);
+    while (!heap.empty()) {
+      auto& part = parts[heap.front()];
+      text.append(given(*part.first++));
+      std::pop_heap(heap.begin(), heap.end(), greater);
+      if (part.first == part.second) {
+        heap.pop_back();
+      } else {
+        std::push_heap(heap.begin(), heap.end(), greater);
+      }
+    }
+  };
+  // In waves of one piece per thread, each wave written in order once it is merged.
+  const std::size_t wave = std::min<std::size_t>(pieces, threads_ + std::size_t{1});
+  std::vector<std::string> texts(wave);
+  std::vector<std::exception_ptr> errors(wave);
+  for (std::size_t start = 0; start < pieces; start += wave) {
+    const std::size_t here = std::min(wave, pieces - start);
+    const auto work = [&](std::size_t k) {
+      try {
+        texts[k].clear();
+        mergePiece(start + k, texts[k]);
+      } catch (...) {
+        errors[k] = std::current_exception();
+      }
+    };
+    if (here == 1) {
+      work(0);
+    } else {
+      forEachPieceOnThreads(here, work);
+    }
+    for (const std::exception_ptr& error : errors)
+      if (error) std::rethrow_exception(error);
+    for (std::size_t k = 0; k < here; ++k)
+      if (!texts[k].empty()) write(texts[k]);
+  }
+}
+
+void NameOrder::finishWith(const std::function<void(std::string_view)>& write,
+                           const std::function<Rewrite()>& makeRewrite, std::size_t pieceBytes) {
   if (sorted_ && entryStart_ < unsortedEnd_ && !sortNewestOnThreads()) sortNewest();
   if (makeRewrite && !marked_.empty()) rewriteMarked(makeRewrite);
-  if (runs_.empty()) {
+  if (runs_.empty() && pieceBytes > 0) {
+    writeHeldInPieces(write, pieceBytes);
+  } else if (runs_.empty()) {
     forEachHeld(write);
   } else {
     mergeRuns(runs_, true, write);
@@ -402,8 +514,10 @@ void NameOrder::finish(const std::function<void(std::string_view)>& write,
   marked_.clear();
   rewritten_.clear();
   rewrittenTexts_.clear();
-  memory_.reset();
-  capacity_ = textEnd_ = entryStart_ = unsortedEnd_ = 0;
+  // The memory stays until the object goes: freeing it takes long enough to hold up the end of
+  // the output.
+  textEnd_ = 0;
+  entryStart_ = unsortedEnd_ = capacity_;
 }
 
 void NameOrder::mergeRuns(std::vector<std::unique_ptr<RunFile>>& runs, bool withHeld,

@@ -63,14 +63,24 @@ class NameOrder {
   /// run cannot be written.
   void add(std::string_view records);
   /// Gives every record taken, one at a time and in name order (or in the order they came), to
-  /// `write`. Call once. With `makeRewrite`, each marked record still held is given as the text
-  /// that a Rewrite of it appends, in its own place (the order is that of the records taken):
-  /// all of them are rewritten first, in pieces of at least `rewritePiece` records on up to
-  /// `threads` threads besides this one, each piece by a Rewrite of its own from `makeRewrite`
-  /// (called on this thread). Records that were written to runs are given as they were taken.
-  /// An exception of a Rewrite comes out of `finish`, before anything is written.
+  /// `write`. Call once; the memory of the records goes with the object. With `makeRewrite`, each
+  /// marked record still held is given as the text that a Rewrite of it appends, in its own place
+  /// (the order is that of the records taken): all of them are rewritten first, in pieces of at
+  /// least `rewritePiece` records on up to `threads` threads besides this one, each piece by a
+  /// Rewrite of its own from `makeRewrite` (called on this thread). Records that were written to
+  /// runs are given as they were taken. An exception of a Rewrite comes out of `finish`, before
+  /// anything is written.
   void finish(const std::function<void(std::string_view)>& write,
               const std::function<Rewrite()>& makeRewrite = {});
+  /// The same records in the same order, but given to `write` in pieces of whole records: the
+  /// records held go in pieces of about `pieceBytes`, which, when sorted, are merged on
+  /// up to `threads` threads besides this one, each piece by one thread (those of runs still go
+  /// one at a time). A piece names the records it holds nowhere but in their bytes.
+  void finishInPieces(const std::function<void(std::string_view)>& write,
+                      const std::function<Rewrite()>& makeRewrite = {},
+                      std::size_t pieceBytes = kOutputPiece);
+  /// The bytes of records that one thread merges into one piece for finishInPieces.
+  static constexpr std::size_t kOutputPiece = std::size_t{2} << 20;
 
   /// Runs written to files so far, merged runs included.
   std::size_t runsWritten() const { return runsWritten_; }
@@ -99,6 +109,12 @@ class NameOrder {
   /// threads to start or too few entries are new.
   bool sortNewestOnThreads();
   void sortHeld();
+  /// finish, or finishInPieces when `pieceBytes` is not 0.
+  void finishWith(const std::function<void(std::string_view)>& write,
+                  const std::function<Rewrite()>& makeRewrite, std::size_t pieceBytes);
+  /// finishInPieces for the records held when there are no runs.
+  void writeHeldInPieces(const std::function<void(std::string_view)>& write,
+                         std::size_t pieceBytes);
   /// Calls `write` with each held record, in name order when sorted (sortHeld first), else as
   /// they came.
   void forEachHeld(const std::function<void(std::string_view)>& write);

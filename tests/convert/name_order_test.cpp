@@ -272,6 +272,70 @@ TEST(NameOrder, AnErrorOfARewriteComesOutOfFinishBeforeAnyRecord) {
   }
 }
 
+// finishInPieces gives the bytes finish gives, in pieces of whole records: sorted or in the
+// order they came, rewritten or not, in one piece or in many (more than a wave of threads, and
+// more than one per record), merged on threads or on this one, and after runs.
+TEST(NameOrder, PiecesHoldTheRecordsThatFinishGivesOneByOne) {
+  std::vector<std::string> records = trickyRecords(4000, 5);
+  const std::vector<std::string> marked = withMarkedRecords(1500, 9);
+  records.insert(records.end(), marked.begin(), marked.end());
+  std::shuffle(records.begin(), records.end(), std::mt19937(3));
+  struct Case {
+    bool sorted;
+    bool rewriting;
+    std::uint64_t memory;
+    unsigned threads;
+    std::size_t pieceBytes;
+    bool manyPieces;   // more than one piece is given
+    bool fewerPieces;  // than records: the records held go in pieces, not those of runs
+  };
+  const Case cases[] = {{true, true, 1 << 20, 0, NameOrder::kOutputPiece, false, true},
+                        {true, true, 1 << 20, 3, 1000, true, true},
+                        {true, false, 1 << 20, 7, 64, true, true},
+                        {true, true, 1 << 20, 15, 1, true, false},
+                        {true, true, 16 << 10, 3, 1000, true, false},
+                        {false, true, 1 << 20, 3, 1000, true, true},
+                        {false, false, 16 << 10, 0, 1, true, false}};
+  for (const Case& c : cases) {
+    TempDir folder;
+    const auto run = [&](bool inPieces, std::size_t& calls) {
+      NameOrder order(c.memory, folder.path().string(), c.sorted, 700, c.threads, 1);
+      order.markRewrites('\x01', 10);
+      for (const std::string& record : records) order.add(record);
+      std::string text;
+      const auto write = [&](std::string_view piece) {
+        ++calls;
+        // A record that its rewrite leaves out comes as an empty one, one at a time.
+        if (!piece.empty()) {
+          EXPECT_TRUE(piece.starts_with('>') && piece.ends_with('\n')) << piece;
+        }
+        text.append(piece);
+      };
+      const std::function<NameOrder::Rewrite()> rewrite =
+          c.rewriting ? std::function<NameOrder::Rewrite()>([] { return markedRewrite(); })
+                      : nullptr;
+      if (inPieces) {
+        order.finishInPieces(write, rewrite, c.pieceBytes);
+      } else {
+        order.finish(write, rewrite);
+      }
+      return text;
+    };
+    std::size_t records = 0, pieces = 0;
+    const std::string oneByOne = run(false, records), inPieces = run(true, pieces);
+    const std::string what = std::string(c.sorted ? "sorted" : "unsorted") + ", " +
+                             std::to_string(c.threads) + " threads, pieces of " +
+                             std::to_string(c.pieceBytes) + " bytes";
+    EXPECT_EQ(inPieces, oneByOne) << what;
+    EXPECT_EQ(pieces > 1, c.manyPieces) << what;
+    if (c.fewerPieces) {
+      EXPECT_LT(pieces, records) << what;
+    } else {
+      EXPECT_LE(pieces, records) << what;
+    }
+  }
+}
+
 /// The lines of one read of a SAM file.
 struct Read {
   std::string name;
