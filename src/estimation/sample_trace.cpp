@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -101,16 +102,24 @@ double roundedToSixDigits(double value) noexcept {
   // Values near a tie or a change of exponent, and those outside exact powers, take the text.
   constexpr double kMargin = 1e-6;
   const double magnitude = std::fabs(value);
-  if (std::isfinite(magnitude) && magnitude > 0.0) {
-    const int q = static_cast<int>(std::floor(std::log10(magnitude))) - 5;
-    if (q >= -kExactPowers && q <= kExactPowers) {
+  const auto biased = static_cast<int>(std::bit_cast<std::uint64_t>(magnitude) >> 52);
+  if (biased > 0 && biased < 0x7ff) {
+    // The decimal exponent of a normal number is floor(e x log10 2) for its binary exponent e,
+    // or one more: the first q that leaves r below a million is the one, which leaves it at
+    // least 100000 (a correctly rounded scaling keeps the order of exact powers of ten).
+    const int guess = ((biased - 1023) * 78913 >> 18) - 5;
+    for (int q = guess; q <= guess + 1; ++q) {
+      if (q < -kExactPowers || q > kExactPowers) break;
       const double r = q <= 0 ? magnitude * kPowersOfTen[-q] : magnitude / kPowersOfTen[q];
-      const double fraction = r - std::floor(r);
-      if (r > 99999.5 + kMargin && r < 999999.5 - kMargin && std::fabs(fraction - 0.5) > kMargin) {
-        const double m = std::floor(r + 0.5);
-        const double rounded = q >= 0 ? m * kPowersOfTen[q] : m / kPowersOfTen[-q];
-        return value < 0 ? -rounded : rounded;
-      }
+      if (r >= 999999.5 - kMargin) continue;
+      // Below 100000 the guess was one too high: the text decides.
+      if (r < 100000.0) break;
+      // r is positive and below 2^63: truncation is floor.
+      const double fraction = r - static_cast<double>(static_cast<std::int64_t>(r));
+      if (std::fabs(fraction - 0.5) <= kMargin) break;
+      const double m = static_cast<double>(static_cast<std::int64_t>(r + 0.5));
+      const double rounded = q >= 0 ? m * kPowersOfTen[q] : m / kPowersOfTen[-q];
+      return value < 0 ? -rounded : rounded;
     }
   }
   char text[kGeneral6MaxChars];
