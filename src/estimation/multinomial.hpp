@@ -47,22 +47,34 @@ inline unsigned int drawBinomial(gsl_rng* rng, double p, unsigned int n) {
   }
 }
 
+/// gsl_ran_multinomial's draws for `trials` among `size` categories of non-negative `weights`
+/// whose sum, added up in order, is `norm`: calls place(k, count) for each category k that gets
+/// trials, in order, from the same draws of `rng` as GSL. Categories after the last trial is
+/// placed take no draw in GSL either, and are not visited.
+template <typename Place>
+inline void drawMultinomial(gsl_rng* rng, std::size_t size, unsigned int trials,
+                            const double* weights, double norm, const Place& place) {
+  double before = 0.0;  // the weights of the categories drawn so far
+  unsigned int left = trials;
+  for (std::size_t k = 0; k < size && left > 0; ++k) {
+    if (weights[k] > 0.0) {
+      const unsigned int drawn = drawBinomial(rng, weights[k] / (norm - before), left);
+      if (drawn > 0) place(k, drawn);
+      left -= drawn;
+    }
+    before += weights[k];
+  }
+}
+
 /// gsl_ran_multinomial(rng, size, trials, weights, counts), weights non-negative: the same
-/// counts from the same draws of `rng`. Categories after the last trial is placed take no draw in
-/// GSL either, and are set to 0 without a call.
+/// counts from the same draws of `rng`.
 inline void drawMultinomial(gsl_rng* rng, std::size_t size, unsigned int trials,
                             const double* weights, unsigned int* counts) {
   double norm = 0.0;
   for (std::size_t k = 0; k < size; ++k) norm += weights[k];
-  double before = 0.0;  // the weights of the categories drawn so far
-  unsigned int left = trials;
-  for (std::size_t k = 0; k < size; ++k) {
-    const unsigned int drawn =
-        weights[k] > 0.0 && left > 0 ? drawBinomial(rng, weights[k] / (norm - before), left) : 0;
-    counts[k] = drawn;
-    before += weights[k];
-    left -= drawn;
-  }
+  for (std::size_t k = 0; k < size; ++k) counts[k] = 0;
+  drawMultinomial(rng, size, trials, weights, norm,
+                  [counts](std::size_t k, unsigned int drawn) { counts[k] = drawn; });
 }
 
 }  // namespace talvo
