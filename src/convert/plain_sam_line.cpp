@@ -2,6 +2,10 @@
 
 #include <htslib/sam.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -84,8 +88,35 @@ Bytes16 visibleLanes(Bytes16 v) { return reinterpret_cast<Bytes16>((v - '!') < (
   return at;
 }
 
+/// The bytes at the start of a line whose tabs are found at once: the first fields of a mapper's
+/// line, all but the sequence and what follows, lie within them.
+constexpr std::size_t kTabWindow = 64;
+
+/// Bit i set where p[i] is a tab, for the kTabWindow bytes from p; 0 bytes where the processor
+/// has no instructions to find them at once.
+std::size_t tabWindow(const char* p, std::uint64_t& tabs) {
+#if defined(__SSE2__)
+  const __m128i tab = _mm_set1_epi8('\t');
+  tabs = 0;
+  for (std::size_t i = 0; i < kTabWindow / 16; ++i) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+    const auto found = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, tab)));
+    tabs |= std::uint64_t{found} << (16 * i);
+  }
+  return kTabWindow;
+#else
+  (void)p;
+  tabs = 0;
+  return 0;
+#endif
+}
+
 /// The fields of a line, cut at its tabs.
 struct FieldCursor {
+  FieldCursor(const char* begin, const char* lineEnd) : at(begin), end(lineEnd), window(begin) {
+    if (static_cast<std::size_t>(end - begin) >= kTabWindow) windowSize = tabWindow(begin, tabs);
+  }
+
   const char* at;
   const char* end;
   bool done = false;  // the last field was read
@@ -94,7 +125,13 @@ struct FieldCursor {
   bool next(std::string_view& field) {
     if (done) return false;
     const char* const start = at;
-    at = findTab(at, end);
+    const auto offset = static_cast<std::size_t>(at - window);
+    if (offset < windowSize) {
+      const std::uint64_t ahead = tabs >> offset;
+      at = ahead != 0 ? at + std::countr_zero(ahead) : findTab(window + windowSize, end);
+    } else {
+      at = findTab(at, end);
+    }
     return cut(start, field);
   }
   /// The next field when all its bytes are in `set`, whose lanes `lanesOf` tells sixteen bytes
@@ -114,6 +151,10 @@ struct FieldCursor {
   }
 
  private:
+  const char* window;          // the start of the line
+  std::size_t windowSize = 0;  // the bytes from `window` whose tabs `tabs` marks
+  std::uint64_t tabs = 0;      // bit i: window[i] is a tab
+
   bool cut(const char* start, std::string_view& field) {
     field = std::string_view(start, at - start);
     if (at == end) {
@@ -248,7 +289,7 @@ std::int32_t ReferenceNumbers::find(std::string_view name) const {
 
 bool parsePlainLine(std::string_view line, const ReferenceNumbers& references,
                     std::string_view& name, AlignmentRecord& record, std::int32_t& lastReference) {
-  FieldCursor fields{line.data(), line.data() + line.size()};
+  FieldCursor fields(line.data(), line.data() + line.size());
   // Each field is set before it is read: left uninitialised, the array costs no stores.
   union Fields {
     Fields() {}
