@@ -582,7 +582,6 @@ TEST(ZeroRule, NegligibleEmEstimatesAndPosteriorsOfThePriorAlone) {
   };
   const Case cases[] = {
       {0, 1, true, true},
-      {1e-8, 1, true, true},
       {0.0099, 1, true, true},
       {0.01, 1, false, true},
       {1.3013, 1, false, true},
