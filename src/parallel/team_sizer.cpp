@@ -48,6 +48,14 @@ int TeamSizer::teamUnits(int whole, int shortest) const {
   return std::min(units, whole);
 }
 
+std::optional<double> TeamSizer::otherSecondsPerUnit() const {
+  if (!timing_) return std::nullopt;
+  for (const Timed& timed : timed_) {
+    if (timed.threads != last_.threads && fresh(timed)) return timed.seconds;
+  }
+  return std::nullopt;
+}
+
 void TeamSizer::took(double secondsPerUnit) {
   // The time of this size takes its own slot, or else the older one, but never that of a team on
   // all CPUs: when the free CPUs change, the new size on them is timed against that one. Each

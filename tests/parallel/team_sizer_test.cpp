@@ -144,5 +144,35 @@ TEST(TeamSizer, ShortTeamsTimeASizeOrRunBeforeTheFreeCpusAreKnown) {
   fakeFree = 15;
 }
 
+// A team that times its size learns the time of the other size while that counts, so that it can
+// stop once it is the slower; other teams, and any where the two sizes are the same, learn
+// nothing.
+TEST(TeamSizer, ATeamThatTimesItsSizeKnowsTheOthersTime) {
+  fakeAll = 15;
+  fakeFree = 11;  // 8 threads
+  TeamSizer sizer(15, allCpus, freeCpus);
+  const auto seconds = [](int cpus) { return cpus == 11 ? 0.5 : 3.0; };
+  std::vector<std::optional<double>> others;
+  for (int team = 0; team < TeamSizer::kFreshTeams + 4; ++team) {
+    const int cpus = sizer.nextCpus(64);
+    others.push_back(sizer.otherSecondsPerUnit());
+    sizer.took(seconds(cpus));
+  }
+  // Team 0 times the free CPUs with nothing to go by, team 1 all of them against the free ones'
+  // 0.5 s; all are tried again, against the free ones' latest time, once their time is stale.
+  std::vector<std::optional<double>> expected(others.size());
+  expected[1] = 0.5;
+  expected[1 + TeamSizer::kFreshTeams + 1] = 0.5;
+  EXPECT_EQ(others, expected);
+
+  fakeFree = 15;
+  TeamSizer quiet(15, allCpus, freeCpus);
+  for (int team = 0; team < 4; ++team) {
+    quiet.nextCpus(64);
+    EXPECT_EQ(quiet.otherSecondsPerUnit(), std::nullopt) << team;
+    quiet.took(1.0);
+  }
+}
+
 }  // namespace
 }  // namespace talvo
