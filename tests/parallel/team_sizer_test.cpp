@@ -165,13 +165,18 @@ TEST(TeamSizer, ATeamThatTimesItsSizeKnowsTheOthersTime) {
   expected[1 + TeamSizer::kFreshTeams + 1] = 0.5;
   EXPECT_EQ(others, expected);
 
-  fakeFree = 15;
-  TeamSizer quiet(15, allCpus, freeCpus);
-  for (int team = 0; team < 4; ++team) {
-    quiet.nextCpus(64);
-    EXPECT_EQ(quiet.otherSecondsPerUnit(), std::nullopt) << team;
-    quiet.took(1.0);
+  // Before the free CPUs are known every team times all of them, against nothing else; once
+  // they are known to leave the team its size, there is nothing to time.
+  for (const std::optional<int> free : {std::optional<int>(), std::optional<int>(15)}) {
+    fakeFree = free;
+    TeamSizer same(15, allCpus, freeCpus);
+    for (int team = 0; team < 4; ++team) {
+      same.nextCpus(64);
+      EXPECT_EQ(same.otherSecondsPerUnit(), std::nullopt) << team;
+      same.took(1.0);
+    }
   }
+  fakeFree = 15;
 }
 
 }  // namespace
