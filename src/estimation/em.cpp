@@ -117,7 +117,7 @@ double teamStep(const EstimationInput& input, const double* mu, double* next, Em
 
 // Steps of one team of the EM, and of one that times its size (see TeamSizer).
 constexpr int kEmStepsPerTeam = 16;
-constexpr int kEmTimingSteps = 2;
+constexpr int kEmTimingSteps = 1;
 
 // Where the EM stands between two teams: the last iterate and the buffer for the next one, the
 // last iterate's log likelihood, the steps made so far, and whether the loop is over.

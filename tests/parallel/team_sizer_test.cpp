@@ -77,6 +77,23 @@ TEST(TeamSizer, TheSlowerSizeTriedLessOftenEachTimeItLoses) {
   fakeFree = 15;
 }
 
+// A size that is slower by far is tried again after as many times as many teams as half its loss:
+// ten times as slow, after 5 x kFreshTeams teams, then after kMostFreshTeams.
+TEST(TeamSizer, ASizeSlowerByFarTriedAgainLater) {
+  fakeAll = 15;
+  fakeFree = 11;
+  TeamSizer sizer(15, allCpus, freeCpus);
+  const std::vector<int> given =
+      runTeams(sizer, 300, [](int cpus) { return cpus == 11 ? 1.0 : 10.0; });
+  std::vector<int> tries;
+  for (std::size_t team = 0; team < given.size(); ++team) {
+    if (given[team] == 15) tries.push_back(static_cast<int>(team));
+  }
+  constexpr int kFirst = 1 + 5 * TeamSizer::kFreshTeams + 1;
+  EXPECT_EQ(tries, (std::vector<int>{1, kFirst, kFirst + TeamSizer::kMostFreshTeams + 1}));
+  fakeFree = 15;
+}
+
 // A change of the free CPUs that changes the size of a team on them has that size timed; one that
 // leaves it (11 or 10 free CPUs: 8 threads for 15 blocks) does not.
 TEST(TeamSizer, TimedAgainWhenTheFreeCpusGiveAnotherTeam) {
@@ -151,7 +168,7 @@ TEST(TeamSizer, ATeamThatTimesItsSizeKnowsTheOthersTime) {
   fakeAll = 15;
   fakeFree = 11;  // 8 threads
   TeamSizer sizer(15, allCpus, freeCpus);
-  const auto seconds = [](int cpus) { return cpus == 11 ? 0.5 : 3.0; };
+  const auto seconds = [](int cpus) { return cpus == 11 ? 1.0 : 2.0; };
   std::vector<std::optional<double>> others;
   for (int team = 0; team < TeamSizer::kFreshTeams + 4; ++team) {
     const int cpus = sizer.nextCpus(64);
@@ -159,10 +176,10 @@ TEST(TeamSizer, ATeamThatTimesItsSizeKnowsTheOthersTime) {
     sizer.took(seconds(cpus));
   }
   // Team 0 times the free CPUs with nothing to go by, team 1 all of them against the free ones'
-  // 0.5 s; all are tried again, against the free ones' latest time, once their time is stale.
+  // 1 s; all are tried again, against the free ones' latest time, once their time is stale.
   std::vector<std::optional<double>> expected(others.size());
-  expected[1] = 0.5;
-  expected[1 + TeamSizer::kFreshTeams + 1] = 0.5;
+  expected[1] = 1.0;
+  expected[1 + TeamSizer::kFreshTeams + 1] = 1.0;
   EXPECT_EQ(others, expected);
 
   // Before the free CPUs are known every team times all of them, against nothing else; once
