@@ -36,7 +36,7 @@ import numpy as np
 # talvo rows score what the exports hold. An EM estimate below NEGLIGIBLE_EM_READS reads is 0; a
 # posterior mean within PRIOR_ALONE_ERRORS standard errors of what the Gamma prior alone gives
 # over the kept states is 0.
-NEGLIGIBLE_EM_READS = 1e-8
+NEGLIGIBLE_EM_READS = 0.01
 PRIOR_SHAPE, PRIOR_RATE, KEPT_STATES, PRIOR_ALONE_ERRORS = 1.2, 0.001, 1024, 3
 
 

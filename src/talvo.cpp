@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <iomanip>
 #include <iostream>
 #include <memory>
@@ -21,6 +22,7 @@
 #include "formats/samples_file.hpp"
 #include "parallel/thread_team.hpp"
 #include "platform/atomic_file.hpp"
+#include "platform/cpu_budget.hpp"
 #include "platform/main_errors.hpp"
 #include "platform/output_rule.hpp"
 #include "platform/progress_line.hpp"
@@ -120,14 +122,18 @@ int run(const Options& options, std::vector<std::string> command) {
   checkRunFiles(runFiles(options));
   // Before any work, so that an unusable temporary folder is reported at once.
   SampleTrace trace = SampleTrace::create();
+  // Opens the window over which the first teams learn which CPUs others keep busy (after the
+  // checks of the run's files, which its open files must not meet). A file is read by this process
+  // alone; from a pipe, a mapper writing into it would count as busy, so there the window opens
+  // once the input has ended.
+  if (std::error_code error; std::filesystem::is_regular_file(options.hitsPath, error))
+    freeCpuBudget();
   // The records are parsed on the run's threads, which wait for the mapper in a pipe anyway.
   PreparedRun prepared = prepareRun(std::move(file), std::cout, progress,
                                     static_cast<unsigned>(omp_get_max_threads()));
   recordInput(options, prepared.input, record);
   record.seconds.read = runTime.seconds();
-  // Opens the window over which the sampler's first team learns which CPUs others keep busy; not
-  // before the input, when a mapper writing into the pipe would count as such.
-  freeCpuBudget();
+  freeCpuBudget();  // opens the window after a pipe; after a file, closes it if it is long enough
 
   std::cout << std::fixed << std::setprecision(5);  // the console's notation from here on
   const Stopwatch em;

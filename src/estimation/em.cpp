@@ -3,12 +3,14 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <iomanip>
 #include <ostream>
 #include <utility>
 
 #include "parallel/partition.hpp"
+#include "parallel/team_sizer.hpp"
 #include "parallel/thread_team.hpp"
 #include "platform/progress_line.hpp"
 
@@ -113,6 +115,61 @@ double teamStep(const EstimationInput& input, const double* mu, double* next, Em
   return teamLogLikelihood(input, next, work, member, blocks);
 }
 
+// Steps of one team of the EM, and of one that times its size (see TeamSizer).
+constexpr int kEmStepsPerTeam = 16;
+constexpr int kEmTimingSteps = 1;
+
+// Where the EM stands between two teams: the last iterate and the buffer for the next one, the
+// last iterate's log likelihood, the steps made so far, and whether the loop is over.
+struct EmLoop {
+  double* current = nullptr;
+  double* following = nullptr;
+  double likelihood = 0.0;
+  std::int32_t steps = 0;
+  bool done = false;
+};
+
+// The first team's start: the initial value and its log likelihood, and the header line.
+EmLoop startEm(const EstimationInput& input, EmLoop loop, EmWorkspace& work,
+               ThreadTeam::Member& member, std::int32_t blocks, std::ostream& out) {
+  member.forEachBlock([&](int block) { blockInitialValue(input, loop.current, block, blocks); });
+  member.endPhase();
+  loop.likelihood = teamLogLikelihood(input, loop.current, work, member, blocks);
+  if (member.thread() == 0) {
+    out << "Max. number of iterations: " << kEmMaxSteps << ". Epsilon: " << kEmEpsilon << ".\n";
+    progress::begin("EM", "iterations", kEmMaxSteps, true);
+  }
+  return loop;
+}
+
+// Steps from `loop` until step `last`, the step limit or a gain of at most epsilon, by one
+// member of the team. Every member makes the same decisions from the same values, so all leave
+// together, with the same loop.
+EmLoop teamSteps(const EstimationInput& input, EmLoop loop, std::int32_t last, EmWorkspace& work,
+                 ThreadTeam::Member& member, std::int32_t blocks, EmResult& result,
+                 std::ostream& out) {
+  const bool console = member.thread() == 0;
+  while (loop.steps < last) {
+    const std::int32_t steps = ++loop.steps;
+    if (console) out << "EM iteration " << steps - 1 << std::flush;
+    const double likelihood = teamStep(input, loop.current, loop.following, work, member, blocks);
+    std::swap(loop.current, loop.following);
+    const double ratio = likelihood - loop.likelihood;
+    if (console) {
+      out << ", log likelihood ratio: " << ratio << "            \r";
+      result = {steps, ratio};
+      progress::update(steps);
+    }
+    loop.likelihood = likelihood;
+    // A ratio that is not a number is not greater than epsilon either.
+    if (steps == kEmMaxSteps || !(ratio > kEmEpsilon)) {
+      loop.done = true;
+      break;
+    }
+  }
+  return loop;
+}
+
 }  // namespace
 
 EmWorkspace makeEmWorkspace(const EstimationInput& input) {
@@ -160,39 +217,32 @@ EmResult runEm(const EstimationInput& input, std::vector<double>& mu, std::vecto
   const std::streamsize precision = out.precision();
   out << std::fixed << std::setprecision(5);
 
+  // A team for every kEmStepsPerTeam steps, each on the CPUs the sizer gives it, as the sampler
+  // does: beside busy processes a team on all CPUs waits at every phase for a thread whose CPU
+  // another process holds. The values depend on the blocks only.
+  const std::int32_t blocks = runBlocks();
+  TeamSizer sizer(blocks);
   EmResult result;
-  bool estimateInNext = false;  // where the last iterate is, once the region is over
-  inTeam([&](ThreadTeam::Member& member, std::int32_t blocks) {
-    const bool console = member.thread() == 0;
-    double* current = mu.data();
-    double* following = next.data();
-    member.forEachBlock([&](int block) { blockInitialValue(input, current, block, blocks); });
-    member.endPhase();
-    double oldLikelihood = teamLogLikelihood(input, current, work, member, blocks);
-    if (console) {
-      out << "Max. number of iterations: " << kEmMaxSteps << ". Epsilon: " << kEmEpsilon << ".\n";
-      progress::begin("EM", "iterations", kEmMaxSteps, true);
-    }
-    // Every member makes the same decisions from the same values, so all leave together.
-    for (std::int32_t steps = 1;; ++steps) {
-      if (console) out << "EM iteration " << steps - 1 << std::flush;
-      const double newLikelihood = teamStep(input, current, following, work, member, blocks);
-      std::swap(current, following);
-      const double ratio = newLikelihood - oldLikelihood;
-      if (console) {
-        out << ", log likelihood ratio: " << ratio << "            \r";
-        result = {steps, ratio};
-        estimateInNext = current == next.data();
-        progress::update(steps);
-      }
-      if (steps == kEmMaxSteps) break;
-      oldLikelihood = newLikelihood;
-      // A ratio that is not a number is not greater than epsilon either.
-      if (!(ratio > kEmEpsilon)) break;
-    }
-  });
+  EmLoop loop{mu.data(), next.data()};
+  for (bool first = true; !loop.done; first = false) {
+    const int cpus = sizer.nextCpus(omp_get_max_threads());
+    const int units = sizer.teamUnits(kEmStepsPerTeam, kEmTimingSteps);
+    const std::int32_t last = std::min(loop.steps + units, kEmMaxSteps);
+    const std::int32_t stepsBefore = loop.steps;
+    EmLoop after;
+    const auto start = std::chrono::steady_clock::now();
+    runTeam(blocks, cpus, [&](ThreadTeam::Member& member) {
+      const EmLoop from = first ? startEm(input, loop, work, member, blocks, out) : loop;
+      const EmLoop reached = teamSteps(input, from, last, work, member, blocks, result, out);
+      if (member.thread() == 0) after = reached;
+    });
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    loop = after;
+    // The first team's start costs about one step more.
+    sizer.took(took.count() / (loop.steps - stepsBefore + (first ? 1 : 0)));
+  }
   // Exchanging the buffers leaves in `mu` exactly the values of the last iterate.
-  if (estimateInNext) mu.swap(next);
+  if (loop.current == next.data()) mu.swap(next);
   progress::end();
   out << std::endl;
   out.flags(flags);

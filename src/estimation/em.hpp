@@ -63,7 +63,8 @@ double emStep(const EstimationInput& input, const std::vector<double>& mu,
 /// (or not a number) or 1000 steps have run. Leaves the estimate in `mu` and a copy in `mu_em`,
 /// and writes the header line and the "EM iteration " lines to `out`, their numbers in fixed
 /// notation with five decimals whatever the stream's format, which it leaves as it found it.
-/// One parallel region for the whole loop; the calling thread writes every line.
+/// A parallel region for every few steps, on the CPUs a TeamSizer gives it; the calling thread
+/// writes every line.
 EmResult runEm(const EstimationInput& input, std::vector<double>& mu, std::vector<double>& mu_em,
                std::ostream& out);
 

@@ -4,6 +4,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <exception>
@@ -144,6 +145,12 @@ void runGibbs(const EstimationInput& input, std::vector<double>& mu, SampleTrace
     const int cpus = sizer.nextCpus(omp_get_max_threads());
     const int sweeps = sizer.teamUnits(kSweepsPerTeam, kTimingSweeps);
     end = first + sweeps < kGibbsIterations ? first + sweeps : kGibbsIterations + 1;
+    // A team that times its size stops once it has taken as long as the other size takes for all
+    // its sweeps: it is the slower one then, and beside busy processes often by far.
+    const std::optional<double> other = sizer.otherSecondsPerUnit();
+    const std::chrono::duration<double> enough(other ? *other * sweeps : 0.0);
+    // Set by thread 0 only, before the first barrier of that sweep; every thread looks after it.
+    std::atomic<int> lastSweep{-1};
     const auto start = std::chrono::steady_clock::now();
     runTeam(blocks, cpus, [&](ThreadTeam::Member& member) {
       for (int i = first; i < end; ++i) {
@@ -161,12 +168,17 @@ void runGibbs(const EstimationInput& input, std::vector<double>& mu, SampleTrace
             out << "Gibbs iteration " << i << "       \r" << std::flush;
             progress::update(i);
           }
+          if (other && i + 1 < std::min(end, kGibbsIterations) &&
+              std::chrono::steady_clock::now() - start > enough)
+            lastSweep.store(i, std::memory_order_relaxed);
         }
         if (i == kGibbsIterations) break;
         if (!sweep(input, mu.data(), work, member, blocks, failure)) break;
+        if (lastSweep.load(std::memory_order_relaxed) == i) break;
       }
     });
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    if (lastSweep.load() >= 0) end = lastSweep.load() + 1;
     sizer.took(took.count() / (end - first));
   }
   progress::end();

@@ -55,7 +55,9 @@ void checkResultsMatch(const HitsCounts& hits, const TalvoResults& results,
 // it, and its posterior mean never falls below the prior's share (about kPriorShape reads): the
 // exports report such an estimate as 0, by one rule, "0 where the data's share of the estimate
 // is below what the estimator can tell from nothing":
-//   - an EM estimate of fewer than kNegligibleEmReads reads;
+//   - an EM estimate of fewer than kNegligibleEmReads reads: the EM stops once its likelihood
+//     barely moves, and leaves a transcript that it is still driving to 0 at up to a few
+//     hundredths of a read;
 //   - a posterior mean that the prior alone gives: with L the transcript's scaled length, the
 //     mean of kKeptStates draws of Gamma(kPriorShape, rate L + kPriorRate) times L is
 //     kPriorShape x L / (L + kPriorRate) with standard error sqrt(kPriorShape / kKeptStates) x
@@ -65,7 +67,7 @@ void checkResultsMatch(const HitsCounts& hits, const TalvoResults& results,
 // talvo's own tables keep every value as the estimators left it.
 
 /// EM estimates below this many reads are exported as 0.
-inline constexpr double kNegligibleEmReads = 1e-8;
+inline constexpr double kNegligibleEmReads = 0.01;
 /// Standard errors of the mean of the prior's draws within which a posterior mean is the prior's.
 inline constexpr double kPriorAloneErrors = 3;
 

@@ -48,6 +48,14 @@ int TeamSizer::teamUnits(int whole, int shortest) const {
   return std::min(units, whole);
 }
 
+std::optional<double> TeamSizer::otherSecondsPerUnit() const {
+  if (!timing_) return std::nullopt;
+  for (const Timed& timed : timed_) {
+    if (timed.threads != last_.threads && fresh(timed)) return timed.seconds;
+  }
+  return std::nullopt;
+}
+
 void TeamSizer::took(double secondsPerUnit) {
   // The time of this size takes its own slot, or else the older one, but never that of a team on
   // all CPUs: when the free CPUs change, the new size on them is timed against that one. Each
@@ -64,11 +72,17 @@ void TeamSizer::took(double secondsPerUnit) {
       timedBefore = true;
     }
   }
-  // A size timed again that is slower again counts for twice as long.
+  // A size timed again that is slower again counts for twice as long; one that is slower by far
+  // (beside busy processes a team on all CPUs may take ten times as long) for half as many times
+  // as long as it is slower.
   const Timed* const other = &timed_[0] == slot ? &timed_[1] : &timed_[0];
-  const bool slowerAgain = timedBefore && fresh(*other) && secondsPerUnit > other->seconds &&
-                           slot->seconds > other->seconds;
-  const int freshFor = slowerAgain ? std::min(2 * slot->freshFor, kMostFreshTeams) : kFreshTeams;
+  const bool slower = fresh(*other) && secondsPerUnit > other->seconds;
+  const bool slowerAgain = timedBefore && slower && slot->seconds > other->seconds;
+  const double loss = slower ? secondsPerUnit / other->seconds / 2 : 1;
+  const int lossTimes =
+      loss < kMostFreshTeams ? std::max(1, static_cast<int>(loss)) : kMostFreshTeams;
+  const int freshFor =
+      std::min((slowerAgain ? 2 * slot->freshFor : kFreshTeams) * lossTimes, kMostFreshTeams);
   *slot = last_;
   slot->seconds = secondsPerUnit;
   slot->freshFor = freshFor;

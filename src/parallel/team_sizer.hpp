@@ -39,6 +39,11 @@ class TeamSizer {
   /// processes, and one that a short input runs through quickly would start too many teams.
   int teamUnits(int whole, int shortest) const;
 
+  /// Where the team nextCpus gave its CPUs to times its size, the time per unit of work of the
+  /// other size while that still counts; nothing otherwise. A team that has taken as long as the
+  /// other size takes for all its units is the slower one, and may stop there.
+  std::optional<double> otherSecondsPerUnit() const;
+
   /// Says how long the team started after the last nextCpus took for each unit of its work.
   void took(double secondsPerUnit);
 

@@ -283,6 +283,10 @@ std::optional<int> freeCpuBudget() {
     long long busyTicks = 0;
     std::int64_t ownNs = 0;
   };
+  // The first window is short, for the first teams run on all CPUs until it closes, which beside
+  // busy processes is slow; its 40 ms hold 4 clock ticks of each CPU, enough to tell busy from
+  // idle. Later ones are longer, so that the ticks' rounding rarely changes a team's size.
+  constexpr auto kFirstWindow = std::chrono::milliseconds(40);
   constexpr auto kLeastWindow = std::chrono::milliseconds(100);
   static std::mutex mutex;
   static std::optional<Reading> last;
@@ -295,7 +299,8 @@ std::optional<int> freeCpuBudget() {
   if (sched_getaffinity(0, sizeof cpus, &cpus) != 0) return budget;
   const std::lock_guard<std::mutex> lock(mutex);
   const auto now = std::chrono::steady_clock::now();
-  if (!last || now - last->when >= kLeastWindow || !CPU_EQUAL(&cpus, &last->cpus)) {
+  if (!last || now - last->when >= (taken ? kLeastWindow : kFirstWindow) ||
+      !CPU_EQUAL(&cpus, &last->cpus)) {
     static const long ticksPerSecond = sysconf(_SC_CLK_TCK);
     const std::optional<std::string> stat = readSmallFile("/proc/stat");
     const std::optional<long long> busy = stat ? busyTicksIn(*stat, cpus) : std::nullopt;

@@ -24,9 +24,10 @@ int processCpuBudget();
 /// The CPUs a team of threads may run on now: processCpuBudget(), and no more than those of the
 /// calling thread's affinity mask that other processes left free, judged from how busy the
 /// kernel says those CPUs were, less the process's own CPU time, since a reading at least 100 ms
-/// old. CPUs outside the mask change nothing. At least 1. Nothing until a window has closed: the
-/// first call (and the first after the mask changes) takes the first reading, and a call at least
-/// 100 ms later judges. Where the kernel does not say, every CPU counts as free.
+/// old (40 ms for the first window). CPUs outside the mask change nothing. At least 1. Nothing
+/// until a window has closed: the first call (and the first after the mask changes) takes the
+/// first reading, and a call at least 40 ms later judges. Where the kernel does not say, every CPU
+/// counts as free.
 std::optional<int> freeCpuBudget();
 
 /// The CPUs that other processes kept busy over `window` seconds, in whole CPUs, each counted

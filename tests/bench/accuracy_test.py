@@ -34,13 +34,13 @@ for estimated, truth, expected in [
 
 with tempfile.TemporaryDirectory() as folder:
     # 2000 reads: scaled length 1000 x 2000 / 1e9 = 0.002, the prior's share 2/3 of 1.2 reads.
-    # T1: 100 EM reads and 80 posterior reads; T2: 1e-9 EM reads, a posterior of the prior alone
+    # T1: 100 EM reads and 80 posterior reads; T2: 0.005 EM reads, a posterior of the prior alone
     # (0.8 reads); T3: 0.5 EM reads, a posterior 0.1 read above the prior's 0.8 + 3 x 0.0228.
     scaled = 0.002
     table = os.path.join(folder, "t.talvo")
     with open(table, "w") as f:
         f.write("transcript_id\tlog_mu_em\tlog_mu_gibbs\tmcse\n")
-        for name, em, gibbs in [("T1", 100, 80), ("T2", 1e-9, 0.8), ("T3", 0.5, 0.9)]:
+        for name, em, gibbs in [("T1", 100, 80), ("T2", 0.005, 0.8), ("T3", 0.5, 0.9)]:
             f.write(f"{name}\t{math.log(em / scaled)!r}\t{math.log(gibbs / scaled)!r}\t0.01\t\n")
     run_info = os.path.join(folder, "run.json")
     with open(run_info, "w") as f:

@@ -265,6 +265,8 @@ TEST(RunEm, StopsAtTheStepBound) {
   EXPECT_EQ(run.console.find("EM iteration 1000"), std::string::npos);
   const PlainRun plain = plainEm(input);
   EXPECT_EQ(bits(run.mu_em), bits(plain.mu));
+  // The steps run in many teams; every line comes once, in order.
+  EXPECT_EQ(run.console, expectedConsole(plain.ratios));
 }
 
 TEST(RunEm, EmptyCombinationDoesNotChangeTheCourse) {

@@ -582,8 +582,8 @@ TEST(ZeroRule, NegligibleEmEstimatesAndPosteriorsOfThePriorAlone) {
   };
   const Case cases[] = {
       {0, 1, true, true},
-      {0.99e-8, 1, true, true},
-      {1e-8, 1, false, true},
+      {0.0099, 1, true, true},
+      {0.01, 1, false, true},
       {1.3013, 1, false, true},
       {1.3015, 1, false, false},
       {0.6513, 0.001, false, true},
@@ -599,14 +599,15 @@ TEST(ZeroRule, NegligibleEmEstimatesAndPosteriorsOfThePriorAlone) {
 
 // A hits file where talvo's EM leaves a transcript at a negligible size: B shares its 10 reads
 // with A, which has 1000 of its own, while D and E keep the EM going. Reads per transcript
-// (A, B, C, D, E unique; then the pairs): 1000, 0, 300, 500, 5; A+B 10, D+E 500.
-std::string negligibleHits() {
+// (A, B, C, D, E unique; then the pairs): 1000, 0, 300, 500, 5; A+B 10, D+E 500. `aReads` gives
+// A another number of reads of its own.
+std::string negligibleHits(int aReads = 1000) {
   std::string text;
   for (const char* id : {"A", "B", "C", "D", "E"})
     text += std::string("@TranscriptMetaData ") + id + " 1000 true\n";
   text += "@GeneIsoforms G1 A B\n@GeneIsoforms G2 C\n@GeneIsoforms G3 D E\n";
   int read = 0;
-  for (const auto& [count, transcripts] : std::vector<std::pair<int, std::string>>{{1000, "A\n"},
+  for (const auto& [count, transcripts] : std::vector<std::pair<int, std::string>>{{aReads, "A\n"},
                                                                                    {10, "A\nB\n"},
                                                                                    {300, "C\n"},
                                                                                    {500, "D\nE\n"},
@@ -681,6 +682,43 @@ TEST(ZeroRule, TheExportsReportNegligibleEstimatesAsZeroAndTalvosTablesKeepThem)
     else
       EXPECT_GT(replicates[i], 0) << i;
   }
+}
+
+// With 20 reads of its own for A, B's 10 shared reads still pull it a little when the EM stops:
+// it leaves B at about 0.0008 reads, far above where it leaves an absent transcript of the
+// first fixture but below a hundredth of a read, and the abundance table reports 0 for it. The
+// posterior mean, which the data took beyond the prior's share, keeps its value.
+TEST(ZeroRule, AnEmEstimateBelowAHundredthOfAReadIsExportedAsZero) {
+  TempDir dir;
+  const std::string hits = writeFile(dir.file("s.hits"), negligibleHits(20));
+  const std::string base = dir.file("s");
+  ASSERT_EQ(runTalvo({hits, base}, {"OMP_NUM_THREADS=2"}).status, 0);
+  const RunResult r = runProgram(TALVO_EXPORT_EXE, {hits, base});
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  const double scaled = 1000.0 * 1335 / 1e9;
+  const auto talvo = tsvRows(readFile(base + ".talvo"));
+  ASSERT_EQ(talvo[2][0], "B");
+  const double emReads = std::exp(number(talvo[2][1])) * scaled;
+  const double posteriorReads = std::exp(number(talvo[2][2])) * scaled;
+  ASSERT_GT(emReads, 1e-5);
+  ASSERT_LT(emReads, 0.01);
+  ASSERT_FALSE(posteriorIsPriorAlone(posteriorReads, scaled)) << posteriorReads;
+
+  const auto abundance = tsvRows(readFile(base + ".abundance.tsv"));
+  const auto posterior = tsvRows(readFile(base + ".posterior.tsv"));
+  ASSERT_EQ(abundance.size(), 6u);
+  ASSERT_EQ(abundance[2][0], "B");
+  EXPECT_EQ(abundance[2][3], "0");
+  EXPECT_EQ(abundance[2][4], "0");
+  EXPECT_NEAR(number(posterior[2][3]), posteriorReads, 1e-4 * posteriorReads);
+  double emTpm = 0;
+  for (std::size_t row = 1; row < abundance.size(); ++row) emTpm += number(abundance[row][4]);
+  EXPECT_NEAR(emTpm, 1e6, 5);
+  // The gene of A and B has A's counts alone.
+  const auto genes = tsvRows(readFile(base + ".gene.tsv"));
+  ASSERT_EQ(genes[1][0], "G1");
+  EXPECT_EQ(genes[1][1], abundance[1][3]);
 }
 
 // On a full disk each file of the salmon layout is named where it was to be, not in the hidden

@@ -77,6 +77,23 @@ TEST(TeamSizer, TheSlowerSizeTriedLessOftenEachTimeItLoses) {
   fakeFree = 15;
 }
 
+// A size that is slower by far is tried again after as many times as many teams as half its loss:
+// ten times as slow, after 5 x kFreshTeams teams, then after kMostFreshTeams.
+TEST(TeamSizer, ASizeSlowerByFarTriedAgainLater) {
+  fakeAll = 15;
+  fakeFree = 11;
+  TeamSizer sizer(15, allCpus, freeCpus);
+  const std::vector<int> given =
+      runTeams(sizer, 300, [](int cpus) { return cpus == 11 ? 1.0 : 10.0; });
+  std::vector<int> tries;
+  for (std::size_t team = 0; team < given.size(); ++team) {
+    if (given[team] == 15) tries.push_back(static_cast<int>(team));
+  }
+  constexpr int kFirst = 1 + 5 * TeamSizer::kFreshTeams + 1;
+  EXPECT_EQ(tries, (std::vector<int>{1, kFirst, kFirst + TeamSizer::kMostFreshTeams + 1}));
+  fakeFree = 15;
+}
+
 // A change of the free CPUs that changes the size of a team on them has that size timed; one that
 // leaves it (11 or 10 free CPUs: 8 threads for 15 blocks) does not.
 TEST(TeamSizer, TimedAgainWhenTheFreeCpusGiveAnotherTeam) {
@@ -141,6 +158,41 @@ TEST(TeamSizer, ShortTeamsTimeASizeOrRunBeforeTheFreeCpusAreKnown) {
     unknown.took(1.0);
   }
   EXPECT_EQ(units, (std::vector<int>{32, 64, 128, 256, 256, 256}));
+  fakeFree = 15;
+}
+
+// A team that times its size learns the time of the other size while that counts, so that it can
+// stop once it is the slower; other teams, and any where the two sizes are the same, learn
+// nothing.
+TEST(TeamSizer, ATeamThatTimesItsSizeKnowsTheOthersTime) {
+  fakeAll = 15;
+  fakeFree = 11;  // 8 threads
+  TeamSizer sizer(15, allCpus, freeCpus);
+  const auto seconds = [](int cpus) { return cpus == 11 ? 1.0 : 2.0; };
+  std::vector<std::optional<double>> others;
+  for (int team = 0; team < TeamSizer::kFreshTeams + 4; ++team) {
+    const int cpus = sizer.nextCpus(64);
+    others.push_back(sizer.otherSecondsPerUnit());
+    sizer.took(seconds(cpus));
+  }
+  // Team 0 times the free CPUs with nothing to go by, team 1 all of them against the free ones'
+  // 1 s; all are tried again, against the free ones' latest time, once their time is stale.
+  std::vector<std::optional<double>> expected(others.size());
+  expected[1] = 1.0;
+  expected[1 + TeamSizer::kFreshTeams + 1] = 1.0;
+  EXPECT_EQ(others, expected);
+
+  // Before the free CPUs are known every team times all of them, against nothing else; once
+  // they are known to leave the team its size, there is nothing to time.
+  for (const std::optional<int> free : {std::optional<int>(), std::optional<int>(15)}) {
+    fakeFree = free;
+    TeamSizer same(15, allCpus, freeCpus);
+    for (int team = 0; team < 4; ++team) {
+      same.nextCpus(64);
+      EXPECT_EQ(same.otherSecondsPerUnit(), std::nullopt) << team;
+      same.took(1.0);
+    }
+  }
   fakeFree = 15;
 }
 
