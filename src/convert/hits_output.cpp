@@ -53,8 +53,8 @@ HitsOutput::HitsOutput(const std::string& path, hts_tpool* pool) : path_(path) {
     // rather than the two taking turns (most of all when held records come out at the end).
     // Where the system refuses, the pipe stays as it is.
     struct stat info;
-    if (::fstat(fd_, &info) == 0 && S_ISFIFO(info.st_mode) &&
-        ::fcntl(fd_, F_GETPIPE_SZ) < static_cast<int>(kFlushSize))
+    toPipe_ = ::fstat(fd_, &info) == 0 && S_ISFIFO(info.st_mode);
+    if (toPipe_ && ::fcntl(fd_, F_GETPIPE_SZ) < static_cast<int>(kFlushSize))
       ::fcntl(fd_, F_SETPIPE_SZ, static_cast<int>(kFlushSize));
     return;
   }
@@ -76,6 +76,7 @@ void HitsOutput::holdRecords(std::uint64_t memory, const std::string& folder, bo
                              unsigned threads) {
   order_ =
       std::make_unique<NameOrder>(memory, folder, nameOrder, NameOrder::kSegmentEntries, threads);
+  holdThreads_ = threads;
   if (makeResolve_) order_->markRewrites(kDeferredMark);
 }
 
@@ -111,7 +112,11 @@ void HitsOutput::writeError(const char* what, int error) const {
 void HitsOutput::finishRecords() {
   if (order_ == nullptr) return;
   spent_ = std::move(order_);
-  spent_->finishInPieces([this](std::string_view records) { writeRecords(records); }, makeResolve_);
+  // The reader of a pipe (talvo parsing on its threads) needs the CPUs while the records go
+  // out, and keeps pace with a merge on this thread alone; a file takes them as fast as the
+  // threads merge them.
+  spent_->finishInPieces([this](std::string_view records) { writeRecords(records); }, makeResolve_,
+                         toPipe_ ? 0 : holdThreads_);
 }
 
 int HitsOutput::compressedError() const {

@@ -87,6 +87,8 @@ class HitsOutput {
   std::string buffer_;
   std::unique_ptr<NameOrder> order_;  // none when the records go out as they come
   std::unique_ptr<NameOrder> spent_;  // the order once finished, freed with this object
+  unsigned holdThreads_ = 0;          // of holdRecords
+  bool toPipe_ = false;               // standard output is a pipe
   std::function<Resolve()> makeResolve_;
   Resolve resolve_;  // of the deferred records that are not held
   std::string resolved_;

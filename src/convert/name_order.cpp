@@ -394,13 +394,13 @@ void NameOrder::finish(const std::function<void(std::string_view)>& write,
 }
 
 void NameOrder::finishInPieces(const std::function<void(std::string_view)>& write,
-                               const std::function<Rewrite()>& makeRewrite,
+                               const std::function<Rewrite()>& makeRewrite, unsigned mergeThreads,
                                std::size_t pieceBytes) {
-  finishWith(write, makeRewrite, std::max<std::size_t>(1, pieceBytes));
+  finishWith(write, makeRewrite, std::max<std::size_t>(1, pieceBytes), mergeThreads);
 }
 
 void NameOrder::writeHeldInPieces(const std::function<void(std::string_view)>& write,
-                                  std::size_t pieceBytes) {
+                                  std::size_t pieceBytes, unsigned mergeThreads) {
   const Entry* const first = entriesBegin();
   const Entry* const last = entriesEnd();
   if (!sorted_) {
@@ -473,7 +473,7 @@ void NameOrder::writeHeldInPieces(const std::function<void(std::string_view)>& w
     }
   };
   // In waves of one piece per thread, each wave written in order once it is merged.
-  const std::size_t wave = std::min<std::size_t>(pieces, threads_ + std::size_t{1});
+  const std::size_t wave = std::min<std::size_t>(pieces, mergeThreads + std::size_t{1});
   std::vector<std::string> texts(wave);
   std::vector<std::exception_ptr> errors(wave);
   for (std::size_t start = 0; start < pieces; start += wave) {
@@ -499,11 +499,12 @@ void NameOrder::writeHeldInPieces(const std::function<void(std::string_view)>& w
 }
 
 void NameOrder::finishWith(const std::function<void(std::string_view)>& write,
-                           const std::function<Rewrite()>& makeRewrite, std::size_t pieceBytes) {
+                           const std::function<Rewrite()>& makeRewrite, std::size_t pieceBytes,
+                           unsigned mergeThreads) {
   if (sorted_ && entryStart_ < unsortedEnd_ && !sortNewestOnThreads()) sortNewest();
   if (makeRewrite && !marked_.empty()) rewriteMarked(makeRewrite);
   if (runs_.empty() && pieceBytes > 0) {
-    writeHeldInPieces(write, pieceBytes);
+    writeHeldInPieces(write, pieceBytes, mergeThreads);
   } else if (runs_.empty()) {
     forEachHeld(write);
   } else {

@@ -73,11 +73,11 @@ class NameOrder {
   void finish(const std::function<void(std::string_view)>& write,
               const std::function<Rewrite()>& makeRewrite = {});
   /// The same records in the same order, but given to `write` in pieces of whole records: the
-  /// records held go in pieces of about `pieceBytes`, which, when sorted, are merged on
-  /// up to `threads` threads besides this one, each piece by one thread (those of runs still go
+  /// records held go in pieces of about `pieceBytes`, which, when sorted, are merged on up to
+  /// `mergeThreads` threads besides this one, each piece by one thread (those of runs still go
   /// one at a time). A piece names the records it holds nowhere but in their bytes.
   void finishInPieces(const std::function<void(std::string_view)>& write,
-                      const std::function<Rewrite()>& makeRewrite = {},
+                      const std::function<Rewrite()>& makeRewrite, unsigned mergeThreads,
                       std::size_t pieceBytes = kOutputPiece);
   /// The bytes of records that one thread merges into one piece for finishInPieces.
   static constexpr std::size_t kOutputPiece = std::size_t{2} << 20;
@@ -111,10 +111,11 @@ class NameOrder {
   void sortHeld();
   /// finish, or finishInPieces when `pieceBytes` is not 0.
   void finishWith(const std::function<void(std::string_view)>& write,
-                  const std::function<Rewrite()>& makeRewrite, std::size_t pieceBytes);
+                  const std::function<Rewrite()>& makeRewrite, std::size_t pieceBytes,
+                  unsigned mergeThreads = 0);
   /// finishInPieces for the records held when there are no runs.
-  void writeHeldInPieces(const std::function<void(std::string_view)>& write,
-                         std::size_t pieceBytes);
+  void writeHeldInPieces(const std::function<void(std::string_view)>& write, std::size_t pieceBytes,
+                         unsigned mergeThreads);
   /// Calls `write` with each held record, in name order when sorted (sortHeld first), else as
   /// they came.
   void forEachHeld(const std::function<void(std::string_view)>& write);

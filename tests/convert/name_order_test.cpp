@@ -315,7 +315,7 @@ TEST(NameOrder, PiecesHoldTheRecordsThatFinishGivesOneByOne) {
           c.rewriting ? std::function<NameOrder::Rewrite()>([] { return markedRewrite(); })
                       : nullptr;
       if (inPieces) {
-        order.finishInPieces(write, rewrite, c.pieceBytes);
+        order.finishInPieces(write, rewrite, c.threads, c.pieceBytes);
       } else {
         order.finish(write, rewrite);
       }
