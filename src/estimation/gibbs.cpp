@@ -11,7 +11,6 @@
 #include <new>
 #include <ostream>
 
-#include "estimation/multinomial.hpp"
 #include "parallel/partition.hpp"
 #include "parallel/team_sizer.hpp"
 #include "parallel/thread_team.hpp"
@@ -79,20 +78,16 @@ void allocateReads(const EstimationInput& input, const double* mu, GibbsWorkspac
   gsl_rng* const rng = work.generators[static_cast<std::size_t>(block)].get();
   std::int32_t* const reads = work.threadAllocatedReads.block(block);
   double* const weights = work.weights.block(block);
+  unsigned int* const counts = work.drawnCounts.block(block);
   std::memset(reads, 0, sizeof(std::int32_t) * static_cast<std::size_t>(input.nT()));
   const Block combinations = blockRange(input.nC(), blocks, block);
   for (std::int32_t k = combinations.begin; k < combinations.end; ++k) {
     const auto transcripts = input.M.row(k);
     const std::size_t size = transcripts.size();
-    double norm = 0.0;
-    for (std::size_t j = 0; j < size; ++j) {
-      weights[j] = mu[transcripts[j]];
-      norm += weights[j];
-    }
-    drawMultinomial(rng, size, static_cast<unsigned int>(input.counts[k]), weights, norm,
-                    [&](std::size_t j, unsigned int drawn) {
-                      reads[transcripts[j]] += static_cast<std::int32_t>(drawn);
-                    });
+    for (std::size_t j = 0; j < size; ++j) weights[j] = mu[transcripts[j]];
+    gsl_ran_multinomial(rng, size, static_cast<unsigned int>(input.counts[k]), weights, counts);
+    for (std::size_t j = 0; j < size; ++j)
+      reads[transcripts[j]] += static_cast<std::int32_t>(counts[j]);
   }
 }
 
@@ -117,6 +112,7 @@ GibbsWorkspace::GibbsWorkspace(const EstimationInput& input, int possibleThreads
       threadAllocatedReads(possibleThreads, static_cast<std::size_t>(input.nT())),
       allocatedReads(static_cast<std::size_t>(input.nT())),
       weights(possibleThreads, largestCombination(input)),
+      drawnCounts(possibleThreads, largestCombination(input)),
       gammaScales(static_cast<std::size_t>(input.nT())) {
   for (std::int32_t t = 0; t < input.nT(); ++t) {
     gammaScales[t] = 1.0 / (input.scaledLengths[t] + kPriorRate);

@@ -69,7 +69,7 @@ class ThreadBlocks {
 
 /// Everything the sampler keeps from sweep to sweep besides `mu`: one MT19937 generator per
 /// possible thread (generator j seeded with kGibbsSeedBase + j), the per-thread read counts
-/// `ThreadAllocatedReads`, `AllocatedReads`, each thread's weights for one multinomial
+/// `ThreadAllocatedReads`, `AllocatedReads`, each thread's scratch arrays for one multinomial
 /// draw (sized to the largest combination) and the gamma scales 1 / (L_t + 0.001).
 /// Generator j and block j of every per-thread array belong to block j of the partition, and are
 /// used by one thread at a time.
@@ -83,6 +83,7 @@ struct GibbsWorkspace {
   ThreadBlocks<std::int32_t> threadAllocatedReads;  // nT per thread
   std::vector<std::int32_t> allocatedReads;         // nT
   ThreadBlocks<double> weights;                     // largest combination size per thread
+  ThreadBlocks<unsigned int> drawnCounts;           // largest combination size per thread
   std::vector<double> gammaScales;                  // nT
 };
 
