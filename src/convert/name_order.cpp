@@ -291,13 +291,15 @@ void NameOrder::forEachHeld(const std::function<void(std::string_view)>& write) 
   for (const Entry* e = entriesEnd(); e != entriesBegin();) write(given(*--e));
 }
 
+bool NameOrder::entryBefore(const Entry& a, const Entry& b) const {
+  if (a.key != b.key) return a.key < b.key;
+  return compareRecords(held(a), held(b)) < 0;
+}
+
 void NameOrder::sortNewest() {
   Entry* begin = entriesBegin();
   Entry* end = reinterpret_cast<Entry*>(memory_.get() + unsortedEnd_);
-  std::sort(begin, end, [this](const Entry& a, const Entry& b) {
-    if (a.key != b.key) return a.key < b.key;
-    return compareRecords(held(a), held(b)) < 0;
-  });
+  std::sort(begin, end, [this](const Entry& a, const Entry& b) { return entryBefore(a, b); });
   segments_.emplace_back(entryStart_, unsortedEnd_);
   unsortedEnd_ = entryStart_;
 }
@@ -310,10 +312,7 @@ bool NameOrder::sortNewestOnThreads() {
   Entry* const first = entriesBegin();
   const auto sortPiece = [this, first, count, pieces](std::size_t piece) {
     std::sort(first + count * piece / pieces, first + count * (piece + 1) / pieces,
-              [this](const Entry& a, const Entry& b) {
-                if (a.key != b.key) return a.key < b.key;
-                return compareRecords(held(a), held(b)) < 0;
-              });
+              [this](const Entry& a, const Entry& b) { return entryBefore(a, b); });
   };
   forEachPieceOnThreads(pieces, sortPiece);
   // Each piece is a segment of its own; the merge puts them together.
@@ -416,10 +415,7 @@ void NameOrder::writeHeldInPieces(const std::function<void(std::string_view)>& w
     if (!piece.empty()) write(piece);
     return;
   }
-  const auto less = [this](const Entry& a, const Entry& b) {
-    if (a.key != b.key) return a.key < b.key;
-    return compareRecords(held(a), held(b)) < 0;
-  };
+  const auto less = [this](const Entry& a, const Entry& b) { return entryBefore(a, b); };
   // Pieces of about pieceBytes between splitters drawn from a sample of every segment,
   // each piece from the first entry of each segment not below its splitter on: the pieces one
   // after the other hold the merged order. Records equal to a splitter all go into one piece,

@@ -127,6 +127,8 @@ class NameOrder {
   std::string_view held(const Entry& entry) const {
     return std::string_view(memory_.get() + entry.offset, entry.length);
   }
+  /// The order of held records: by key, then by their bytes.
+  bool entryBefore(const Entry& a, const Entry& b) const;
   Entry* entriesBegin() const { return reinterpret_cast<Entry*>(memory_.get() + entryStart_); }
   Entry* entriesEnd() const { return reinterpret_cast<Entry*>(memory_.get() + capacity_); }
 
