@@ -174,7 +174,7 @@ void runGibbs(const EstimationInput& input, std::vector<double>& mu, SampleTrace
       }
     });
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    if (lastSweep.load() >= 0) end = lastSweep.load() + 1;
+    if (const int last = lastSweep.load(); last >= 0) end = last + 1;
     sizer.took(took.count() / (end - first));
   }
   progress::end();

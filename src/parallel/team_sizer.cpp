@@ -79,8 +79,7 @@ void TeamSizer::took(double secondsPerUnit) {
   const bool slower = fresh(*other) && secondsPerUnit > other->seconds;
   const bool slowerAgain = timedBefore && slower && slot->seconds > other->seconds;
   const double loss = slower ? secondsPerUnit / other->seconds / 2 : 1;
-  const int lossTimes =
-      loss < kMostFreshTeams ? std::max(1, static_cast<int>(loss)) : kMostFreshTeams;
+  const int lossTimes = static_cast<int>(std::clamp(loss, 1.0, double{kMostFreshTeams}));
   const int freshFor =
       std::min((slowerAgain ? 2 * slot->freshFor : kFreshTeams) * lossTimes, kMostFreshTeams);
   *slot = last_;
