@@ -618,6 +618,11 @@ std::string negligibleHits(int aReads = 1000) {
   return text;
 }
 
+// The reads of a `log_mu_em` or `log_mu_gibbs` field of talvo's table: mu times the scaled length.
+double readsOf(const std::string& logMu, double scaledLength) {
+  return std::exp(number(logMu)) * scaledLength;
+}
+
 TEST(ZeroRule, TheExportsReportNegligibleEstimatesAsZeroAndTalvosTablesKeepThem) {
   TempDir dir;
   const std::string hits = writeFile(dir.file("n.hits"), negligibleHits());
@@ -631,8 +636,8 @@ TEST(ZeroRule, TheExportsReportNegligibleEstimatesAsZeroAndTalvosTablesKeepThem)
   const double scaled = 1000.0 * 2315 / 1e9;
   const auto talvo = tsvRows(readFile(base + ".talvo"));
   ASSERT_EQ(talvo[2][0], "B");
-  const double emReads = std::exp(number(talvo[2][1])) * scaled;
-  const double posteriorReads = std::exp(number(talvo[2][2])) * scaled;
+  const double emReads = readsOf(talvo[2][1], scaled);
+  const double posteriorReads = readsOf(talvo[2][2], scaled);
   ASSERT_GT(emReads, 0);
   ASSERT_LT(emReads, 1e-8);
   ASSERT_GT(posteriorReads, 0.5);
@@ -659,7 +664,7 @@ TEST(ZeroRule, TheExportsReportNegligibleEstimatesAsZeroAndTalvosTablesKeepThem)
     // E, with 5 reads of its own, keeps its estimates; the TPM of the rest add up to a million.
     EXPECT_GT(number(abundance[row][3]), 1) << abundance[row][0];
     EXPECT_GT(number(posterior[row][3]), 1) << posterior[row][0];
-    EXPECT_NEAR(number(abundance[row][3]), std::exp(number(talvo[row][1])) * scaled,
+    EXPECT_NEAR(number(abundance[row][3]), readsOf(talvo[row][1], scaled),
                 1e-5 * number(abundance[row][3]));
     emTpm += number(abundance[row][4]);
     posteriorTpm += number(posterior[row][4]);
@@ -699,8 +704,8 @@ TEST(ZeroRule, AnEmEstimateBelowAHundredthOfAReadIsExportedAsZero) {
   const double scaled = 1000.0 * 1335 / 1e9;
   const auto talvo = tsvRows(readFile(base + ".talvo"));
   ASSERT_EQ(talvo[2][0], "B");
-  const double emReads = std::exp(number(talvo[2][1])) * scaled;
-  const double posteriorReads = std::exp(number(talvo[2][2])) * scaled;
+  const double emReads = readsOf(talvo[2][1], scaled);
+  const double posteriorReads = readsOf(talvo[2][2], scaled);
   ASSERT_GT(emReads, 1e-5);
   ASSERT_LT(emReads, 0.01);
   ASSERT_FALSE(posteriorIsPriorAlone(posteriorReads, scaled)) << posteriorReads;

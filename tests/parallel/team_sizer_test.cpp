@@ -25,6 +25,15 @@ std::vector<int> runTeams(TeamSizer& sizer, int teams, Seconds seconds) {
   return given;
 }
 
+// The teams of `given` that ran on `cpus`.
+std::vector<int> teamsOn(const std::vector<int>& given, int cpus) {
+  std::vector<int> teams;
+  for (std::size_t team = 0; team < given.size(); ++team) {
+    if (given[team] == cpus) teams.push_back(static_cast<int>(team));
+  }
+  return teams;
+}
+
 // With no CPU taken, or taken ones that leave the team its size, every team runs on all CPUs.
 TEST(TeamSizer, AllCpusWhereTheFreeOnesGiveTheSameTeam) {
   fakeAll = 15;
@@ -69,10 +78,7 @@ TEST(TeamSizer, TheSlowerSizeTriedLessOftenEachTimeItLoses) {
   TeamSizer sizer(15, allCpus, freeCpus);
   const std::vector<int> given =
       runTeams(sizer, 300, [](int cpus) { return cpus == 11 ? 1.0 : 2.0; });
-  std::vector<int> tries;
-  for (std::size_t team = 0; team < given.size(); ++team) {
-    if (given[team] == 15) tries.push_back(static_cast<int>(team));
-  }
+  const std::vector<int> tries = teamsOn(given, 15);
   EXPECT_EQ(tries, (std::vector<int>{1, 18, 51, 116, 245}));
   fakeFree = 15;
 }
@@ -85,10 +91,7 @@ TEST(TeamSizer, ASizeSlowerByFarTriedAgainLater) {
   TeamSizer sizer(15, allCpus, freeCpus);
   const std::vector<int> given =
       runTeams(sizer, 300, [](int cpus) { return cpus == 11 ? 1.0 : 10.0; });
-  std::vector<int> tries;
-  for (std::size_t team = 0; team < given.size(); ++team) {
-    if (given[team] == 15) tries.push_back(static_cast<int>(team));
-  }
+  const std::vector<int> tries = teamsOn(given, 15);
   constexpr int kFirst = 1 + 5 * TeamSizer::kFreshTeams + 1;
   EXPECT_EQ(tries, (std::vector<int>{1, kFirst, kFirst + TeamSizer::kMostFreshTeams + 1}));
   fakeFree = 15;
