@@ -53,6 +53,11 @@ bool sweep(const EstimationInput& input, double* mu, GibbsWorkspace& work,
 constexpr int kSweepsPerTeam = 256;
 constexpr int kTimingSweeps = 32;
 
+// The member that writes the trace and the console line: the team's last thread. Combinations
+// are numbered as they first appear, so the first blocks hold the frequent ones and take the
+// longest, and the last the lightest; a writer held up leaves its block to a thread that is free.
+bool isWriter(const ThreadTeam::Member& member) { return member.thread() == member.teamSize() - 1; }
+
 // The run's blocks (one per thread of the default thread count unless set), never more than
 // there are generators.
 int gibbsBlocks(const GibbsWorkspace& work) { return std::min(runBlocks(), work.threads); }
@@ -85,6 +90,10 @@ void allocateReads(const EstimationInput& input, const double* mu, GibbsWorkspac
     const auto transcripts = input.M.row(k);
     const std::size_t size = transcripts.size();
     for (std::size_t j = 0; j < size; ++j) weights[j] = mu[transcripts[j]];
+    // The next combination's mu were written on other cores: their loads overlap this draw.
+    if (k + 1 < combinations.end) {
+      for (const std::int32_t t : input.M.row(k + 1)) __builtin_prefetch(mu + t);
+    }
     gsl_ran_multinomial(rng, size, static_cast<unsigned int>(input.counts[k]), weights, counts);
     for (std::size_t j = 0; j < size; ++j)
       reads[transcripts[j]] += static_cast<std::int32_t>(counts[j]);
@@ -130,8 +139,8 @@ void runGibbs(const EstimationInput& input, std::vector<double>& mu, SampleTrace
               std::ostream& out) {
   GibbsWorkspace work(input, runBlocks());
   const int blocks = gibbsBlocks(work);
-  // Set by thread 0 only, before the barrier after which every thread looks at it; then every
-  // thread leaves the loop at the same sweep.
+  // Set by the team's writer only, before the barrier after which every thread looks at it; then
+  // every thread leaves the loop at the same sweep.
   std::exception_ptr failure;
   progress::begin("Gibbs sampling", "iterations", kGibbsIterations);
   // A team for every kSweepsPerTeam sweeps (kTimingSweeps while it times a size), each on the
@@ -145,14 +154,14 @@ void runGibbs(const EstimationInput& input, std::vector<double>& mu, SampleTrace
     // its sweeps: it is the slower one then, and beside busy processes often by far.
     const std::optional<double> other = sizer.otherSecondsPerUnit();
     const std::chrono::duration<double> enough(other ? *other * sweeps : 0.0);
-    // Set by thread 0 only, before the first barrier of that sweep; every thread looks after it.
+    // Set by the writer only, before the first barrier of that sweep; every thread looks after it.
     std::atomic<int> lastSweep{-1};
     const auto start = std::chrono::steady_clock::now();
     runTeam(blocks, cpus, [&](ThreadTeam::Member& member) {
       for (int i = first; i < end; ++i) {
-        // Thread 0 keeps the state of the sweep before and announces the next one, while the
-        // others start on it: they only read mu until the barrier that thread 0 joins after this.
-        if (member.thread() == 0) {
+        // The writer keeps the state of the sweep before and announces the next one, while the
+        // others start on it: they only read mu until the barrier that it joins after this.
+        if (isWriter(member)) {
           if (i > 0 && (i - 1) % kGibbsThinning == 0) {
             try {
               trace.appendState(mu);

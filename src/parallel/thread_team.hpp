@@ -142,6 +142,8 @@ class ThreadTeam {
     Member(ThreadTeam& team, int thread) : team_(team), thread_(thread) {}
 
     int thread() const { return thread_; }
+    /// The threads of the team.
+    int teamSize() const { return team_.threads_; }
 
     /// Calls work(block) for each block of the current phase this thread claims: its own
     /// first, then those of the other threads, from the next thread on, that are still free.
