@@ -90,10 +90,6 @@ void allocateReads(const EstimationInput& input, const double* mu, GibbsWorkspac
     const auto transcripts = input.M.row(k);
     const std::size_t size = transcripts.size();
     for (std::size_t j = 0; j < size; ++j) weights[j] = mu[transcripts[j]];
-    // The next combination's mu were written on other cores: their loads overlap this draw.
-    if (k + 1 < combinations.end) {
-      for (const std::int32_t t : input.M.row(k + 1)) __builtin_prefetch(mu + t);
-    }
     gsl_ran_multinomial(rng, size, static_cast<unsigned int>(input.counts[k]), weights, counts);
     for (std::size_t j = 0; j < size; ++j)
       reads[transcripts[j]] += static_cast<std::int32_t>(counts[j]);
