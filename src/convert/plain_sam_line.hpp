@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "convert/transcript_selection.hpp"
+#include "input/hash.hpp"
 #include "input/open_table.hpp"
 
 namespace talvo::convert {
@@ -20,12 +21,13 @@ class ReferenceNumbers {
   /// Whether `number` is that of a reference named `name`.
   bool holds(std::int32_t number, std::string_view name) const {
     return number >= 0 && static_cast<std::size_t>(number) < names_.size() &&
-           names_[static_cast<std::size_t>(number)] == name;
+           sameBytes(names_[static_cast<std::size_t>(number)], name);
   }
 
  private:
   struct Cell {
     std::int32_t number = -1;  // the reference number; -1: free
+    std::uint32_t tag = 0;     // the high half of its name's hash, which settles most misses
   };
   std::vector<std::string> names_;
   // At most half full: it has room for every name from the start and never grows.
