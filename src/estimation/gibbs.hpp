@@ -109,9 +109,9 @@ void drawMu(double* mu, GibbsWorkspace& work, std::int32_t nT, int block, int bl
 void gibbsSweep(const EstimationInput& input, std::vector<double>& mu, GibbsWorkspace& work);
 
 /// Runs the Gibbs sampler from the EM estimate in `mu`: creates runBlocks() generators, one per
-/// block, makes 8192 sweeps as gibbsSweep does, all in one parallel region, appends the
-/// state after sweeps 0, 8, ..., 8184 to `trace` and writes the "Gibbs iteration " lines to
-/// `out`, both from the calling thread. Leaves the last state in `mu`, frees the
+/// block, makes 8192 sweeps as gibbsSweep does, in teams of sweeps each sized to the free CPUs,
+/// appends the state after sweeps 0, 8, ..., 8184 to `trace` and writes the "Gibbs iteration "
+/// lines to `out`, both from the last thread of each team. Leaves the last state in `mu`, frees the
 /// generators, and does not finish the trace. Throws the trace's InputError when a write fails,
 /// after every thread has left the region.
 void runGibbs(const EstimationInput& input, std::vector<double>& mu, SampleTrace& trace,
