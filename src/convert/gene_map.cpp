@@ -1,6 +1,5 @@
 #include "convert/gene_map.hpp"
 
-#include <functional>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
@@ -8,6 +7,7 @@
 
 #include "common/error.hpp"
 #include "convert/line_reader.hpp"
+#include "convert/reference_numbers.hpp"
 
 namespace talvo::convert {
 namespace {
@@ -135,35 +135,14 @@ bool isGtfRecord(std::string_view line) {
          attribute.find_first_of(" =") != attribute.npos;
 }
 
-/// The number of each reference sequence, found by name.
-class ReferenceNumbers {
- public:
-  explicit ReferenceNumbers(const std::vector<std::string>& names) {
-    number_.reserve(names.size());
-    for (size_t r = 0; r < names.size(); ++r) number_.try_emplace(names[r], r);
-  }
-  std::optional<size_t> find(std::string_view name) const {
-    const auto at = number_.find(name);
-    return at == number_.end() ? std::nullopt : std::optional<size_t>(at->second);
-  }
-
- private:
-  struct NameHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view name) const noexcept {
-      return std::hash<std::string_view>{}(name);
-    }
-  };
-  std::unordered_map<std::string, size_t, NameHash, std::equal_to<>> number_;
-};
-
 /// Counts the distinct reference names in one column of a table.
 class ColumnMatches {
  public:
   explicit ColumnMatches(size_t references) : seen_(references, false) {}
-  void add(std::optional<size_t> reference) {
-    if (!reference || seen_[*reference]) return;
-    seen_[*reference] = true;
+  /// Counts `reference` (-1: none) once.
+  void add(std::int32_t reference) {
+    if (reference < 0 || seen_[static_cast<size_t>(reference)]) return;
+    seen_[static_cast<size_t>(reference)] = true;
     ++count_;
   }
   size_t count() const { return count_; }
@@ -212,7 +191,7 @@ std::vector<GeneIsoforms> onlyReferences(std::vector<GeneIsoforms> genes,
                                          const ReferenceNumbers& numbers) {
   std::vector<GeneIsoforms> kept;
   for (GeneIsoforms& gene : genes) {
-    std::erase_if(gene.transcripts, [&](const std::string& t) { return !numbers.find(t); });
+    std::erase_if(gene.transcripts, [&](const std::string& t) { return numbers.find(t) < 0; });
     if (!gene.transcripts.empty()) kept.push_back(std::move(gene));
   }
   return kept;
